@@ -1,0 +1,86 @@
+// The bot's search object over the quote catalogue.
+//
+// indexQuotes builds it once at start-up: an in-memory engine index whose
+// documents are the quote texts keyed by their YouTube keys, plus a map from
+// key to quote. Search turns the words of an inline query into a match query
+// over `_all`, runs it and maps the ten best hits back to quotes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bot/quote.h"
+#include "engine/errors/result.h"
+#include "engine/errors/status.h"
+
+namespace trovix {
+class Index;
+}
+
+namespace quotebot {
+
+// One scored hit of SearchHits: the quote found and why it ranked.
+struct QuoteHit {
+  Quote quote;
+  std::string id;  // the document identifier, i.e. the YouTube key
+  double score = 0;
+  // The score explanation as JSON text; empty unless explain was asked.
+  std::string explanation_json;
+};
+
+// The full answer of SearchHits: the engine result's totals and its hits
+// that map back to quotes, best first.
+struct QuoteSearchResult {
+  uint64_t total = 0;
+  double max_score = 0;
+  int64_t took_ns = 0;
+  std::vector<QuoteHit> hits;
+};
+
+// Built once by indexQuotes, then read-only: Search and SearchHits are
+// thread-safe and may run concurrently from any number of threads.
+class QuoteIndex {
+ public:
+  // Up to 10 quotes, best first; "Quote not found" when none; "Request error "
+  // + cause on failure.
+  trovix::errors::Result<std::vector<Quote>> Search(std::string_view query) const;
+
+  // The same search with a request size of `size` hits (Requires: size > 0),
+  // optionally with score explanations. Unlike Search it returns an empty hit
+  // list rather than an error when nothing matches; engine failures are
+  // "Request error " + cause.
+  trovix::errors::Result<QuoteSearchResult> SearchHits(std::string_view query,
+                                                       int size,
+                                                       bool explain) const;
+
+  // The whole catalogue as given to indexQuotes, in file order.
+  const std::vector<Quote>& videos() const { return Videos; }
+
+  ~QuoteIndex();
+  QuoteIndex(const QuoteIndex&) = delete;
+  QuoteIndex& operator=(const QuoteIndex&) = delete;
+
+ private:
+  friend trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
+      const std::vector<Quote>& quotes);
+
+  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos,
+             std::unordered_map<std::string, Quote> video_by_key);
+
+  // All set at construction and never written afterwards.
+  std::unique_ptr<trovix::Index> index;
+  std::vector<Quote> Videos;
+  std::unordered_map<std::string, Quote> videoByKey;
+};
+
+// Builds the index; "Could not creat index: " + cause on failure. A quote that
+// cannot be indexed is logged as "Error indexing <text>" and skipped; it stays
+// in the key map.
+trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
+    const std::vector<Quote>& quotes);
+
+}  // namespace quotebot
