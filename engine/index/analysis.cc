@@ -1,0 +1,165 @@
+#include "engine/index/analysis.h"
+
+#include <chrono>
+
+#include "engine/index/index.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace trovix::index {
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a waiting side spins before it parks. Analysing a short quote
+// takes a few microseconds, and a submitter's write phase about as long, so
+// a budget of some tens of microseconds catches most hand-overs without a
+// wake-up while bounding the CPU burnt when nothing comes. The spin checks
+// the clock only every kSpinsPerClockCheck pauses.
+constexpr auto kSpinBudget = std::chrono::microseconds(50);
+constexpr int kSpinsPerClockCheck = 64;
+
+// Spins until `ready()` or the budget is spent; true when ready.
+template <class Ready>
+bool SpinUntil(Ready ready) {
+  auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  while (true) {
+    for (int i = 0; i < kSpinsPerClockCheck; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    // Let another thread of this core run, which matters on machines with
+    // fewer cores than workers.
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+size_t AnalysisResult::Size() const {
+  return sizeof(AnalysisResult) + sizeof(int) * Length.size();
+}
+
+void HandOff::Set() {
+  if (state_.exchange(kSet, std::memory_order_acq_rel) == kParked) {
+    state_.notify_one();
+  }
+}
+
+void HandOff::Wait() {
+  if (SpinUntil([this] { return IsSet(); })) return;
+  uint32_t expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kParked,
+                                      std::memory_order_acq_rel)) {
+    return;  // set meanwhile
+  }
+  while (state_.load(std::memory_order_acquire) != kSet) {
+    state_.wait(kParked, std::memory_order_acquire);
+  }
+}
+
+std::unique_ptr<AnalysisResult> AnalysisWork::WaitResult() {
+  done.Wait();
+  return std::move(result);
+}
+
+AnalysisWork NewAnalysisWork(Index* i, document::Document* d) {
+  return AnalysisWork(i, d);
+}
+
+AnalysisQueue::AnalysisQueue(int workers) {
+  threads_.reserve(workers > 0 ? workers : 0);
+  for (int n = 0; n < workers; ++n) {
+    threads_.emplace_back([this] { AnalysisWorker(); });
+  }
+}
+
+AnalysisQueue::~AnalysisQueue() { Close(); }
+
+std::unique_ptr<AnalysisQueue> NewAnalysisQueue(int workers) {
+  return std::make_unique<AnalysisQueue>(workers);
+}
+
+void AnalysisQueue::Queue(AnalysisWork* work) {
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_ && !threads_.empty()) {
+      pending_.push_back(work);
+      pending_count_.fetch_add(1, std::memory_order_release);
+      if (sleepers_ > 0) cv_.notify_one();
+      lock.unlock();
+      work->taken.Wait();
+      return;
+    }
+  }
+  // No worker will ever take it: analyse here rather than hang.
+  work->taken.Set();
+  work->result = work->i->Analyze(*work->d);
+  work->done.Set();
+}
+
+void AnalysisQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    done_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // Work queued before Close but not taken is analysed here.
+  std::deque<AnalysisWork*> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(pending_);
+  }
+  for (AnalysisWork* work : left) {
+    work->taken.Set();
+    work->result = work->i->Analyze(*work->d);
+    work->done.Set();
+  }
+}
+
+AnalysisWork* AnalysisQueue::TakeWork() {
+  while (true) {
+    SpinUntil([this] {
+      return pending_count_.load(std::memory_order_acquire) > 0 ||
+             done_.load(std::memory_order_acquire);
+    });
+    std::unique_lock lock(mu_);
+    if (pending_.empty() && !closed_) {
+      ++sleepers_;
+      cv_.wait(lock, [this] { return !pending_.empty() || closed_; });
+      --sleepers_;
+    }
+    if (closed_) return nullptr;
+    if (pending_.empty()) continue;
+    AnalysisWork* work = pending_.front();
+    pending_.pop_front();
+    pending_count_.fetch_sub(1, std::memory_order_relaxed);
+    return work;
+  }
+}
+
+void AnalysisQueue::AnalysisWorker() {
+  while (AnalysisWork* work = TakeWork()) {
+    work->taken.Set();
+    // The submitter is waiting on `done` and takes the result at once, so
+    // the worker need not wait for it to be taken.
+    work->result = work->i->Analyze(*work->d);
+    work->done.Set();
+  }
+}
+
+}  // namespace trovix::index
