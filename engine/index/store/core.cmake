@@ -1,0 +1,2 @@
+add_library(trovix_store STATIC emulated_batch.cc multiget.cc)
+target_link_libraries(trovix_store PUBLIC trovix_errors nlohmann_json::nlohmann_json)
