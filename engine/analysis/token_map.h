@@ -1,0 +1,58 @@
+// TokenMap: a set of words, loaded from a small line-oriented text format.
+//
+// Format: each line is cut at its first '#' or '|' (the rest is a comment);
+// what remains is split at runs of Unicode white space and every word is
+// added as written (no case folding). Blank and comment-only lines add
+// nothing; the last line needs no line feed.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "engine/errors/status.h"
+
+namespace trovix::analysis {
+
+// Thread-compatible while loading; immutable and safe to share across
+// threads once loaded (the stop filter shares one read-only map).
+class TokenMap {
+ public:
+  TokenMap() = default;
+
+  // Reads the whole file `path` and loads it with LoadBytes. Fails with the
+  // read error when the file cannot be read; the map is then unchanged.
+  errors::Status LoadFile(const std::string& path);
+  // Loads every line of `data` (lines end at '\n'; whatever follows the last
+  // line feed is a line too). In-memory data cannot fail: always success.
+  errors::Status LoadBytes(std::string_view data);
+  // Adds the words of one line (line feed included or not).
+  void LoadLine(std::string_view line);
+  // Adds one word; adding it twice is harmless.
+  void AddToken(std::string_view word);
+
+  bool Contains(std::string_view word) const {
+    return words_.find(word) != words_.end();
+  }
+  size_t size() const { return words_.size(); }
+
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  using Set = std::unordered_set<std::string, WordHash, std::equal_to<>>;
+  const Set& words() const { return words_; }
+
+ private:
+  Set words_;
+};
+
+// An empty map.
+std::shared_ptr<TokenMap> NewTokenMap();
+
+}  // namespace trovix::analysis
