@@ -1,0 +1,210 @@
+#include "telegram/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quotebot::telegram {
+namespace {
+
+using trovix::errors::Status;
+
+struct Request {
+  std::string url;
+  std::string shown_url;
+  std::string body;
+  std::chrono::milliseconds timeout;
+  HttpLoop::Done done;
+  std::string reply;
+  char error[CURL_ERROR_SIZE] = {0};
+};
+
+size_t Append(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+Status TransportError(const Request& r, CURLcode code) {
+  const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
+  return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
+}
+
+// Easy handles kept for reuse beyond this many are freed.
+constexpr size_t kMaxIdleHandles = 256;
+
+}  // namespace
+
+struct HttpLoop::Impl {
+  explicit Impl(std::chrono::milliseconds connect) : connect_timeout(connect) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi = curl_multi_init();
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    loop = std::thread([this] { Run(); });
+  }
+
+  void Shutdown() {
+    std::lock_guard<std::mutex> lock(shutdown_mu);
+    if (!loop.joinable()) return;
+    stopping.store(true);
+    curl_multi_wakeup(multi);
+    loop.join();
+  }
+
+  ~Impl() {
+    Shutdown();
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  CURL* NewHandle() {
+    if (!idle.empty()) {
+      CURL* e = idle.back();
+      idle.pop_back();
+      return e;
+    }
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Small buffers: a reply is a few kilobytes and many requests may be
+    // outstanding at once.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 16384L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+    return e;
+  }
+
+  void Recycle(CURL* e) {
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+  void Start(std::unique_ptr<Request> r) {
+    CURL* e = NewHandle();
+    curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r->reply);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
+    CURLMcode mc = curl_multi_add_handle(multi, e);
+    if (mc != CURLM_OK) {
+      Status err = trovix::errors::Errorf("Post \"{}\": {}", r->shown_url, curl_multi_strerror(mc));
+      Recycle(e);
+      r->done(err, std::string());
+      return;
+    }
+    active.insert(e);
+    r.release();  // owned by the handle until it completes
+  }
+
+  void Finish(CURL* e, CURLcode code) {
+    Request* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+    std::unique_ptr<Request> r(raw);
+    curl_multi_remove_handle(multi, e);
+    active.erase(e);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    Recycle(e);
+    if (code == CURLE_OK) {
+      r->done(Status(), std::move(r->reply));
+    } else {
+      r->done(TransportError(*r, code), std::string());
+    }
+  }
+
+  void Run() {
+    std::vector<std::unique_ptr<Request>> batch;
+    while (!stopping.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& r : pending) batch.push_back(std::move(r));
+        pending.clear();
+      }
+      for (auto& r : batch) Start(std::move(r));
+      batch.clear();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Fail whatever is still outstanding.
+    Status stopped = trovix::errors::New("http client stopped");
+    std::vector<CURL*> outstanding(active.begin(), active.end());
+    for (CURL* e : outstanding) Finish(e, CURLE_ABORTED_BY_CALLBACK);
+    std::deque<std::unique_ptr<Request>> never_started;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      never_started.swap(pending);
+    }
+    for (auto& r : never_started) r->done(stopped, std::string());
+  }
+
+  const std::chrono::milliseconds connect_timeout;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::vector<CURL*> idle;  // loop thread only
+  std::unordered_set<CURL*> active;  // loop thread only
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Request>> pending;  // guarded by mu
+  bool closed = false;  // guarded by mu: the loop has ended
+  std::atomic<bool> stopping{false};
+  std::mutex shutdown_mu;
+  std::thread loop;
+};
+
+HttpLoop::HttpLoop(std::chrono::milliseconds connect_timeout)
+    : impl_(std::make_unique<Impl>(connect_timeout)) {}
+
+HttpLoop::~HttpLoop() = default;
+
+void HttpLoop::Shutdown() { impl_->Shutdown(); }
+
+void HttpLoop::Post(std::string url, std::string shown_url, std::string body,
+                    std::chrono::milliseconds timeout, Done done) {
+  auto r = std::make_unique<Request>();
+  r->url = std::move(url);
+  r->shown_url = std::move(shown_url);
+  r->body = std::move(body);
+  r->timeout = timeout;
+  r->done = std::move(done);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->closed) {
+      impl_->pending.push_back(std::move(r));
+      r = nullptr;
+    }
+  }
+  if (r != nullptr) {
+    r->done(trovix::errors::New("http client stopped"), std::string());
+    return;
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+}  // namespace quotebot::telegram

@@ -1,0 +1,247 @@
+#include "telegram/wire.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quotebot::telegram {
+namespace {
+
+using trovix::errors::Errorf;
+using trovix::errors::Result;
+using trovix::errors::Status;
+using Ordered = nlohmann::ordered_json;
+
+// Bodies are written with invalid UTF-8 replaced rather than thrown over:
+// texts reach us from JSON already validated, so this is a safety net only.
+std::string Dump(const Ordered& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Looks for the error form in `j` and, depth first, in everything it holds.
+const Ordered* FindErrorForm(const Ordered& j) {
+  if (j.is_object()) {
+    bool after_code = false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (after_code && it.key() == "description" && it.value().is_string()) return &j;
+      after_code = it.key() == "error_code" && it.value().is_number();
+    }
+  }
+  if (j.is_structured()) {
+    for (const auto& child : j) {
+      if (const Ordered* found = FindErrorForm(child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::string Text(const Ordered& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+User UserFrom(const Ordered& j) {
+  User u;
+  if (!j.is_object()) return u;
+  if (auto it = j.find("id"); it != j.end() && it->is_number_integer()) u.ID = it->get<int64_t>();
+  if (auto it = j.find("is_bot"); it != j.end() && it->is_boolean()) u.IsBot = it->get<bool>();
+  u.FirstName = Text(j, "first_name");
+  u.LastName = Text(j, "last_name");
+  u.UserName = Text(j, "username");
+  u.LanguageCode = Text(j, "language_code");
+  return u;
+}
+
+// Update kinds other than inline queries: recognised, never decoded.
+constexpr const char* kOtherKinds[] = {
+    "message",         "edited_message",       "channel_post", "edited_channel_post",
+    "callback_query",  "chosen_inline_result", "shipping_query", "pre_checkout_query",
+    "poll",            "poll_answer",          "my_chat_member", "chat_member",
+    "chat_join_request",
+};
+
+}  // namespace
+
+const trovix::errors::ErrorDomain kTelegramErrors{"telegram"};
+
+std::string MethodURL(std::string_view base, std::string_view token, std::string_view method) {
+  std::string url;
+  url.reserve(base.size() + token.size() + method.size() + 5);
+  url.append(base).append("/bot").append(token).append("/").append(method);
+  return url;
+}
+
+std::string MaskToken(std::string_view text, std::string_view token) {
+  if (token.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(token, pos)) != text.npos; pos = hit + token.size()) {
+    out.append(text.substr(pos, hit - pos)).append(kTokenMask);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Result<Reply> ParseReply(std::string_view body) {
+  Ordered j = Ordered::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    std::string_view head = body.substr(0, 64);
+    return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(), head);
+  }
+  Reply reply;
+  if (const Ordered* e = FindErrorForm(j)) {
+    ApiError err;
+    err.Code = (*e)["error_code"].is_number_integer() ? (*e)["error_code"].get<int64_t>()
+                                                      : static_cast<int64_t>((*e)["error_code"].get<double>());
+    err.Description = (*e)["description"].get<std::string>();
+    if (auto p = e->find("parameters"); p != e->end() && p->is_object()) {
+      if (auto r = p->find("retry_after"); r != p->end() && r->is_number_integer()) {
+        err.RetryAfter = r->get<int64_t>();
+      }
+    }
+    reply.Error = std::move(err);
+    return reply;
+  }
+  if (j.is_object()) {
+    if (auto it = j.find("result"); it != j.end()) reply.Result = Dump(*it);
+  }
+  return reply;
+}
+
+Status ApiErrorStatus(const ApiError& e) {
+  return trovix::errors::WithCode(kTelegramErrors, static_cast<int>(e.Code),
+                                  fmt::format("telegram error {}: {}", e.Code, e.Description));
+}
+
+std::string GetMeBody() { return "null\n"; }
+
+std::string GetUpdatesBody(int64_t offset, int64_t timeout_seconds, int limit,
+                           const std::vector<std::string>& allowed_updates) {
+  Ordered j = Ordered::object();
+  j["offset"] = std::to_string(offset);
+  j["timeout"] = std::to_string(timeout_seconds);
+  if (limit != 0) j["limit"] = std::to_string(limit);
+  if (!allowed_updates.empty()) j["allowed_updates"] = Dump(Ordered(allowed_updates));
+  return Dump(j) + "\n";
+}
+
+std::string AnswerInlineQueryBody(const InlineConfig& config) {
+  Ordered results = Ordered::array();
+  for (const InlineQueryResultVideo& r : config.Results) {
+    Ordered o = Ordered::object();
+    o["id"] = r.ID;
+    o["type"] = "video";
+    if (!r.Caption.empty()) o["caption"] = r.Caption;
+    if (!r.ParseMode.empty()) o["parse_mode"] = r.ParseMode;
+    if (r.InputMessageContent) {
+      Ordered c = Ordered::object();
+      c["message_text"] = r.InputMessageContent->Text;
+      if (!r.InputMessageContent->ParseMode.empty()) c["parse_mode"] = r.InputMessageContent->ParseMode;
+      c["disable_web_page_preview"] = r.InputMessageContent->DisableWebPagePreview;
+      o["input_message_content"] = std::move(c);
+    }
+    o["video_url"] = r.URL;
+    o["mime_type"] = r.MimeType;
+    o["thumb_url"] = r.ThumbURL;
+    o["title"] = r.Title;
+    if (r.Width != 0) o["video_width"] = r.Width;
+    if (r.Height != 0) o["video_height"] = r.Height;
+    if (r.Duration != 0) o["video_duration"] = r.Duration;
+    if (!r.Description.empty()) o["description"] = r.Description;
+    results.push_back(std::move(o));
+  }
+  Ordered j = Ordered::object();
+  j["inline_query_id"] = config.InlineQueryID;
+  j["results"] = std::move(results);
+  if (config.CacheTime != 0) j["cache_time"] = config.CacheTime;
+  j["is_personal"] = config.IsPersonal;
+  j["next_offset"] = config.NextOffset;
+  if (!config.SwitchPMText.empty()) j["switch_pm_text"] = config.SwitchPMText;
+  if (!config.SwitchPMParameter.empty()) j["switch_pm_parameter"] = config.SwitchPMParameter;
+  return Dump(j) + "\n";
+}
+
+Result<User> DecodeUser(std::string_view result) {
+  Ordered j = Ordered::parse(result.begin(), result.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("cannot decode the bot's user record");
+  return UserFrom(j);
+}
+
+Result<std::vector<Update>> DecodeUpdates(std::string_view result) {
+  Ordered j = Ordered::parse(result.begin(), result.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return Errorf("cannot decode updates: result is not a list");
+  std::vector<Update> updates;
+  updates.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    const Ordered& u = j[i];
+    auto id = u.is_object() ? u.find("update_id") : u.end();
+    if (!u.is_object() || id == u.end() || !id->is_number_integer()) {
+      return Errorf("cannot decode updates: element {} has no integer update_id", i);
+    }
+    Update& out = updates.emplace_back();
+    out.UpdateID = id->get<int64_t>();
+    if (auto q = u.find("inline_query"); q != u.end()) {
+      if (!q->is_object()) return Errorf("cannot decode updates: inline_query of update {} is not an object", out.UpdateID);
+      InlineQuery iq;
+      iq.ID = Text(*q, "id");
+      iq.Query = Text(*q, "query");
+      iq.Offset = Text(*q, "offset");
+      if (auto f = q->find("from"); f != q->end()) iq.From = UserFrom(*f);
+      if (auto l = q->find("location"); l != q->end() && l->is_object()) {
+        Location loc;
+        if (auto x = l->find("longitude"); x != l->end() && x->is_number()) loc.Longitude = x->get<double>();
+        if (auto y = l->find("latitude"); y != l->end() && y->is_number()) loc.Latitude = y->get<double>();
+        iq.UserLocation = loc;
+      }
+      out.Kind = "inline_query";
+      out.Inline = std::move(iq);
+      continue;
+    }
+    for (const char* kind : kOtherKinds) {
+      if (u.contains(kind)) {
+        out.Kind = kind;
+        break;
+      }
+    }
+  }
+  return updates;
+}
+
+}  // namespace quotebot::telegram
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+namespace quotebot::telegram {
+
+trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
+  std::string url(base);
+  while (url.ends_with('/')) url.pop_back();
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  std::string s = scheme ? scheme : "";
+  std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK || h.empty()) {
+    return trovix::errors::Errorf("invalid Bot API address {:?}", url);
+  }
+  if (s == "https") return url;
+  if (s == "http") {
+    in_addr v4{};
+    bool loopback = h == "localhost" || h == "[::1]" ||
+                    (inet_pton(AF_INET, h.c_str(), &v4) == 1 &&
+                     (ntohl(v4.s_addr) >> 24) == 127);
+    if (loopback) return url;
+    return trovix::errors::Errorf(
+        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts", url);
+  }
+  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https", url);
+}
+
+}  // namespace quotebot::telegram

@@ -1,0 +1,74 @@
+// The Bot API's wire conventions: request addresses, request bodies, the
+// error form of a reply, decoding of replies, and the masking of the token in
+// any text that may be logged.
+//
+// Pure functions, safe from any thread; none throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors/result.h"
+#include "telegram/types.h"
+
+namespace quotebot::telegram {
+
+// Errors that Telegram itself reports carry their "error_code" in this domain
+// (for instance 401 for a refused token, 429 for too many requests).
+extern const trovix::errors::ErrorDomain kTelegramErrors;
+
+// What replaces the token wherever a text could reveal it.
+inline constexpr std::string_view kTokenMask = "<token>";
+
+// Checks a Bot API base address and returns it without a trailing "/":
+// https:// for any host, plain http:// only for a loopback host (localhost,
+// 127.0.0.0/8, ::1), nothing else.
+trovix::errors::Result<std::string> CheckBaseURL(std::string_view base);
+
+// base + "/bot" + token + "/" + method, the token inserted unescaped.
+std::string MethodURL(std::string_view base, std::string_view token,
+                      std::string_view method);
+
+// `text` with every occurrence of `token` replaced by kTokenMask. An empty
+// token masks nothing.
+std::string MaskToken(std::string_view text, std::string_view token);
+
+// Telegram's error form: an object in which an "error_code" number is
+// directly followed by a "description" text.
+struct ApiError {
+  int64_t Code = 0;
+  std::string Description;
+  // "parameters": {"retry_after": n} of a 429 reply, in seconds.
+  std::optional<int64_t> RetryAfter;
+};
+
+// A reply body, read whole, sorted into its two outcomes.
+struct Reply {
+  std::optional<ApiError> Error;  // set when the error form was found
+  std::string Result;             // the "result" member's JSON text otherwise
+};
+
+// Searches `body` (any depth) for the error form; otherwise extracts
+// "result". Fails only when the body is not JSON at all.
+trovix::errors::Result<Reply> ParseReply(std::string_view body);
+
+// The error value of an error reply: code in kTelegramErrors, message
+// "telegram error <code>: <description>".
+trovix::errors::Status ApiErrorStatus(const ApiError& e);
+
+// Request bodies, each ending in one line break.
+std::string GetMeBody();  // "null\n"
+// {"offset":"<n>","timeout":"<s>"} plus "limit" (non-zero only) and
+// "allowed_updates" (non-empty only), members as texts, in that order.
+std::string GetUpdatesBody(int64_t offset, int64_t timeout_seconds, int limit,
+                           const std::vector<std::string>& allowed_updates);
+std::string AnswerInlineQueryBody(const InlineConfig& config);
+
+// Decoders of a "result" member's JSON text.
+trovix::errors::Result<User> DecodeUser(std::string_view result);
+trovix::errors::Result<std::vector<Update>> DecodeUpdates(std::string_view result);
+
+}  // namespace quotebot::telegram
