@@ -4,6 +4,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,9 +72,8 @@ struct DocumentMatch {
   // Locations. Its storage survives Reset.
   std::vector<FieldTermLocation> FieldTermLocations;
 
-  // Clears every field, keeping the storage of IndexInternalID, Sort and
-  // FieldTermLocations (and of the ArrayPositions inside the latter) for
-  // reuse. Returns *this.
+  // Clears every field, keeping the storage of IndexInternalID and of the
+  // lists Sort and FieldTermLocations for reuse. Returns *this.
   DocumentMatch& Reset();
 
   // Moves FieldTermLocations into Locations (grouped by field, then term,
@@ -92,9 +92,9 @@ struct DocumentMatch {
 using DocumentMatchCollection = std::vector<DocumentMatch*>;
 
 // Appends to `dest` a copy of every FieldTermLocation of every match, in
-// order; returns `dest`.
+// order (growing it once to the total); returns `dest`.
 std::vector<FieldTermLocation> MergeFieldTermLocations(
     std::vector<FieldTermLocation> dest,
-    const std::vector<DocumentMatch*>& matches);
+    std::span<DocumentMatch* const> matches);
 
 }  // namespace trovix::search
