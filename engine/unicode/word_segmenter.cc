@@ -1,0 +1,202 @@
+#include "engine/unicode/word_segmenter.h"
+
+#include "engine/unicode/char_tables.h"
+#include "engine/unicode/utf8.h"
+
+namespace trovix::unicode {
+namespace {
+
+using internal::CharTables;
+using internal::KindBits;
+using internal::PackedProps;
+using internal::WordBreakBits;
+using WB = WordBreak;
+
+constexpr bool IsAHLetter(WB w) {
+  return w == WB::kALetter || w == WB::kHebrewLetter;
+}
+// MidLetter or MidNumLetQ (WB6, WB7).
+constexpr bool IsMidLetterOrQ(WB w) {
+  return w == WB::kMidLetter || w == WB::kMidNumLet || w == WB::kSingleQuote;
+}
+// MidNum or MidNumLetQ (WB11, WB12).
+constexpr bool IsMidNumOrQ(WB w) {
+  return w == WB::kMidNum || w == WB::kMidNumLet || w == WB::kSingleQuote;
+}
+// Characters that WB4 attaches to whatever precedes them.
+constexpr bool IsIgnorable(WB w) {
+  return w == WB::kExtend || w == WB::kFormat || w == WB::kZWJ;
+}
+constexpr bool IsLineBreak(WB w) {
+  return w == WB::kCR || w == WB::kLF || w == WB::kNewline;
+}
+
+struct Char {
+  PackedProps props;
+  uint32_t width;
+};
+
+inline Char Read(const CharTables& t, const unsigned char* p, size_t n) {
+  if (p[0] < 0x80) return {t.ascii[p[0]], 1};
+  const Rune r = DecodeRune(p, n);
+  return {t.Props(r.code_point), r.width};
+}
+
+// The class of the first character at or after `i` that WB4 does not skip;
+// kOther at the end of the input (no rule that looks ahead accepts it).
+WB LookAhead(const CharTables& t, const unsigned char* p, size_t i, size_t n) {
+  while (i < n) {
+    const Char c = Read(t, p + i, n - i);
+    const WB w = WordBreakBits(c.props);
+    if (!IsIgnorable(w)) return w;
+    i += c.width;
+  }
+  return WB::kOther;
+}
+
+// Rules WB5 to WB16: is there no break between the effective characters
+// `left` (preceded by `before`) and `right`, which starts just before byte
+// `next`? `ri_run` counts the regional indicators ending at `left`.
+//
+// `before` is reset at the start of each segment. That loses nothing: WB7,
+// WB7c and WB11 (which look back at it) can only hold across a boundary where
+// WB6, WB7b or WB12 would already have forbidden the break.
+inline bool Joins(const CharTables& t, const unsigned char* p, size_t next,
+                  size_t n, WB before, WB left, WB right, uint32_t ri_run) {
+  switch (left) {
+    case WB::kALetter:
+    case WB::kHebrewLetter:
+      if (IsAHLetter(right) || right == WB::kNumeric ||
+          right == WB::kExtendNumLet) {
+        return true;  // WB5, WB9, WB13a
+      }
+      if (left == WB::kHebrewLetter) {
+        if (right == WB::kSingleQuote) return true;  // WB7a
+        if (right == WB::kDoubleQuote) {
+          return LookAhead(t, p, next, n) == WB::kHebrewLetter;  // WB7b
+        }
+      }
+      return IsMidLetterOrQ(right) && IsAHLetter(LookAhead(t, p, next, n));
+    case WB::kNumeric:
+      if (right == WB::kNumeric || IsAHLetter(right) ||
+          right == WB::kExtendNumLet) {
+        return true;  // WB8, WB10, WB13a
+      }
+      return IsMidNumOrQ(right) &&
+             LookAhead(t, p, next, n) == WB::kNumeric;  // WB12
+    case WB::kKatakana:
+      return right == WB::kKatakana || right == WB::kExtendNumLet;  // WB13
+    case WB::kExtendNumLet:
+      return right == WB::kExtendNumLet || IsAHLetter(right) ||
+             right == WB::kNumeric || right == WB::kKatakana;  // WB13a, b
+    case WB::kMidLetter:
+    case WB::kMidNumLet:
+    case WB::kSingleQuote:
+    case WB::kMidNum:
+    case WB::kDoubleQuote:
+      if (IsAHLetter(before) && IsMidLetterOrQ(left) && IsAHLetter(right)) {
+        return true;  // WB7
+      }
+      if (before == WB::kHebrewLetter && left == WB::kDoubleQuote &&
+          right == WB::kHebrewLetter) {
+        return true;  // WB7c
+      }
+      return before == WB::kNumeric && IsMidNumOrQ(left) &&
+             right == WB::kNumeric;  // WB11
+    case WB::kRegionalIndicator:
+      return right == WB::kRegionalIndicator && ri_run % 2 == 1;  // WB15, 16
+    default:
+      return false;  // WB999
+  }
+}
+
+constexpr uint32_t Bit(WordKind k) { return 1u << static_cast<uint32_t>(k); }
+
+SegmentClass ClassOf(uint32_t kinds) {
+  if (kinds & (Bit(WordKind::kLetter) | Bit(WordKind::kOtherLetter))) {
+    return SegmentClass::kLetter;
+  }
+  if (kinds & Bit(WordKind::kNumber)) {
+    // Digits joined to kana by a connector still make a mixed word.
+    return (kinds & (Bit(WordKind::kKana) | Bit(WordKind::kIdeographic)))
+               ? SegmentClass::kLetter
+               : SegmentClass::kNumber;
+  }
+  if (kinds & Bit(WordKind::kKana)) return SegmentClass::kKana;
+  if (kinds & Bit(WordKind::kIdeographic)) return SegmentClass::kIdeographic;
+  return SegmentClass::kNone;
+}
+
+}  // namespace
+
+WordSegmenter::WordSegmenter(std::string_view input)
+    : data_(reinterpret_cast<const unsigned char*>(input.data())),
+      size_(input.size()) {}
+
+bool WordSegmenter::Next(Segment* segment) {
+  if (pos_ >= size_) return false;  // WB2
+  const CharTables& t = internal::Tables();
+  const unsigned char* const p = data_;
+  const size_t n = size_;
+  const size_t start = pos_;
+
+  const Char first = Read(t, p + start, n - start);
+  size_t i = start + first.width;
+  WB raw = WordBreakBits(first.props);  // the character just before i
+  uint32_t kinds = Bit(KindBits(first.props));
+
+  if (IsLineBreak(raw)) {
+    if (raw == WB::kCR && i < n && p[i] == '\n') ++i;  // WB3
+    // WB3a: always a break after a line break.
+  } else {
+    WB left = raw;  // the last character that WB4 does not skip
+    WB before = WB::kOther;
+    uint32_t ri_run = raw == WB::kRegionalIndicator ? 1 : 0;
+    while (i < n) {
+      // Runs of ASCII letters and digits are the bulk of most text and
+      // always join (WB5, WB8, WB9, WB10).
+      if ((left == WB::kALetter || left == WB::kNumeric) && p[i] < 0x80) {
+        const PackedProps a = t.ascii[p[i]];
+        const WB w = WordBreakBits(a);
+        if (w == WB::kALetter || w == WB::kNumeric) {
+          before = left;
+          left = w;
+          raw = w;
+          kinds |= Bit(KindBits(a));
+          ++i;
+          continue;
+        }
+      }
+      const Char c = Read(t, p + i, n - i);
+      const WB right = WordBreakBits(c.props);
+      if (IsLineBreak(right)) break;  // WB3b
+      bool join;
+      if (raw == WB::kZWJ && (c.props & internal::kExtPictBit)) {
+        join = true;  // WB3c
+      } else if (raw == WB::kWSegSpace && right == WB::kWSegSpace) {
+        join = true;  // WB3d
+      } else if (IsIgnorable(right)) {
+        join = true;  // WB4
+      } else {
+        join = Joins(t, p, i + c.width, n, before, left, right, ri_run);
+      }
+      if (!join) break;
+      if (!IsIgnorable(right)) {
+        before = left;
+        left = right;
+        ri_run = right == WB::kRegionalIndicator ? ri_run + 1 : 0;
+        kinds |= Bit(KindBits(c.props));
+      }
+      raw = right;
+      i += c.width;
+    }
+  }
+
+  segment->text = std::string_view(reinterpret_cast<const char*>(p + start),
+                                   i - start);
+  segment->segment_class = ClassOf(kinds);
+  pos_ = i;
+  return true;
+}
+
+}  // namespace trovix::unicode

@@ -1,0 +1,234 @@
+#include "engine/unicode/word_segmenter.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/unicode/utf8.h"
+
+namespace trovix::unicode {
+namespace {
+
+constexpr char kWordBreakTest[] =
+    "/usr/share/unicode/auxiliary/WordBreakTest.txt";
+
+std::string Utf8(char32_t c) {
+  unsigned char buf[4];
+  const uint32_t n = EncodeRune(c, buf);
+  return std::string(reinterpret_cast<char*>(buf), n);
+}
+
+// All segments of `input`, checking on the way that they are non-empty,
+// contiguous and cover the input exactly.
+std::vector<Segment> SegmentAll(std::string_view input) {
+  std::vector<Segment> out;
+  WordSegmenter seg(input);
+  Segment s;
+  size_t offset = 0;
+  while (seg.Next(&s)) {
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_EQ(s.text.data(), input.data() + offset) << "gap or overlap";
+    offset += s.text.size();
+    EXPECT_LE(offset, input.size());
+    EXPECT_EQ(seg.offset(), offset);
+    out.push_back(s);
+  }
+  EXPECT_EQ(offset, input.size()) << "segments do not cover the input";
+  EXPECT_FALSE(seg.Next(&s)) << "segments after the end";
+  return out;
+}
+
+// Every line of Unicode's own boundary tests: "÷" marks a boundary, "×" none.
+TEST(WordSegmenterConformanceTest, EveryLineOfWordBreakTest) {
+  std::ifstream in(kWordBreakTest);
+  ASSERT_TRUE(in) << "cannot open " << kWordBreakTest
+                  << " (Debian package unicode-data)";
+  const std::string kBreak = "\xC3\xB7";    // ÷
+  const std::string kNoBreak = "\xC3\x97";  // ×
+  std::string line;
+  int line_no = 0;
+  int cases = 0;
+  int failures = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    const std::string body = line.substr(0, line.find('#'));
+    std::istringstream fields(body);
+    std::string input;
+    std::vector<size_t> expected;
+    std::string field;
+    while (fields >> field) {
+      if (field == kBreak) {
+        expected.push_back(input.size());
+      } else if (field != kNoBreak) {
+        input += Utf8(static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+      }
+    }
+    if (input.empty()) continue;
+    ++cases;
+    std::vector<size_t> got = {0};
+    for (const Segment& s : SegmentAll(input)) {
+      got.push_back(got.back() + s.text.size());
+    }
+    if (got != expected && ++failures <= 20) {
+      ADD_FAILURE() << "line " << line_no << ": " << line;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(cases, 1800) << "the test file looks truncated";
+}
+
+struct ClassCase {
+  const char* name;
+  std::string input;
+  // Expected segments, as text and class.
+  std::vector<std::pair<std::string, SegmentClass>> segments;
+};
+
+using C = SegmentClass;
+
+TEST(WordSegmenterTest, SegmentsAndClasses) {
+  const ClassCase kCases[] = {
+      {"empty", "", {}},
+      {"french elision",
+       "L'homme a dit : « C'est l'été ! »",
+       {{"L'homme", C::kLetter}, {" ", C::kNone},       {"a", C::kLetter},
+        {" ", C::kNone},         {"dit", C::kLetter},   {" ", C::kNone},
+        {":", C::kNone},         {" ", C::kNone},       {"«", C::kNone},
+        {" ", C::kNone},         {"C'est", C::kLetter}, {" ", C::kNone},
+        {"l'été", C::kLetter},   {" ", C::kNone},       {"!", C::kNone},
+        {" ", C::kNone},         {"»", C::kNone}}},
+      {"typographic apostrophe", "aujourd’hui", {{"aujourd’hui", C::kLetter}}},
+      {"hyphen splits",
+       "peut-être",
+       {{"peut", C::kLetter}, {"-", C::kNone}, {"être", C::kLetter}}},
+      {"stops and colons inside words",
+       "e.g. a:b",
+       {{"e.g", C::kLetter},
+        {".", C::kNone},
+        {" ", C::kNone},
+        {"a:b", C::kLetter}}},
+      {"numbers", "1789 3,5 1.000.000",
+       {{"1789", C::kNumber}, {" ", C::kNone}, {"3,5", C::kNumber},
+        {" ", C::kNone}, {"1.000.000", C::kNumber}}},
+      {"trailing separator leaves the number", "12,",
+       {{"12", C::kNumber}, {",", C::kNone}}},
+      {"letters and digits mixed", "mp3 4x4",
+       {{"mp3", C::kLetter}, {" ", C::kNone}, {"4x4", C::kLetter}}},
+      {"connector joins", "snake_case", {{"snake_case", C::kLetter}}},
+      {"connector alone is not a word", "__", {{"__", C::kNone}}},
+      {"katakana word", "カタカナ", {{"カタカナ", C::kKana}}},
+      {"hiragana splits", "ひら", {{"ひ", C::kKana}, {"ら", C::kKana}}},
+      {"each ideograph alone",
+       "中文字",
+       {{"中", C::kIdeographic}, {"文", C::kIdeographic},
+        {"字", C::kIdeographic}}},
+      {"thai letters are kept as words",
+       "ไก่",
+       {{"ไ", C::kLetter}, {"ก่", C::kLetter}}},
+      {"combining mark stays with its letter",
+       "Cafe\u0301!",
+       {{"Cafe\u0301", C::kLetter}, {"!", C::kNone}}},
+      {"emoji zwj sequence", "👩‍💻 ok",
+       {{"👩‍💻", C::kNone}, {" ", C::kNone}, {"ok", C::kLetter}}},
+      {"flags pair up", "🇫🇷🇩🇪",
+       {{"🇫🇷", C::kNone}, {"🇩🇪", C::kNone}}},
+      {"crlf is one segment", "a\r\nb",
+       {{"a", C::kLetter}, {"\r\n", C::kNone}, {"b", C::kLetter}}},
+      {"spaces join", "a   b",
+       {{"a", C::kLetter}, {"   ", C::kNone}, {"b", C::kLetter}}},
+      {"hebrew with geresh", "צה\"ל", {{"צה\"ל", C::kLetter}}},
+  };
+  for (const ClassCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<std::string, SegmentClass>> got;
+    for (const Segment& s : SegmentAll(k.input)) {
+      got.emplace_back(std::string(s.text), s.segment_class);
+    }
+    EXPECT_EQ(got, k.segments);
+  }
+}
+
+// Invalid bytes are one non-word character each and never join a word.
+TEST(WordSegmenterTest, InvalidUtf8) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::pair<std::string, SegmentClass>> segments;
+  };
+  const Case kCases[] = {
+      {"stray continuation in a word", "ab\x80" "cd",
+       {{"ab", C::kLetter}, {"\x80", C::kNone}, {"cd", C::kLetter}}},
+      {"truncated sequence at the end", "ab\xE2\x82",
+       {{"ab", C::kLetter}, {"\xE2", C::kNone}, {"\x82", C::kNone}}},
+      {"truncated four-byte lead", "\xF0\x9F",
+       {{"\xF0", C::kNone}, {"\x9F", C::kNone}}},
+      {"surrogate", "x\xED\xA0\x80",
+       {{"x", C::kLetter}, {"\xED", C::kNone}, {"\xA0", C::kNone},
+        {"\x80", C::kNone}}},
+      {"nul bytes", std::string("a\0b", 3),
+       {{"a", C::kLetter}, {std::string(1, '\0'), C::kNone}, {"b", C::kLetter}}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<std::string, SegmentClass>> got;
+    for (const Segment& s : SegmentAll(k.input)) {
+      got.emplace_back(std::string(s.text), s.segment_class);
+    }
+    EXPECT_EQ(got, k.segments);
+  }
+}
+
+// A megabyte of one character class: no crash, exact cover, and the rules
+// that join (or pair up) characters hold over the whole run.
+TEST(WordSegmenterTest, LongRunsOfOneClass) {
+  constexpr size_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string unit;
+    size_t expected_segments;  // for kSize bytes of `unit` repeated
+    SegmentClass first_class;
+  };
+  const Case kCases[] = {
+      {"letters", "a", 1, C::kLetter},
+      {"digits", "7", 1, C::kNumber},
+      {"accented letters", "é", 1, C::kLetter},
+      {"ideographs", "中", kSize / 3 + 1, C::kIdeographic},  // +1: partial tail
+      {"apostrophes", "'", kSize, C::kNone},
+      {"combining marks", "\u0301", 1, C::kNone},
+      {"zero width joiners", "\u200D", 2, C::kNone},  // + partial tail
+      {"regional indicators", "🇫", kSize / 8, C::kNone},
+      {"spaces", " ", 1, C::kNone},
+      {"invalid bytes", "\xFF", kSize, C::kNone},
+      {"nul bytes", std::string(1, '\0'), kSize, C::kNone},
+      {"letter then stop", "a.", 1, C::kLetter},  // a.a.a. ... ends in "."
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::string input;
+    while (input.size() + k.unit.size() <= kSize) input += k.unit;
+    // Fill up to exactly kSize with the first bytes of the unit: a truncated
+    // sequence at the very end must not be read past.
+    input += k.unit.substr(0, kSize - input.size());
+    const std::vector<Segment> segments = SegmentAll(input);
+    ASSERT_FALSE(segments.empty());
+    EXPECT_EQ(segments.front().segment_class, k.first_class);
+    if (std::string_view(k.name) == "letter then stop") {
+      // Every "." between letters joins; only the final one is left over.
+      ASSERT_EQ(segments.size(), 2u);
+      EXPECT_EQ(segments[1].text, ".");
+    } else if (std::string_view(k.name) == "regional indicators") {
+      // Pairs of two indicators, 8 bytes each.
+      EXPECT_EQ(segments.size(), kSize / 8);
+      EXPECT_EQ(segments.front().text.size(), 8u);
+    } else {
+      EXPECT_EQ(segments.size(), k.expected_segments);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovix::unicode
