@@ -1,0 +1,144 @@
+#include "bot/index/quote_index.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bot/logger.h"
+#include "engine/index.h"
+#include "engine/mapping/index_mapping.h"
+#include "engine/search.h"
+#include "engine/search/explanation.h"
+#include "engine/search/query/match_query.h"
+
+namespace quotebot {
+
+namespace {
+
+constexpr int kBotRequestSize = 10;
+
+// The explanation tree as compact JSON, values with 17 significant digits so
+// that they read back exactly (NaN and infinities, which JSON cannot hold,
+// as null).
+void AppendExplanationJSON(const trovix::search::Explanation& e,
+                           std::string& out) {
+  out += "{\"value\":";
+  if (std::isfinite(e.Value)) {
+    out += fmt::format("{:.17g}", e.Value);
+  } else {
+    out += "null";
+  }
+  out += ",\"message\":";
+  out += nlohmann::json(e.Message).dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!e.Children.empty()) {
+    out += ",\"children\":[";
+    bool first = true;
+    for (const auto& child : e.Children) {
+      if (child == nullptr) continue;
+      if (!first) out += ',';
+      first = false;
+      AppendExplanationJSON(*child, out);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+QuoteIndex::QuoteIndex(std::unique_ptr<trovix::Index> index,
+                       std::vector<Quote> videos,
+                       std::unordered_map<std::string, Quote> video_by_key)
+    : index(std::move(index)),
+      Videos(std::move(videos)),
+      videoByKey(std::move(video_by_key)) {}
+
+QuoteIndex::~QuoteIndex() = default;
+
+trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
+    const std::vector<Quote>& quotes) {
+  std::unordered_map<std::string, Quote> video_by_key;
+  std::shared_ptr<trovix::mapping::IndexMappingImpl> mapping =
+      trovix::mapping::NewIndexMapping();
+  mapping->DefaultAnalyzer = mapping->FieldAnalyzer("french");
+
+  auto index = trovix::NewMemOnly(mapping);
+  if (!index.ok()) {
+    return trovix::errors::Wrap(index.status(), "Could not creat index: ");
+  }
+  for (const Quote& q : quotes) {
+    trovix::errors::Status err =
+        (*index)->IndexDocument(q.YoutubeKey, nlohmann::json(q.Quote));
+    if (!err.ok()) log::Printf("Error indexing {}\n", q.Quote);
+    video_by_key.insert_or_assign(q.YoutubeKey, q);
+  }
+  return std::unique_ptr<QuoteIndex>(
+      new QuoteIndex(std::move(*index), quotes, std::move(video_by_key)));
+}
+
+namespace {
+
+trovix::errors::Result<trovix::SearchResult> RunMatchQuery(
+    trovix::Index& index, std::string_view query, int size, bool explain) {
+  std::shared_ptr<const trovix::search::query::Query> q =
+      trovix::search::query::NewMatchQuery(std::string(query));
+  trovix::SearchRequest req =
+      size == kBotRequestSize && !explain
+          ? trovix::NewSearchRequest(std::move(q))
+          : trovix::NewSearchRequestOptions(std::move(q), size, 0, explain);
+  auto result = index.Search(req);
+  if (!result.ok()) {
+    return trovix::errors::Wrap(result.status(), "Request error ");
+  }
+  return result;
+}
+
+}  // namespace
+
+trovix::errors::Result<std::vector<Quote>> QuoteIndex::Search(
+    std::string_view query) const {
+  auto result = RunMatchQuery(*index, query, kBotRequestSize, false);
+  if (!result.ok()) return result.status();
+  std::vector<Quote> answer;
+  answer.reserve(result->Hits.size());
+  for (const auto& hit : result->Hits) {
+    if (auto it = videoByKey.find(hit.ID); it != videoByKey.end()) {
+      answer.push_back(it->second);
+    }
+  }
+  if (answer.empty()) return trovix::errors::New("Quote not found");
+  return answer;
+}
+
+trovix::errors::Result<QuoteSearchResult> QuoteIndex::SearchHits(
+    std::string_view query, int size, bool explain) const {
+  if (size <= 0) {
+    return trovix::errors::Errorf("Request error size must be positive, not {}",
+                                  size);
+  }
+  auto result = RunMatchQuery(*index, query, size, explain);
+  if (!result.ok()) return result.status();
+  QuoteSearchResult out;
+  out.total = result->Total;
+  out.max_score = result->MaxScore;
+  out.took_ns = result->Took.count();
+  out.hits.reserve(result->Hits.size());
+  for (const auto& hit : result->Hits) {
+    auto it = videoByKey.find(hit.ID);
+    if (it == videoByKey.end()) continue;
+    QuoteHit h;
+    h.quote = it->second;
+    h.id = hit.ID;
+    h.score = hit.Score;
+    if (explain && hit.Expl != nullptr) {
+      AppendExplanationJSON(*hit.Expl, h.explanation_json);
+    }
+    out.hits.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace quotebot

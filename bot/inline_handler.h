@@ -1,0 +1,54 @@
+// The inline-query handler: searches the quotes for what the user typed and
+// answers with one video result per quote found, best first. Picking a result
+// posts the quote followed by the video's watch address.
+//
+// Immutable after construction; the client runs it on several threads at
+// once. It shares only the search (which must be thread-safe) and the
+// answerer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bot/quote.h"
+#include "engine/errors/result.h"
+#include "telegram/client.h"
+#include "telegram/types.h"
+
+namespace quotebot {
+
+// Up to ten quotes best first, or an error (including "nothing found").
+using QuoteSearch =
+    std::function<trovix::errors::Result<std::vector<Quote>>(std::string_view query)>;
+
+// The switch-to-private parameter sent with every answer.
+inline constexpr char kSwitchPMParameter[] = "Ajoute moi";
+
+// `text` with '&', '<' and '>' written as HTML entities, so that Telegram's
+// HTML parse mode shows it as typed.
+std::string EscapeHTML(std::string_view text);
+
+// The answer for `quotes`, in order: result i has identifier "i", the watch
+// and thumbnail addresses, the plain quote as title, and as message the
+// HTML-escaped quote, two line breaks and the escaped watch address.
+telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes);
+
+class InlineHandler {
+ public:
+  // Borrows `answerer`, which must outlive the handler.
+  InlineHandler(QuoteSearch search, telegram::InlineAnswerer& answerer)
+      : search_(std::move(search)), answerer_(&answerer) {}
+
+  // Searches; on any search error logs "Pas de fichier citation trouvé" and
+  // sends nothing. Otherwise logs "{<watch>, <thumbnail>}" per quote and sends
+  // the answer; a failed answer is logged with its error text.
+  void operator()(const telegram::InlineQuery& query) const;
+
+ private:
+  QuoteSearch search_;
+  telegram::InlineAnswerer* answerer_;  // not owned
+};
+
+}  // namespace quotebot

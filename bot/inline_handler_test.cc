@@ -1,0 +1,130 @@
+#include "bot/inline_handler.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bot/logger.h"
+#include "telegram/wire.h"
+
+namespace quotebot {
+namespace {
+
+using trovix::errors::Result;
+using trovix::errors::Status;
+
+telegram::InlineQuery Query(std::string id, std::string text) {
+  telegram::InlineQuery q;
+  q.ID = std::move(id);
+  q.Query = std::move(text);
+  return q;
+}
+
+// Records every answer and completes it with `outcome`.
+class FakeAnswerer : public telegram::InlineAnswerer {
+ public:
+  void AnswerInlineQueryAsync(const telegram::InlineQuery& query, telegram::InlineConfig config,
+                              std::function<void(Status)> done) override {
+    config.InlineQueryID = query.ID;
+    bodies.push_back(telegram::AnswerInlineQueryBody(config));
+    done(outcome);
+  }
+  std::vector<std::string> bodies;
+  Status outcome;
+};
+
+// Captures the process log without its time prefix.
+class HandlerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line.substr(20));
+    });
+  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
+
+  void Run(const telegram::InlineQuery& q, Result<std::vector<Quote>> found) {
+    InlineHandler handler(
+        [&](std::string_view text) {
+          searched_.emplace_back(text);
+          return found;
+        },
+        answerer_);
+    handler(q);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> searched_;
+  FakeAnswerer answerer_;
+};
+
+TEST_F(HandlerTest, SearchErrorsAreLoggedAndNotAnswered) {
+  for (const char* err : {"Quote not found", "Request error engine closed"}) {
+    SCOPED_TRACE(err);
+    lines_.clear();
+    Run(Query("q1", ""), trovix::errors::New(err));
+    EXPECT_EQ(lines_, std::vector<std::string>{"Pas de fichier citation trouvé\n"});
+    EXPECT_TRUE(answerer_.bodies.empty());
+  }
+  EXPECT_EQ(searched_, (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(HandlerTest, AnswersEveryQuoteInOrderWithEscapedMessages) {
+  std::vector<Quote> quotes = {
+      {"Le <b>gras</b> & le reste", "k&1"},
+      {"Deux\nlignes « é »", "k/2"},
+  };
+  Run(Query("4711", "  Le gras  "), quotes);
+  EXPECT_EQ(searched_, std::vector<std::string>{"  Le gras  "});
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "{https://www.youtube.com/watch?v=k&1, https://i.ytimg.com/vi/k&1/0.jpg}\n",
+                        "{https://www.youtube.com/watch?v=k/2, https://i.ytimg.com/vi/k/2/0.jpg}\n",
+                    }));
+  ASSERT_EQ(answerer_.bodies.size(), 1u);
+  EXPECT_EQ(answerer_.bodies[0],
+            R"({"inline_query_id":"4711","results":[)"
+            R"({"id":"0","type":"video","input_message_content":{"message_text":)"
+            R"("Le &lt;b&gt;gras&lt;/b&gt; &amp; le reste\n\nhttps://www.youtube.com/watch?v=k&amp;1",)"
+            R"("parse_mode":"HTML","disable_web_page_preview":false},)"
+            R"("video_url":"https://www.youtube.com/watch?v=k&1","mime_type":"text/html",)"
+            R"("thumb_url":"https://i.ytimg.com/vi/k&1/0.jpg","title":"Le <b>gras</b> & le reste"},)"
+            R"({"id":"1","type":"video","input_message_content":{"message_text":)"
+            R"("Deux\nlignes « é »\n\nhttps://www.youtube.com/watch?v=k/2",)"
+            R"("parse_mode":"HTML","disable_web_page_preview":false},)"
+            R"("video_url":"https://www.youtube.com/watch?v=k/2","mime_type":"text/html",)"
+            R"("thumb_url":"https://i.ytimg.com/vi/k/2/0.jpg","title":"Deux\nlignes « é »"}],)"
+            R"("is_personal":false,"next_offset":"","switch_pm_parameter":"Ajoute moi"})"
+            "\n");
+}
+
+TEST_F(HandlerTest, TenResultsNumberedFromZero) {
+  std::vector<Quote> quotes;
+  for (int i = 0; i < 10; ++i) quotes.push_back({"q" + std::to_string(i), "k" + std::to_string(i)});
+  telegram::InlineConfig c = BuildInlineAnswer(quotes);
+  ASSERT_EQ(c.Results.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(c.Results[i].ID, std::to_string(i));
+    EXPECT_EQ(c.Results[i].Title, "q" + std::to_string(i));
+  }
+}
+
+TEST_F(HandlerTest, FailedAnswerIsLoggedWithItsText) {
+  answerer_.outcome = trovix::errors::New("telegram error 400: Bad Request: query is too old");
+  Run(Query("1", "x"), std::vector<Quote>{{"a", "k"}});
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1], "telegram error 400: Bad Request: query is too old\n");
+}
+
+TEST(EscapeHTMLTest, OnlyTheThreeSpecialCharacters) {
+  EXPECT_EQ(EscapeHTML(""), "");
+  EXPECT_EQ(EscapeHTML("a<b>&c\"d'e"), "a&lt;b&gt;&amp;c\"d'e");
+  EXPECT_EQ(EscapeHTML("&amp;"), "&amp;amp;");
+  EXPECT_EQ(EscapeHTML("élan ✓"), "élan ✓");
+}
+
+}  // namespace
+}  // namespace quotebot

@@ -1,0 +1,16 @@
+// quotebot: a Telegram inline bot that finds quotes from YouTube videos.
+// No arguments; reads quotes.json and TELEGRAM_TOKEN.
+
+#include "bot/app.h"
+#include "bot/index/quote_index.h"
+
+int main() {
+  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+                       -> trovix::errors::Result<quotebot::QuoteSearch> {
+    auto index = quotebot::indexQuotes(quotes);
+    if (!index.ok()) return index.status();
+    std::shared_ptr<const quotebot::QuoteIndex> shared = std::move(*index);
+    return quotebot::QuoteSearch(
+        [shared](std::string_view query) { return shared->Search(query); });
+  });
+}

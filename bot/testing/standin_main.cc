@@ -1,0 +1,52 @@
+// quotebot_standin: the quotebot program with a stand-in search, for the
+// end-to-end tests of start-up, the Bot API client and the answers, so they
+// do not depend on the search engine. A quote matches when it contains every
+// word of the query (ASCII case folded); at most ten, in catalogue order. A
+// query word "FAULT" makes the search throw, to exercise the handler tasks'
+// fault catching.
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "bot/app.h"
+
+namespace {
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+                       -> trovix::errors::Result<quotebot::QuoteSearch> {
+    auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(quotes);
+    return quotebot::QuoteSearch(
+        [catalogue](std::string_view query) -> trovix::errors::Result<std::vector<quotebot::Quote>> {
+          std::vector<std::string> words;
+          std::istringstream in{std::string(query)};
+          for (std::string w; in >> w;) {
+            if (w == "FAULT") throw std::runtime_error("stand-in search fault");
+            words.push_back(Fold(w));
+          }
+          std::vector<quotebot::Quote> found;
+          if (words.empty()) return trovix::errors::New("Quote not found");
+          for (const auto& q : *catalogue) {
+            std::string text = Fold(q.Quote);
+            if (std::all_of(words.begin(), words.end(),
+                            [&](const std::string& w) { return text.find(w) != text.npos; })) {
+              found.push_back(q);
+              if (found.size() == 10) break;
+            }
+          }
+          if (found.empty()) return trovix::errors::New("Quote not found");
+          return found;
+        });
+  });
+}
