@@ -99,7 +99,7 @@ Layout::Layout(std::string_view pattern) : pattern_(pattern) {
   }
 }
 
-std::optional<ParsedInstant> Layout::Parse(std::string_view text) const {
+std::optional<analysis::DateTime> Layout::Parse(std::string_view text) const {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   int nanos = 0, offset = 0;
   bool fraction_read = false;
@@ -155,11 +155,11 @@ std::optional<ParsedInstant> Layout::Parse(std::string_view text) const {
   }
   if (pos != text.size()) return std::nullopt;
   if (!IsValidDay(year, month, day)) return std::nullopt;
-  ParsedInstant t;
-  t.unix_seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
+  analysis::DateTime t;
+  t.seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
                    minute * 60 + second - offset;
   t.nanos = nanos;
-  t.offset_seconds = offset;
+  t.utc_offset_seconds = offset;
   return t;
 }
 
@@ -183,23 +183,6 @@ bool IsValidDay(int64_t year, unsigned month, unsigned day) {
     if (leap) limit = 29;
   }
   return day <= limit;
-}
-
-std::optional<int64_t> UnixNanos(const ParsedInstant& t) {
-  // Borrow one second for a negative instant with a fraction, so the earliest
-  // expressible instant does not overflow on the way.
-  int64_t seconds = t.unix_seconds;
-  int64_t nanos = t.nanos;
-  if (seconds < 0 && nanos > 0) {
-    seconds += 1;
-    nanos -= 1000000000;
-  }
-  int64_t ns;
-  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &ns)) {
-    return std::nullopt;
-  }
-  if (__builtin_add_overflow(ns, nanos, &ns)) return std::nullopt;
-  return ns;
 }
 
 }  // namespace trovix::analysis::datetime::flexible

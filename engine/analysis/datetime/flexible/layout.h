@@ -28,19 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/analysis/datetime.h"
+
 namespace trovix::analysis::datetime::flexible {
-
-// An instant as read from a text: seconds since 1970-01-01T00:00:00 UTC (can
-// lie far outside what 64-bit nanoseconds reach, for years 0000 to 9999),
-// nanoseconds within that second, and the zone offset the text was written
-// in.
-struct ParsedInstant {
-  int64_t unix_seconds = 0;
-  int32_t nanos = 0;           // 0 to 999999999
-  int32_t offset_seconds = 0;  // east of UTC
-
-  friend bool operator==(const ParsedInstant&, const ParsedInstant&) = default;
-};
 
 class Layout {
  public:
@@ -50,7 +40,7 @@ class Layout {
   const std::string& pattern() const { return pattern_; }
 
   // The instant `text` denotes, or nothing when `text` does not match.
-  std::optional<ParsedInstant> Parse(std::string_view text) const;
+  std::optional<analysis::DateTime> Parse(std::string_view text) const;
 
  private:
   enum class Kind : uint8_t {
@@ -78,9 +68,5 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 
 // Whether month/day exists in year. Requires: 1 <= month <= 12.
 bool IsValidDay(int64_t year, unsigned month, unsigned day);
-
-// Signed nanoseconds since the epoch, or nothing when the instant lies
-// outside what a signed 64-bit count of nanoseconds can express.
-std::optional<int64_t> UnixNanos(const ParsedInstant& t);
 
 }  // namespace trovix::analysis::datetime::flexible

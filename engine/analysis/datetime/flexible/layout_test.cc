@@ -13,7 +13,7 @@ namespace {
 std::optional<int64_t> NanosOf(const Layout& layout, std::string_view text) {
   auto t = layout.Parse(text);
   if (!t) return std::nullopt;
-  return UnixNanos(*t);
+  return t->UnixNanos();
 }
 
 TEST(LayoutTest, ParsesWholeTextsOfEachElement) {
@@ -73,7 +73,7 @@ TEST(LayoutTest, ParsesWholeTextsOfEachElement) {
 TEST(LayoutTest, KeepsZoneOffsetAndFraction) {
   auto t = Layout("YYYY-MM-DDThh:mm:ss.fZ").Parse("2020-01-02T10:20:30.5-05:45");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->offset_seconds, -(5 * 3600 + 45 * 60));
+  EXPECT_EQ(t->utc_offset_seconds, -(5 * 3600 + 45 * 60));
   EXPECT_EQ(t->nanos, 500000000);
 }
 
@@ -95,7 +95,7 @@ TEST(LayoutTest, UnixNanosCoversExactlyTheSigned64BitRange) {
     SCOPED_TRACE(c.text);
     auto t = zoned.Parse(c.text);
     ASSERT_TRUE(t.has_value());  // every one of them is a date
-    EXPECT_EQ(UnixNanos(*t), c.nanos);
+    EXPECT_EQ(t->UnixNanos(), c.nanos);
   }
 }
 
