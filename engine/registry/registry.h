@@ -96,7 +96,7 @@ using FragmentFormatterConstructor =
 // by the store for its lifetime) and the store configuration.
 using KVStoreConstructor =
     std::function<errors::Result<std::unique_ptr<index::store::KVStore>>(
-        std::shared_ptr<index::store::MergeOperator> mergeOperator,
+        std::shared_ptr<const index::store::MergeOperator> mergeOperator,
         const Config& config)>;
 
 // An index type constructor: the registered name of the store to build,

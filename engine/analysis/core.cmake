@@ -1,0 +1,12 @@
+add_library(trovix_analysis STATIC
+  analyzer.cc
+  datetime.cc
+  freq.cc
+  runes.cc
+  token.cc
+  token_map.cc)
+target_link_libraries(trovix_analysis PUBLIC trovix_errors fmt::fmt nlohmann_json::nlohmann_json)
+
+trovix_test(analysis_test
+  SOURCES analyzer_test.cc freq_test.cc runes_test.cc token_map_test.cc token_test.cc
+  DEPS trovix_analysis)

@@ -1,0 +1,90 @@
+#include "engine/analysis/token.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace trovix::analysis {
+
+namespace {
+// Add() carves records from blocks that double from kFirstAddBlock up to
+// kMaxAddBlock: few allocations for short streams, bounded waste for long.
+constexpr size_t kFirstAddBlock = 8;
+constexpr size_t kMaxAddBlock = 1024;
+}  // namespace
+
+std::string Token::String() const {
+  return fmt::format("Start: {}  End: {}  Position: {}  Token: {}  Type: {}",
+                     Start, End, Position, text(), static_cast<int>(Type));
+}
+
+void to_json(nlohmann::json& j, const Token& token) {
+  j = nlohmann::json{{"start", token.Start},
+                     {"end", token.End},
+                     {"term", std::string(token.text())},
+                     {"position", token.Position},
+                     {"type", static_cast<int>(token.Type)},
+                     {"keyword", token.KeyWord}};
+}
+
+TokenStream::TokenStream() = default;
+TokenStream::~TokenStream() = default;
+TokenStream::TokenStream(TokenStream&&) noexcept = default;
+TokenStream& TokenStream::operator=(TokenStream&&) noexcept = default;
+
+std::span<Token> TokenStream::NewTokens(size_t n) {
+  if (n == 0) return {};
+  token_blocks_.push_back(std::make_unique<Token[]>(n));
+  return {token_blocks_.back().get(), n};
+}
+
+Token* TokenStream::Add(const Token& token) {
+  if (add_next_ == add_end_) {
+    add_block_size_ = add_block_size_ == 0
+                          ? kFirstAddBlock
+                          : std::min(add_block_size_ * 2, kMaxAddBlock);
+    std::span<Token> block = NewTokens(add_block_size_);
+    add_next_ = block.data();
+    add_end_ = block.data() + block.size();
+  }
+  Token* t = add_next_++;
+  *t = token;
+  tokens_.push_back(t);
+  return t;
+}
+
+std::span<char> TokenStream::NewBytes(size_t n) {
+  if (n == 0) return {};
+  byte_blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+  return {byte_blocks_.back().get(), n};
+}
+
+std::span<char> TokenStream::CopyBytes(std::string_view bytes) {
+  std::span<char> out = NewBytes(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+void TokenStream::AdoptStorage(TokenStream&& other) {
+  for (auto& block : other.token_blocks_) {
+    token_blocks_.push_back(std::move(block));
+  }
+  for (auto& block : other.byte_blocks_) {
+    byte_blocks_.push_back(std::move(block));
+  }
+  other.token_blocks_.clear();
+  other.byte_blocks_.clear();
+  // The records of `other` now belong to this stream; `other` must not carve
+  // further ones from a block it no longer owns.
+  other.add_next_ = other.add_end_ = nullptr;
+}
+
+std::string TokenStream::DumpJson() const {
+  nlohmann::json array = nlohmann::json::array();
+  for (const Token* t : tokens_) array.push_back(*t);
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace trovix::analysis
