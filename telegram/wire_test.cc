@@ -1,0 +1,201 @@
+#include "telegram/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "telegram/backoff.h"
+
+namespace quotebot::telegram {
+namespace {
+
+TEST(WireTest, MethodURLInsertsTheTokenUnescaped) {
+  EXPECT_EQ(MethodURL("https://api.telegram.org", "123:AB/c?d", "getMe"),
+            "https://api.telegram.org/bot123:AB/c?d/getMe");
+  EXPECT_EQ(MethodURL("http://127.0.0.1:8081", "", "getUpdates"),
+            "http://127.0.0.1:8081/bot/getUpdates");
+}
+
+TEST(WireTest, MaskToken) {
+  struct Case {
+    const char* text;
+    const char* token;
+    const char* want;
+  } cases[] = {
+      {"Post \"https://h/bot12:xy/getMe\": timeout", "12:xy",
+       "Post \"https://h/bot<token>/getMe\": timeout"},
+      {"12:xy and 12:xy12:xy", "12:xy", "<token> and <token><token>"},
+      {"nothing here", "12:xy", "nothing here"},
+      {"no token to mask", "", "no token to mask"},
+      {"aaa", "aa", "<token>a"},
+      {"", "t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskToken(c.text, c.token), c.want);
+  }
+}
+
+TEST(WireTest, RequestBodies) {
+  EXPECT_EQ(GetMeBody(), "null\n");
+  EXPECT_EQ(GetUpdatesBody(1, 10, 0, {}), "{\"offset\":\"1\",\"timeout\":\"10\"}\n");
+  EXPECT_EQ(GetUpdatesBody(987654321012, 10, 0, {}),
+            "{\"offset\":\"987654321012\",\"timeout\":\"10\"}\n");
+  EXPECT_EQ(GetUpdatesBody(5, 30, 100, {"inline_query", "message"}),
+            "{\"offset\":\"5\",\"timeout\":\"30\",\"limit\":\"100\","
+            "\"allowed_updates\":\"[\\\"inline_query\\\",\\\"message\\\"]\"}\n");
+}
+
+TEST(WireTest, AnswerBodyLeavesOutEmptyOptionalMembers) {
+  InlineConfig c;
+  c.InlineQueryID = "9";
+  EXPECT_EQ(AnswerInlineQueryBody(c),
+            "{\"inline_query_id\":\"9\",\"results\":[],\"is_personal\":false,\"next_offset\":\"\"}\n");
+  c.CacheTime = 300;
+  c.IsPersonal = true;
+  c.SwitchPMText = "go";
+  c.SwitchPMParameter = "p";
+  InlineQueryResultVideo& r = c.Results.emplace_back();
+  r.ID = "0";
+  r.Caption = "cap";
+  r.Width = 640;
+  EXPECT_EQ(AnswerInlineQueryBody(c),
+            "{\"inline_query_id\":\"9\",\"results\":[{\"id\":\"0\",\"type\":\"video\","
+            "\"caption\":\"cap\",\"video_url\":\"\",\"mime_type\":\"\",\"thumb_url\":\"\","
+            "\"title\":\"\",\"video_width\":640}],\"cache_time\":300,\"is_personal\":true,"
+            "\"next_offset\":\"\",\"switch_pm_text\":\"go\",\"switch_pm_parameter\":\"p\"}\n");
+}
+
+TEST(WireTest, ParseReplyFindsTheErrorForm) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool is_error;
+    int64_t code;
+    const char* description_or_result;
+  } cases[] = {
+      {"success", R"({"ok":true,"result":{"id":1}})", false, 0, R"({"id":1})"},
+      {"success without result", R"({"ok":true})", false, 0, ""},
+      {"refused token", R"({"ok":false,"error_code":401,"description":"Unauthorized"})", true, 401,
+       "Unauthorized"},
+      {"white space between", "{\"error_code\" : 400 ,\n \"description\":\"Bad\"}", true, 400, "Bad"},
+      {"nested", R"({"ok":false,"x":[{"error_code":502,"description":"Bad Gateway"}]})", true, 502,
+       "Bad Gateway"},
+      {"not directly followed", R"({"error_code":400,"ok":false,"description":"x"})", false, 0, ""},
+      {"description first", R"({"description":"x","error_code":400})", false, 0, ""},
+      {"code as text", R"({"error_code":"400","description":"x"})", false, 0, ""},
+      {"description not text", R"({"error_code":400,"description":5})", false, 0, ""},
+      {"inside a string is not the form",
+       R"({"ok":true,"result":"{\"error_code\":1,\"description\":\"x\"}"})", false, 0,
+       R"("{\"error_code\":1,\"description\":\"x\"}")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseReply(c.body);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->Error.has_value(), c.is_error);
+    if (c.is_error) {
+      EXPECT_EQ(r->Error->Code, c.code);
+      EXPECT_EQ(r->Error->Description, c.description_or_result);
+    } else {
+      EXPECT_EQ(r->Result, c.description_or_result);
+    }
+  }
+}
+
+TEST(WireTest, ParseReplyErrors) {
+  auto r = ParseReply(
+      R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7","parameters":{"retry_after":7}})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Error);
+  EXPECT_EQ(r->Error->RetryAfter, 7);
+  trovix::errors::Status s = ApiErrorStatus(*r->Error);
+  EXPECT_EQ(s.message(), "telegram error 429: Too Many Requests: retry after 7");
+  EXPECT_TRUE(s.HasCode(kTelegramErrors, 429));
+
+  for (const char* body : {"", "<html>502 Bad Gateway</html>", "{\"ok\":true", "nul"}) {
+    SCOPED_TRACE(body);
+    auto bad = ParseReply(body);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.status().message().find("reply is not JSON"), std::string::npos);
+  }
+}
+
+TEST(WireTest, DecodeUpdates) {
+  auto u = DecodeUpdates(R"([
+    {"update_id":7,"inline_query":{"id":"q7","from":{"id":42,"is_bot":false,"first_name":"Ana"},
+      "query":"bonjour","offset":"","location":{"longitude":2.35,"latitude":48.85}}},
+    {"update_id":8,"message":{"message_id":1,"text":"hi"}},
+    {"update_id":9,"callback_query":{"id":"c"}},
+    {"update_id":10,"something_new":{}}])");
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  ASSERT_EQ(u->size(), 4u);
+  const Update& q = (*u)[0];
+  EXPECT_EQ(q.UpdateID, 7);
+  ASSERT_TRUE(q.Inline);
+  EXPECT_EQ(q.Inline->ID, "q7");
+  EXPECT_EQ(q.Inline->Query, "bonjour");
+  EXPECT_EQ(q.Inline->From.ID, 42);
+  EXPECT_EQ(q.Inline->From.FirstName, "Ana");
+  ASSERT_TRUE(q.Inline->UserLocation);
+  EXPECT_DOUBLE_EQ(q.Inline->UserLocation->Latitude, 48.85);
+  EXPECT_EQ((*u)[1].Kind, "message");
+  EXPECT_FALSE((*u)[1].Inline);
+  EXPECT_EQ((*u)[2].Kind, "callback_query");
+  EXPECT_EQ((*u)[3].Kind, "");
+  EXPECT_EQ((*u)[3].UpdateID, 10);
+
+  for (const char* bad : {"{}", "[{\"message\":{}}]", "[{\"update_id\":\"1\"}]", "[1]",
+                          "[{\"update_id\":1,\"inline_query\":[]}]", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeUpdates(bad).ok());
+  }
+  auto empty = DecodeUpdates("[]");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(WireTest, CheckBaseURL) {
+  struct Case {
+    const char* url;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"https://api.telegram.org", "https://api.telegram.org"},
+      {"https://api.telegram.org/", "https://api.telegram.org"},
+      {"https://bots.example.net:8443/prefix", "https://bots.example.net:8443/prefix"},
+      {"http://127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {"http://127.3.4.5", "http://127.3.4.5"},
+      {"http://localhost:9000/", "http://localhost:9000"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://api.telegram.org", nullptr},
+      {"http://127.evil.example", nullptr},
+      {"http://10.0.0.1", nullptr},
+      {"ftp://127.0.0.1", nullptr},
+      {"api.telegram.org", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = CheckBaseURL(c.url);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(BackoffTest, ScheduleAndReset) {
+  using ms = std::chrono::milliseconds;
+  Backoff b;
+  std::vector<ms> got;
+  for (int i = 0; i < 10; ++i) got.push_back(b.NextDelay());
+  EXPECT_EQ(got, (std::vector<ms>{ms(0), ms(100), ms(200), ms(400), ms(800), ms(1600), ms(3200),
+                                  ms(5000), ms(5000), ms(5000)}));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(b.NextDelay(), ms(5000));
+  b.Reset();
+  EXPECT_EQ(b.NextDelay(), ms(0));
+  EXPECT_EQ(b.NextDelay(), ms(100));
+}
+
+}  // namespace
+}  // namespace quotebot::telegram
