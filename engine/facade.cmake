@@ -1,0 +1,32 @@
+# The facade: the engine's process-wide configuration, the index handle with
+# its creation, indexing and search, and the registration of every built-in
+# component. It sits on top of every other engine library.
+add_library(trovix STATIC
+  builtins.cc
+  config.cc
+  error.cc
+  index_impl.cc
+  index_meta.cc
+  index_stats.cc
+  search.cc)
+target_link_libraries(trovix PUBLIC trovix_errors fmt::fmt
+  nlohmann_json::nlohmann_json Threads::Threads)
+
+# The component libraries, linked as they are defined (every engine folder is
+# added before this file is included).
+set(TROVIX_FACADE_COMPONENTS
+  trovix_context trovix_registry trovix_unicode trovix_analysis
+  trovix_tokenizer_unicode trovix_token_lowercase trovix_token_stop
+  trovix_lang_en trovix_analyzer_standard trovix_datetime_flexible
+  trovix_datetime_optional trovix_numeric trovix_document trovix_mapping
+  trovix_store trovix_treap trovix_store_treap trovix_index
+  trovix_upsidedown_rows trovix_upsidedown trovix_search trovix_search_query
+  trovix_search_searcher trovix_search_scorer trovix_search_collector)
+foreach(lib ${TROVIX_FACADE_COMPONENTS})
+  if(TARGET ${lib})
+    target_link_libraries(trovix PUBLIC ${lib})
+  endif()
+endforeach()
+
+trovix_test(trovix_facade_test SOURCES facade_test.cc DEPS trovix
+  LABELS concurrency)
