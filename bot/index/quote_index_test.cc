@@ -1,0 +1,184 @@
+#include "bot/index/quote_index.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bot/logger.h"
+
+namespace quotebot {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Builds the index while capturing the process logger's lines.
+class QuoteIndexTest : public ::testing::Test {
+ protected:
+  void Build(const std::vector<Quote>& quotes) {
+    auto previous = log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    auto built = indexQuotes(quotes);
+    log::SetSinkForTesting(previous);
+    ASSERT_TRUE(built.ok()) << built.status().message();
+    index_ = std::move(*built);
+  }
+
+  std::vector<std::string> Keys(std::string_view query) {
+    auto r = index_->Search(query);
+    std::vector<std::string> keys;
+    if (r.ok()) {
+      for (const Quote& q : *r) keys.push_back(q.YoutubeKey);
+    }
+    return keys;
+  }
+
+  // The logged lines without their date-and-time prefix.
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.substr(20));
+    return out;
+  }
+
+  std::unique_ptr<QuoteIndex> index_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(QuoteIndexTest, FindsQuotesRegardlessOfCase) {
+  Build({{"Le Chat est sur la table", "k1"}, {"un chien aboie", "k2"}});
+  auto r = index_->Search("CHAT");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], (Quote{"Le Chat est sur la table", "k1"}));
+  EXPECT_THAT(Keys("chien chat"), ::testing::UnorderedElementsAre("k1", "k2"));
+  EXPECT_THAT(Messages(), IsEmpty());
+}
+
+TEST_F(QuoteIndexTest, NothingToFindIsQuoteNotFound) {
+  Build({{"the cat sat on the mat", "k1"}});
+  for (const char* query : {"", "   ", "the and of", "?!...", "zebra"}) {
+    SCOPED_TRACE(query);
+    auto r = index_->Search(query);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "Quote not found");
+    EXPECT_TRUE(r.status().cause().ok());  // a plain error, nothing wrapped
+  }
+}
+
+TEST_F(QuoteIndexTest, AnEmptyCatalogueFindsNothing) {
+  Build({});
+  auto r = index_->Search("anything");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Quote not found");
+}
+
+TEST_F(QuoteIndexTest, TenBestFirst) {
+  std::vector<Quote> quotes;
+  for (int n = 0; n < 15; ++n) {
+    std::string text = "refrain";
+    for (int pad = 0; pad < n; ++pad) text += fmt::format(" mot{}", pad);
+    quotes.push_back({text, fmt::format("k{:02}", n)});
+  }
+  Build(quotes);
+  // Shorter quotes score higher: k00 .. k09 in that order.
+  EXPECT_THAT(Keys("refrain"),
+              ElementsAre("k00", "k01", "k02", "k03", "k04", "k05", "k06",
+                          "k07", "k08", "k09"));
+
+  auto hits = index_->SearchHits("refrain", 15, false);
+  ASSERT_TRUE(hits.ok()) << hits.status().message();
+  EXPECT_EQ(hits->total, 15u);
+  ASSERT_EQ(hits->hits.size(), 15u);
+  EXPECT_EQ(hits->max_score, hits->hits[0].score);
+  for (size_t k = 0; k < hits->hits.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(hits->hits[k].id, fmt::format("k{:02}", k));
+    EXPECT_EQ(hits->hits[k].quote.YoutubeKey, hits->hits[k].id);
+    if (k > 0) {
+      EXPECT_GT(hits->hits[k - 1].score, hits->hits[k].score);
+    }
+    EXPECT_TRUE(hits->hits[k].explanation_json.empty());
+  }
+}
+
+TEST_F(QuoteIndexTest, TheLaterOfTwoRecordsWithOneKeyWins) {
+  Build({{"premier texte ancien", "dup"},
+         {"autre chose", "k2"},
+         {"second texte nouveau", "dup"}});
+  EXPECT_THAT(Keys("ancien"), IsEmpty());
+  auto r = index_->Search("nouveau");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Quote, "second texte nouveau");
+  // Both records stay in the catalogue list.
+  EXPECT_EQ(index_->videos().size(), 3u);
+}
+
+TEST_F(QuoteIndexTest, AnEmptyKeyIsLoggedAndNeverFound) {
+  Build({{"perdu sans clef", ""}, {"trouvé avec clef", "k1"}});
+  EXPECT_THAT(Messages(), ElementsAre("Error indexing perdu sans clef\n"));
+  EXPECT_THAT(Keys("perdu"), IsEmpty());
+  EXPECT_THAT(Keys("clef"), ElementsAre("k1"));
+}
+
+TEST_F(QuoteIndexTest, ADateOnlyQuoteIsNotText) {
+  Build({{"2016-05-12", "date"}, {"2016 fut une année", "text"}});
+  // The first quote became a date-time field: its digits are no terms.
+  EXPECT_THAT(Keys("2016"), ElementsAre("text"));
+  EXPECT_THAT(Keys("05 12"), IsEmpty());
+}
+
+TEST_F(QuoteIndexTest, ExplanationsOnRequest) {
+  Build({{"un deux trois", "k1"}, {"deux", "k2"}});
+  auto r = index_->SearchHits("deux", 10, true);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->hits.size(), 2u);
+  for (const auto& hit : r->hits) {
+    SCOPED_TRACE(hit.id);
+    ASSERT_FALSE(hit.explanation_json.empty());
+    EXPECT_THAT(hit.explanation_json,
+                ::testing::StartsWith(fmt::format("{{\"value\":{:.17g},",
+                                                  hit.score)));
+  }
+  EXPECT_FALSE(index_->SearchHits("deux", 0, false).ok());
+}
+
+TEST_F(QuoteIndexTest, ConcurrentSearches) {
+  std::vector<Quote> quotes;
+  for (int n = 0; n < 50; ++n) {
+    quotes.push_back({fmt::format("commun mot{} groupe{}", n, n % 5),
+                      fmt::format("k{:02}", n)});
+  }
+  Build(quotes);
+  const std::vector<std::string> expected = Keys("commun groupe2");
+  ASSERT_EQ(expected.size(), 10u);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int s = 0; s < 20; ++s) {
+        auto r = index_->Search("commun groupe2");
+        std::vector<std::string> keys;
+        if (r.ok()) {
+          for (const Quote& q : *r) keys.push_back(q.YoutubeKey);
+        }
+        if (keys != expected) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace quotebot
