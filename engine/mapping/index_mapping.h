@@ -114,9 +114,17 @@ class IndexMappingImpl final : public IndexMapping {
   // `doc` unchanged.
   errors::Status MapDocument(document::Document* doc,
                              const nlohmann::json& value) const override;
-  // MapDocument of a bare string, without building a JSON value.
+  // MapDocument of a bare string, without building a JSON value. (The
+  // overloads for std::string and C strings keep calls unambiguous.)
   errors::Status MapDocument(document::Document* doc,
                              std::string_view text) const;
+  errors::Status MapDocument(document::Document* doc,
+                             const std::string& text) const {
+    return MapDocument(doc, std::string_view(text));
+  }
+  errors::Status MapDocument(document::Document* doc, const char* text) const {
+    return MapDocument(doc, std::string_view(text));
+  }
 
   // Checks that DefaultAnalyzer and DefaultDateTimeParser can be built, then
   // DefaultMapping and every type mapping. Returns the first error: the
