@@ -27,7 +27,11 @@ void LogWithTrace(std::string_view message,
   std::string_view file = where.file_name();
   // Keep the path from the module's folder on.
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
-  log::Printf("{}\n\tat {} ({}:{})", message, where.function_name(), file, where.line());
+  // "void ns::Class::Fn(args)" -> "ns::Class::Fn".
+  std::string_view fn = where.function_name();
+  fn = fn.substr(0, fn.find('('));
+  if (auto space = fn.rfind(' '); space != fn.npos) fn.remove_prefix(space + 1);
+  log::Printf("{}\n\tat {} ({}:{})", message, fn, file, where.line());
 }
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real bot programs against the fake Bot API server.
+
+usage: e2e_test.py [--standin PATH] [--bot PATH] [unittest args]
+
+--standin is the program built with a stand-in search (start-up, client and
+answers); --bot is quotebot itself with the search engine (the same tests plus
+ranking). Tests of a program that was not given are skipped.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_bot_api import Fault, FakeBotAPI  # noqa: E402
+
+PROGRAMS = {}
+TOKEN = "987654:SECRET-e2e_token-value"
+PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+CATALOGUE = [
+    {"quote": "Le chat dort sur le <canapé> & rêve", "youtube_key": "k&chat/1"},
+    {"quote": "Le chien aboie", "youtube_key": "kchien02"},
+    {"quote": "Un autre chat", "youtube_key": "kchat003"},
+]
+
+
+class Bot:
+    """A bot process in its own working directory, its log read as it comes."""
+
+    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None):
+        self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
+        if raw_quotes is not None:
+            with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
+                f.write(raw_quotes)
+        elif quotes is not None:
+            with open(os.path.join(self.dir, "quotes.json"), "w") as f:
+                json.dump(quotes, f, ensure_ascii=False)
+        env = dict(os.environ)
+        env.pop("TELEGRAM_TOKEN", None)
+        if token is not None:
+            env["TELEGRAM_TOKEN"] = token
+        env["TELEGRAM_API_URL"] = base_url or api.base_url
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._lock = threading.Lock()
+        self._log = b""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            with self._lock:
+                self._log += chunk
+
+    @property
+    def log(self):
+        with self._lock:
+            return self._log.decode("utf-8", "replace")
+
+    def lines(self):
+        return self.log.splitlines()
+
+    def entries(self):
+        """Log lines without their date prefix (trace lines dropped)."""
+        return [PREFIX.sub("", line) for line in self.lines() if PREFIX.match(line)]
+
+    def wait_entry(self, text, timeout=10.0, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if sum(text in e for e in self.entries()) >= count:
+                return True
+            if self.proc.poll() is not None:
+                time.sleep(0.05)
+                return sum(text in e for e in self.entries()) >= count
+            time.sleep(0.01)
+        return False
+
+    def wait_exit(self, timeout=10.0):
+        rc = self.proc.wait(timeout)
+        self._reader.join(2)
+        return rc
+
+    def dump(self):
+        return self.log
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(2)
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BotTestBase(unittest.TestCase):
+    program_name = None
+
+    def setUp(self):
+        self.program = PROGRAMS.get(self.program_name)
+        if not self.program:
+            self.skipTest(f"no {self.program_name} program given")
+        self.api = FakeBotAPI(token=TOKEN).start()
+        self.bots = []
+
+    def tearDown(self):
+        for b in self.bots:
+            b.close()
+        self.api.stop()
+
+    def start_bot(self, quotes=CATALOGUE, **kw):
+        kw.setdefault("api", self.api)
+        b = Bot(self.program, quotes, **kw)
+        self.bots.append(b)
+        return b
+
+    def running_bot(self, quotes=CATALOGUE):
+        b = self.start_bot(quotes)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        self.assertTrue(self.api.wait_for(lambda: self.api.requests("getUpdates")), b.log)
+        return b
+
+    def answer_for(self, qid, timeout=10.0):
+        found = []
+
+        def ready():
+            found[:] = [a for a in self.api.answers() if a[0] == qid]
+            return bool(found)
+        self.assertTrue(self.api.wait_for(ready, timeout), f"no answer for {qid}")
+        return found[0][1]
+
+    def raw_answer_for(self, qid):
+        self.answer_for(qid)
+        for r in self.api.requests("answerInlineQuery"):
+            if r.json()["inline_query_id"] == qid:
+                return r.body
+        self.fail("answer not recorded")
+
+    def assert_no_token_in_log(self, bot):
+        self.assertNotIn(TOKEN, bot.log)
+        self.assertNotIn(TOKEN.split(":")[1], bot.log)
+
+
+class Common:
+    """Tests that hold for every program: start-up, the client, the answers."""
+
+    def test_startup_order_requests_and_log(self):
+        b = self.running_bot()
+        reqs = self.api.requests()
+        self.assertEqual([r.api_method for r in reqs[:2]], ["getMe", "getUpdates"])
+        for r in reqs[:2]:
+            self.assertEqual(r.method, "POST")
+            self.assertEqual(r.path, f"/bot{TOKEN}/{r.api_method}")
+            self.assertEqual(r.headers.get("content-type"), "application/json")
+        self.assertEqual(reqs[0].body, b"null\n")
+        self.assertEqual(reqs[1].body, b'{"offset":"1","timeout":"10"}\n')
+        entries = b.entries()
+        self.assertEqual(entries[-1], "Bot started", b.log)
+        for line in b.lines():
+            self.assertRegex(line, PREFIX)
+        self.assertLess(reqs[1].at - b.started, 1.5, "start-up to the first getUpdates")
+
+    def test_answer_body_byte_for_byte(self):
+        b = self.running_bot([CATALOGUE[0]])
+        (uid,) = self.api.add_inline_queries(["chat"])
+        body = self.raw_answer_for(f"q{uid}")
+        key = "k&chat/1"
+        expected = (
+            '{"inline_query_id":"q%d","results":[{"id":"0","type":"video",'
+            '"input_message_content":{"message_text":"Le chat dort sur le &lt;canapé&gt; &amp; rêve'
+            '\\n\\nhttps://www.youtube.com/watch?v=k&amp;chat/1","parse_mode":"HTML",'
+            '"disable_web_page_preview":false},"video_url":"https://www.youtube.com/watch?v=%s",'
+            '"mime_type":"text/html","thumb_url":"https://i.ytimg.com/vi/%s/0.jpg",'
+            '"title":"Le chat dort sur le <canapé> & rêve"}],"is_personal":false,'
+            '"next_offset":"","switch_pm_parameter":"Ajoute moi"}\n') % (uid, key, key)
+        self.assertEqual(body.decode(), expected)
+        self.assertIn("{https://www.youtube.com/watch?v=k&chat/1, https://i.ytimg.com/vi/k&chat/1/0.jpg}",
+                      b.entries())
+
+    def test_unmatched_and_empty_queries_are_not_answered(self):
+        b = self.running_bot()
+        self.api.add_inline_queries(["", "zzzunknownzzz"])
+        self.assertTrue(b.wait_entry("Pas de fichier citation trouvé", count=2), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        self.assertEqual([a[0] for a in self.api.answers()], [f"q{uid}"])
+
+    def test_non_inline_updates_are_ignored(self):
+        b = self.running_bot()
+        before = b.entries()
+        self.api.add_updates([
+            {"message": {"message_id": 1, "text": "chat", "chat": {"id": 5, "type": "private"}}},
+            {"edited_message": {"message_id": 1, "text": "chat"}},
+            {"callback_query": {"id": "cb", "data": "chat"}},
+            {"chosen_inline_result": {"result_id": "0", "query": "chat"}},
+            {"poll": {"id": "p"}},
+        ])
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        time.sleep(0.2)
+        self.assertEqual(len(self.api.answers()), 1)
+        self.assertEqual({r.api_method for r in self.api.requests()},
+                         {"getMe", "getUpdates", "answerInlineQuery"})
+        new = b.entries()[len(before):]
+        self.assertEqual([e for e in new if not e.startswith("{")], [], b.log)
+
+    def test_150_updates_in_one_poll_are_all_answered_once(self):
+        self.api.max_per_poll = None  # hand out everything at once
+        b = self.running_bot()
+        ids = self.api.add_inline_queries(["chat"] * 150)
+        want = {f"q{i}" for i in ids}
+        self.assertTrue(self.api.wait_for(lambda: len(self.api.answers()) >= 150, 20), b.log)
+        time.sleep(0.2)
+        got = [a[0] for a in self.api.answers()]
+        self.assertEqual(len(got), 150)
+        self.assertEqual(set(got), want)
+        # The next poll confirms all 150.
+        self.assertTrue(self.api.wait_for(lambda: max(self.api.getupdates_offsets) == ids[-1] + 1))
+        handed = self.api.handed_out()
+        self.assertEqual(len([i for i in ids if i in handed]), 150)
+        self.assertEqual(sum(1 for r in self.api.requests("getUpdates")
+                             if r.json()["offset"] == str(ids[0])), 1,
+                         "the 150 updates came in one poll")
+
+    def test_answer_error_reply_is_logged(self):
+        b = self.running_bot()
+        self.api.add_fault("answerInlineQuery", Fault("error", count=1, code=400))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry(
+            "telegram error 400: Bad Request: query is too old and response timeout expired"), b.log)
+        self.assertEqual(b.proc.poll(), None)
+
+    def test_poll_error_reply_and_retry_after(self):
+        b = self.running_bot()
+        self.api.add_fault("getUpdates", Fault("error", count=1, code=429, retry_after=1))
+        # The waiting poll returns at once with the new query; the next one
+        # gets the 429.
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        self.assertTrue(b.wait_entry("telegram error 429: Too Many Requests: retry after 1"), b.log)
+        self.assertTrue(b.wait_entry("Failed to get updates"), b.log)
+        polls = self.api.requests("getUpdates")
+        self.assertTrue(self.api.wait_for(lambda: len(self.api.requests("getUpdates")) > len(polls), 5))
+        after = self.api.requests("getUpdates")[len(polls)]
+        self.assertGreaterEqual(after.at - polls[-1].at, 0.95, "retry_after honoured")
+
+    def test_network_outage_is_survived_without_busy_loop_or_token(self):
+        b = self.running_bot()
+        self.api.outage(2.5)
+        self.assertTrue(b.wait_entry("Failed to get updates", timeout=5), b.log)
+        time.sleep(3)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}", timeout=15)
+        failures = [e for e in b.entries() if e.startswith("Failed to get updates")]
+        # Retried at once, then 100, 200, 400, 800 ms, ...: a handful, not thousands.
+        self.assertGreaterEqual(len(failures), 2, b.log)
+        self.assertLessEqual(len(failures), 10, b.log)
+        self.assertIn("bot<token>/getUpdates", b.log)
+        self.assert_no_token_in_log(b)
+
+    def test_closed_connections_fail_the_call_and_are_retried(self):
+        b = self.running_bot()
+        self.api.add_fault("answerInlineQuery", Fault("close", count=1))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry('Post "http://127.0.0.1:%d/bot<token>/answerInlineQuery"'
+                                     % self.api.port), b.log)
+        self.api.add_fault("getUpdates", Fault("close", count=2))
+        (uid2,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid2}")
+        self.assert_no_token_in_log(b)
+
+    def test_fatal_no_catalogue(self):
+        b = self.start_bot(quotes=None)
+        self.assertEqual(b.wait_exit(), 1)
+        self.assertEqual(b.entries(), ["Could not open quote file: open quotes.json: "
+                                       "No such file or directory"])
+        self.assertTrue(b.log.endswith("No such file or directory\n"))
+        self.assertEqual(self.api.requests(), [])
+
+    def test_fatal_bad_catalogue(self):
+        for raw in [b'{"quote":"a","youtube_key":"k"}', b'[{"quote":3}]', b"[", b"[] x"]:
+            with self.subTest(raw=raw):
+                b = self.start_bot(raw_quotes=raw)
+                self.assertEqual(b.wait_exit(), 1)
+                entries = b.entries()
+                self.assertEqual(len(entries), 1, b.log)
+                self.assertTrue(entries[0].startswith("Could not Unmarshal  quote file: "), b.log)
+        self.assertEqual(self.api.requests(), [])
+
+    def test_empty_catalogues_run_and_never_answer(self):
+        for raw in [b"null", b"[]"]:
+            with self.subTest(raw=raw):
+                b = self.start_bot(raw_quotes=raw)
+                self.assertTrue(b.wait_entry("Bot started"), b.log)
+                self.api.add_inline_queries(["chat"])
+                self.assertTrue(b.wait_entry("Pas de fichier citation trouvé"), b.log)
+                b.close()
+        self.assertEqual(self.api.answers(), [])
+
+    def test_fatal_getme_refused(self):
+        for token in ["wrong:token", None]:
+            with self.subTest(token=token):
+                b = self.start_bot(token=token)
+                self.assertEqual(b.wait_exit(), 1)
+                self.assertEqual(b.entries(), ["Colud not connect to telegram: "
+                                               "telegram error 401: Unauthorized"], b.log)
+                self.assertIn(self.api.requests()[-1].path,
+                              [f"/bot{token or ''}/getMe"])
+
+    def test_fatal_telegram_unreachable_masks_token(self):
+        closed = FakeBotAPI().start()
+        url = closed.base_url
+        closed.stop()
+        b = self.start_bot(base_url=url)
+        self.assertEqual(b.wait_exit(), 1)
+        (entry,) = b.entries()
+        self.assertTrue(entry.startswith(f'Colud not connect to telegram: Post "{url}/bot<token>/getMe": '),
+                        entry)
+        self.assert_no_token_in_log(b)
+
+    def test_plain_http_to_a_remote_host_is_refused(self):
+        b = self.start_bot(base_url="http://api.telegram.org")
+        self.assertEqual(b.wait_exit(), 1)
+        (entry,) = b.entries()
+        self.assertIn("Colud not connect to telegram: refusing plain http", entry)
+
+
+class StandinTest(Common, BotTestBase):
+    program_name = "standin"
+
+    def test_handler_fault_is_caught_and_the_bot_goes_on(self):
+        b = self.running_bot()
+        self.api.add_inline_queries(["FAULT"])
+        self.assertTrue(b.wait_entry("inline query handler failed: stand-in search fault"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+
+
+class QuotebotTest(Common, BotTestBase):
+    program_name = "bot"
+
+    def test_ranking_on_a_small_catalogue(self):
+        quotes = [{"quote": f"Une phrase banale numéro {i} sur la météo du jour", "youtube_key": f"m{i:02d}"}
+                  for i in range(12)]
+        quotes += [
+            {"quote": "Fromage fromage fromage", "youtube_key": "f3"},
+            {"quote": "Le fromage est un plat que l'on mange souvent le soir avec du pain", "youtube_key": "f1"},
+            {"quote": "Rien à voir", "youtube_key": "none"},
+        ]
+        b = self.running_bot(quotes)
+        (u1, u2, u3) = self.api.add_inline_queries(["fromage", "météo", "FROMAGE pain"])
+        a1 = self.answer_for(f"q{u1}")
+        self.assertEqual([r["video_url"][-2:] for r in a1["results"]], ["f3", "f1"])
+        a2 = self.answer_for(f"q{u2}")
+        self.assertEqual([r["id"] for r in a2["results"]], [str(i) for i in range(10)])
+        self.assertTrue(all(r["video_url"].split("=")[1].startswith("m") for r in a2["results"]))
+        a3 = self.answer_for(f"q{u3}")
+        # Only f1 holds both words.
+        self.assertEqual(a3["results"][0]["video_url"], "https://www.youtube.com/watch?v=f1")
+        self.assertEqual(sum(e.startswith("{https://www.youtube.com/watch?v=m") for e in b.entries()), 10)
+
+
+def main():
+    args = sys.argv[1:]
+    rest = []
+    while args:
+        a = args.pop(0)
+        if a in ("--standin", "--bot"):
+            PROGRAMS[a[2:]] = os.path.abspath(args.pop(0))
+        else:
+            rest.append(a)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

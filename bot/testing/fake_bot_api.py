@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""A fake Telegram Bot API server for tests, the demo and the load benchmark.
+
+Listens on 127.0.0.1 only and speaks just enough HTTP/1.1 (keep-alive,
+Content-Length bodies) for the bot: getMe, getUpdates with real long polling
+and offset semantics, answerInlineQuery. Every request is recorded raw.
+Fault modes: error replies, closed connections and delays per method, and
+outages (the listening socket and every connection go away for a while).
+
+Use it from Python (FakeBotAPI runs its own event loop on a thread), or run
+it alone: `fake_bot_api.py --port 8081 --token T` serves until interrupted.
+
+Python standard library only.
+"""
+
+import argparse
+import asyncio
+import json
+import threading
+import time
+
+ERROR_REPLIES = {
+    401: "Unauthorized",
+    400: "Bad Request: query is too old and response timeout expired or query ID is invalid",
+    429: "Too Many Requests: retry after {retry_after}",
+    502: "Bad Gateway",
+}
+
+
+class Request:
+    """One recorded request: method, path, headers (lower-case names), body bytes."""
+
+    def __init__(self, method, path, headers, body, at):
+        self.method = method
+        self.path = path
+        self.headers = headers
+        self.body = body
+        self.at = at
+
+    @property
+    def api_method(self):
+        return self.path.rsplit("/", 1)[-1]
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Request({self.method} {self.path} {self.body[:80]!r})"
+
+
+class Fault:
+    """What to do to the next `count` calls of one API method (None: all)."""
+
+    def __init__(self, kind, count=None, code=400, retry_after=None, delay=0.0):
+        self.kind = kind  # "error", "close" or "delay"
+        self.count = count
+        self.code = code
+        self.retry_after = retry_after
+        self.delay = delay
+
+
+class FakeBotAPI:
+    def __init__(self, token="123456:TEST-token_secret", port=0, max_per_poll=100,
+                 answer_delay=0.0, record_bodies=True):
+        self.token = token
+        self.port = port
+        # Telegram's own default limit per poll; None hands out everything.
+        self.max_per_poll = max_per_poll
+        self.answer_delay = answer_delay
+        self.record_bodies = record_bodies
+        self._lock = threading.Lock()
+        self._requests = []
+        self._answers = []          # (inline_query_id, body dict, time received)
+        self._handed_out = {}       # update_id -> first time handed out
+        self._faults = {}           # method -> [Fault]
+        self._updates = []          # pending updates, ascending update_id
+        self._next_update_id = 1
+        self._loop = None
+        self._server = None
+        self._writers = set()
+        self._waiters = set()       # futures of long polls waiting for updates
+        self._thread = None
+        self.getupdates_offsets = []
+
+    # ----- lifecycle (any thread) -----
+
+    def start(self):
+        ready = threading.Event()
+
+        def run():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            self._loop.run_until_complete(self._listen())
+            ready.set()
+            self._loop.run_forever()
+            tasks = asyncio.all_tasks(self._loop)
+            for t in tasks:
+                t.cancel()
+            self._loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+            self._loop.close()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        ready.wait()
+        return self
+
+    def stop(self):
+        if self._loop is None:
+            return
+        self._call(self._close_everything())
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(5)
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def outage(self, seconds):
+        """Closes the listening socket and every connection; serves again after `seconds`."""
+        self._call(self._outage(seconds))
+
+    # ----- test controls (any thread) -----
+
+    def add_updates(self, updates):
+        """Queues updates (dicts without update_id); returns the ids given."""
+        ids = []
+        with self._lock:
+            for u in updates:
+                u = dict(u)
+                u["update_id"] = self._next_update_id
+                self._next_update_id += 1
+                ids.append(u["update_id"])
+                self._updates.append(u)
+        self._loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self._notify()))
+        return ids
+
+    def add_inline_queries(self, texts, id_prefix="q"):
+        updates = []
+        with self._lock:
+            first = self._next_update_id
+        for i, text in enumerate(texts):
+            updates.append({"inline_query": {
+                "id": f"{id_prefix}{first + i}",
+                "from": {"id": 1000 + i, "is_bot": False, "first_name": "Test"},
+                "query": text, "offset": ""}})
+        return self.add_updates(updates)
+
+    def add_fault(self, method, fault):
+        with self._lock:
+            self._faults.setdefault(method, []).append(fault)
+
+    def clear_faults(self):
+        with self._lock:
+            self._faults.clear()
+
+    def requests(self, method=None):
+        with self._lock:
+            rs = list(self._requests)
+        return [r for r in rs if method is None or r.api_method == method]
+
+    def answers(self):
+        with self._lock:
+            return list(self._answers)
+
+    def handed_out(self):
+        with self._lock:
+            return dict(self._handed_out)
+
+    def wait_for(self, predicate, timeout=10.0, interval=0.01):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(interval)
+        return predicate()
+
+    # ----- server (event loop thread) -----
+
+    def _call(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(30)
+
+    async def _listen(self):
+        self._server = await asyncio.start_server(
+            self._serve, "127.0.0.1", self.port, reuse_address=True, backlog=1024)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def _close_everything(self):
+        if self._server is not None:
+            self._server.close()
+            self._server = None
+        for w in list(self._writers):
+            w.transport.abort()
+        self._writers.clear()
+
+    async def _outage(self, seconds):
+        await self._close_everything()
+
+        async def back():
+            await asyncio.sleep(seconds)
+            await self._listen()
+        asyncio.ensure_future(back())
+
+    async def _notify(self):
+        for f in self._waiters:
+            if not f.done():
+                f.set_result(None)
+
+    def _take_fault(self, method):
+        with self._lock:
+            faults = self._faults.get(method)
+            if not faults:
+                return None
+            f = faults[0]
+            if f.count is not None:
+                f.count -= 1
+                if f.count <= 0:
+                    faults.pop(0)
+            return f
+
+    async def _serve(self, reader, writer):
+        self._writers.add(writer)
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, path, _ = lines[0].split(" ", 2)
+                headers = {}
+                for line in lines[1:]:
+                    if ":" in line:
+                        k, v = line.split(":", 1)
+                        headers[k.strip().lower()] = v.strip()
+                n = int(headers.get("content-length", "0"))
+                body = await reader.readexactly(n) if n else b""
+                req = Request(method, path, headers, body if self.record_bodies else b"",
+                              time.monotonic())
+                with self._lock:
+                    self._requests.append(req)
+                keep = await self._respond(req, body, writer)
+                if not keep:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError,
+                asyncio.CancelledError):
+            pass
+        finally:
+            self._writers.discard(writer)
+            writer.transport.abort()
+
+    async def _respond(self, req, body, writer):
+        prefix = f"/bot{self.token}/"
+        api = req.api_method
+        fault = self._take_fault(api)
+        if fault is not None and fault.delay:
+            await asyncio.sleep(fault.delay)
+        if fault is not None and fault.kind == "close":
+            return False
+        if fault is not None and fault.kind == "error":
+            desc = ERROR_REPLIES.get(fault.code, "Error").format(retry_after=fault.retry_after)
+            reply = {"ok": False, "error_code": fault.code, "description": desc}
+            if fault.retry_after is not None:
+                reply["parameters"] = {"retry_after": fault.retry_after}
+            self._write(writer, fault.code, reply)
+            return True
+        if req.method != "POST" or not req.path.startswith(prefix):
+            self._write(writer, 401 if req.path.startswith("/bot") else 404,
+                        {"ok": False, "error_code": 401 if req.path.startswith("/bot") else 404,
+                         "description": "Unauthorized" if req.path.startswith("/bot") else "Not Found"})
+            return True
+        try:
+            params = json.loads(body) if body else None
+        except ValueError:
+            self._write(writer, 400, {"ok": False, "error_code": 400,
+                                      "description": "Bad Request: invalid JSON"})
+            return True
+        if api == "getMe":
+            self._write(writer, 200, {"ok": True, "result": {
+                "id": 4242, "is_bot": True, "first_name": "Quotebot test",
+                "username": "quotebot_test_bot"}})
+        elif api == "getUpdates":
+            await self._get_updates(params or {}, writer)
+        elif api == "answerInlineQuery":
+            received = time.monotonic()
+            qid = (params or {}).get("inline_query_id")
+            with self._lock:
+                self._answers.append((qid, params, received))
+            if self.answer_delay:
+                await asyncio.sleep(self.answer_delay)
+            self._write(writer, 200, {"ok": True, "result": True})
+        else:
+            self._write(writer, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
+        return True
+
+    async def _get_updates(self, params, writer):
+        offset = int(params.get("offset", 0) or 0)
+        timeout = float(params.get("timeout", 0) or 0)
+        limit = int(params.get("limit", 0) or 0) or self.max_per_poll
+        with self._lock:
+            self.getupdates_offsets.append(offset)
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                # An offset confirms every update before it.
+                if offset > 0:
+                    self._updates = [u for u in self._updates if u["update_id"] >= offset]
+                batch = self._updates if limit is None else self._updates[:limit]
+                batch = list(batch)
+                if batch:
+                    now = time.monotonic()
+                    for u in batch:
+                        self._handed_out.setdefault(u["update_id"], now)
+            if batch or time.monotonic() >= deadline:
+                break
+            waiter = asyncio.get_running_loop().create_future()
+            self._waiters.add(waiter)
+            try:
+                await asyncio.wait([waiter], timeout=max(0.0, deadline - time.monotonic()))
+            finally:
+                self._waiters.discard(waiter)
+        self._write(writer, 200, {"ok": True, "result": batch})
+
+    @staticmethod
+    def _write(writer, status, obj):
+        payload = json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
+        head = (f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(payload)}\r\nConnection: keep-alive\r\n\r\n")
+        writer.write(head.encode() + payload)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=8081)
+    p.add_argument("--token", default="123456:TEST-token_secret")
+    args = p.parse_args()
+    api = FakeBotAPI(token=args.token, port=args.port).start()
+    print(f"fake Bot API on {api.base_url}", flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        api.stop()
+
+
+if __name__ == "__main__":
+    main()
