@@ -26,7 +26,8 @@ class Searcher {
   virtual ~Searcher() = default;
 
   // The first match whose internal id is at or after `id`, or null when
-  // there is none.
+  // there is none. Callers move forward: `id` comes after the last match
+  // returned (an earlier id may hand out matches again).
   virtual errors::Result<DocumentMatch*> Advance(
       SearchContext& ctx, const index::IndexInternalID& id) = 0;
   // Releases the readers held; returns the first failure.

@@ -1,0 +1,159 @@
+// Disjunction searchers: the documents that at least `min` of the children
+// match, in ascending internal-id order, scored by DisjunctionQueryScorer.
+//
+// Two variants give the same hits: DisjunctionSliceSearcher scans its
+// children for the smallest id at every step, DisjunctionHeapSearcher keeps
+// them in a min-heap; the heap takes over above DisjunctionHeapTakeover
+// children. Both own their children and close them all in Close.
+//
+// Construction also computes the query norm 1 ÷ √(Σ children's weights) and
+// sets it on every child, which fixes every term scorer's query weight.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors/result.h"
+#include "engine/index/index.h"
+#include "engine/search/scorer/disjunction_query_scorer.h"
+#include "engine/search/searcher.h"
+
+namespace trovix::search::searcher {
+
+// Process-wide settings, numbers of children. Change them only while no
+// searcher is being built.
+//
+// More children than this select the heap variant.
+inline int DisjunctionHeapTakeover = 10;
+// When not 0, the most children a limited disjunction accepts.
+inline int DisjunctionMaxClauseCount = 0;
+
+// The optimisation kind a disjunction asks for when scoring is off.
+inline constexpr std::string_view kDisjunctionUnadorned =
+    "disjunction:unadorned";
+
+// A disjunction of `searchers` (the children, whose ownership passes to the
+// result also on failure: a failed construction closes them). `min` is
+// truncated toward zero. Fails with "TooManyClauses[%d > maxClauseCount,
+// which is set to %d]" when DisjunctionMaxClauseCount is set and exceeded.
+errors::Result<SearcherPtr> NewDisjunctionSearcher(
+    index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
+    double min, const SearcherOptions& options);
+
+// The same, with the clause limit applied only when `limit`.
+errors::Result<SearcherPtr> NewDisjunctionSearcherLimited(
+    index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
+    double min, const SearcherOptions& options, bool limit);
+
+// True when DisjunctionMaxClauseCount is set and `count` exceeds it.
+bool TooManyClauses(size_t count);
+// The error of TooManyClauses.
+errors::Status TooManyClausesErr(size_t count);
+
+// Asks every searcher, in order, to join the optimisation `kind`; when all
+// accept and the index turns the result into one postings reader, answers a
+// term searcher over it (the term `kind` in the field "*", boost 1).
+// Answers null when the optimisation is not possible.
+errors::Result<SearcherPtr> OptimizeCompositeSearcher(
+    std::string_view kind, index::IndexReader& index_reader,
+    std::vector<SearcherPtr>& searchers, const SearcherOptions& options);
+
+// The list variant; for few children. One thread at a time.
+class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
+ public:
+  // Use NewDisjunctionSearcher; this one assumes the limit has been checked.
+  DisjunctionSliceSearcher(index::IndexReader& index_reader,
+                           std::vector<SearcherPtr> searchers, double min,
+                           const SearcherOptions& options);
+  ~DisjunctionSliceSearcher() override;
+
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext& ctx, const index::IndexInternalID& id) override;
+  errors::Status Close() override;
+  uint64_t Count() const override;
+  size_t DocumentMatchPoolSize() const override;
+  int Min() const override { return min_; }
+  errors::Result<DocumentMatch*> Next(SearchContext& ctx) override;
+  void SetQueryNorm(double norm) override;
+  size_t Size() const override;
+  double Weight() const override;
+  errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
+      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
+
+  double query_norm() const { return query_norm_; }
+  index::IndexReader& index_reader() const { return index_reader_; }
+
+ private:
+  errors::Status InitSearchers(SearchContext& ctx);
+  void UpdateMatches();
+
+  // Set at construction.
+  index::IndexReader& index_reader_;
+  std::vector<SearcherPtr> searchers_;  // by descending Count
+  const scorer::DisjunctionQueryScorer scorer_;
+  const int min_;
+  double query_norm_ = 0;
+
+  // State of the walk; the lists are sized once at construction.
+  std::vector<DocumentMatch*> currs_;  // per child; null when exhausted
+  std::vector<DocumentMatch*> matching_;
+  std::vector<size_t> matching_idxs_;
+  bool initialized_ = false;
+};
+
+// The heap variant; for many children. One thread at a time.
+class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
+ public:
+  // Use NewDisjunctionSearcher; this one assumes the limit has been checked.
+  DisjunctionHeapSearcher(index::IndexReader& index_reader,
+                          std::vector<SearcherPtr> searchers, double min,
+                          const SearcherOptions& options);
+  ~DisjunctionHeapSearcher() override;
+
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext& ctx, const index::IndexInternalID& id) override;
+  errors::Status Close() override;
+  uint64_t Count() const override;
+  size_t DocumentMatchPoolSize() const override;
+  int Min() const override { return min_; }
+  errors::Result<DocumentMatch*> Next(SearchContext& ctx) override;
+  void SetQueryNorm(double norm) override;
+  size_t Size() const override;
+  double Weight() const override;
+  errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
+      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
+
+  double query_norm() const { return query_norm_; }
+  index::IndexReader& index_reader() const { return index_reader_; }
+
+ private:
+  // A child and its current, unconsumed match.
+  struct SearcherCurr {
+    Searcher* searcher = nullptr;
+    DocumentMatch* curr = nullptr;
+  };
+
+  errors::Status InitSearchers(SearchContext& ctx);
+  void UpdateMatches();
+  void Push(SearcherCurr* sc);
+  SearcherCurr* Pop();
+
+  // Set at construction.
+  index::IndexReader& index_reader_;
+  std::vector<SearcherPtr> searchers_;  // in the order given
+  const scorer::DisjunctionQueryScorer scorer_;
+  const int min_;
+  double query_norm_ = 0;
+
+  // State of the walk; the lists are sized once at construction.
+  std::vector<SearcherCurr> currs_;   // one per child
+  std::vector<SearcherCurr*> heap_;   // smallest current id on top
+  std::vector<DocumentMatch*> matching_;
+  std::vector<SearcherCurr*> matching_currs_;
+  bool initialized_ = false;
+};
+
+}  // namespace trovix::search::searcher

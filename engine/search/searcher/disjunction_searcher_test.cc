@@ -1,0 +1,395 @@
+#include "engine/search/searcher/disjunction_searcher.h"
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/search/document_match_pool.h"
+#include "engine/search/searcher/term_searcher.h"
+#include "engine/search/testing/fake_index.h"
+
+namespace trovix::search::searcher {
+namespace {
+
+using testing::FakeIndexReader;
+using testing::FakePosting;
+
+double Idf(double n, double df) { return 1 + std::log(n / (df + 1)); }
+
+// One matched document as a test sees it.
+struct Hit {
+  std::string id;
+  double score;
+};
+
+class DisjunctionTest : public ::testing::Test {
+ protected:
+  DisjunctionTest() : reader_(4) {}
+
+  std::vector<SearcherPtr> Terms(const std::vector<std::string>& terms,
+                                 SearcherOptions options = {}) {
+    std::vector<SearcherPtr> out;
+    for (const std::string& t : terms) {
+      auto s = NewTermSearcher(reader_, t, "f", 1.0, options);
+      EXPECT_TRUE(s.ok());
+      out.push_back(std::move(*s));
+    }
+    return out;
+  }
+
+  // Every match of `s`, each given back to the pool once read.
+  std::vector<Hit> Drain(Searcher& s, DocumentMatchPool& pool) {
+    SearchContext ctx{&pool, nullptr, &reader_};
+    std::vector<Hit> out;
+    while (true) {
+      auto d = s.Next(ctx);
+      EXPECT_TRUE(d.ok()) << d.status().message();
+      if (!d.ok() || *d == nullptr) break;
+      out.push_back({std::string((*d)->IndexInternalID.view()), (*d)->Score});
+      pool.Put(*d);
+    }
+    return out;
+  }
+
+  std::vector<Hit> Drain(Searcher& s) {
+    DocumentMatchPool pool(s.DocumentMatchPoolSize(), 1);
+    return Drain(s, pool);
+  }
+
+  FakeIndexReader reader_;
+};
+
+// x in a and b, y in b and c, four documents. Each term's weight is
+// idf × (idf × qnorm) with qnorm = 1 / √(idf_x² + idf_y²); a matched by x
+// alone scores s_x(a) × 1/2, b by both (s_x(b) + s_y(b)) × 2/2.
+TEST_F(DisjunctionTest, SumsChildScoresTimesCoordination) {
+  reader_.Add("f", "x", {{"a", 1, 1.0}, {"b", 4, 0.5}});
+  reader_.Add("f", "y", {{"b", 1, 0.5}, {"c", 9, 0.25}});
+  auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {});
+  ASSERT_TRUE(d.ok());
+  double idf = Idf(4, 2);
+  double qnorm = 1 / std::sqrt(idf * idf + idf * idf);
+  double w = idf * idf * qnorm;
+  std::vector<Hit> hits = Drain(**d);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].id, "a");
+  EXPECT_DOUBLE_EQ(hits[0].score, 1.0 * 1.0 * w * 0.5);
+  EXPECT_EQ(hits[1].id, "b");
+  EXPECT_DOUBLE_EQ(hits[1].score, (0.5 * 2.0 * w + 0.5 * 1.0 * w) * 1.0);
+  EXPECT_EQ(hits[2].id, "c");
+  EXPECT_DOUBLE_EQ(hits[2].score, 0.25 * 3.0 * w * 0.5);
+  EXPECT_EQ((*d)->Count(), 4u);
+  EXPECT_DOUBLE_EQ((*d)->Weight(), 2 * idf * idf);
+  EXPECT_TRUE((*d)->Close().ok());
+  EXPECT_EQ(reader_.log().closed, 2);
+}
+
+TEST_F(DisjunctionTest, RepeatedWordAndSingleChild) {
+  reader_.Add("f", "x", {{"a", 4, 0.5}});
+  double idf = Idf(4, 1);
+  double field_weight = 0.5 * 2.0 * idf;
+
+  auto twice = NewDisjunctionSearcher(reader_, Terms({"x", "x"}), 1, {});
+  ASSERT_TRUE(twice.ok());
+  double query_weight = idf / std::sqrt(2 * idf * idf);
+  std::vector<Hit> hits = Drain(**twice);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_DOUBLE_EQ(hits[0].score, (2 * field_weight * query_weight) * 2 / 2);
+
+  auto once = NewDisjunctionSearcher(reader_, Terms({"x"}), 1, {});
+  ASSERT_TRUE(once.ok());
+  hits = Drain(**once);
+  ASSERT_EQ(hits.size(), 1u);
+  // The query weight idf / √(idf²) is 1 up to rounding.
+  EXPECT_NEAR(hits[0].score, field_weight, 1e-15);
+}
+
+TEST_F(DisjunctionTest, MinAboveMatchingChildrenFilters) {
+  reader_.Add("f", "x", {{"a"}, {"b"}});
+  reader_.Add("f", "y", {{"b"}});
+  auto two = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 2, {});
+  std::vector<Hit> hits = Drain(**two);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "b");
+  auto three = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 3.9, {});
+  EXPECT_EQ((*three)->Min(), 3);
+  EXPECT_TRUE(Drain(**three).empty());
+}
+
+TEST_F(DisjunctionTest, HeapTakesOverAboveTenChildren) {
+  for (size_t n : {1u, 10u, 11u, 30u}) {
+    SCOPED_TRACE(n);
+    auto d = NewDisjunctionSearcher(
+        reader_, Terms(std::vector<std::string>(n, "x")), 1, {});
+    ASSERT_TRUE(d.ok());
+    bool heap = dynamic_cast<DisjunctionHeapSearcher*>(d->get()) != nullptr;
+    bool slice = dynamic_cast<DisjunctionSliceSearcher*>(d->get()) != nullptr;
+    EXPECT_EQ(heap, n > 10);
+    EXPECT_EQ(slice, n <= 10);
+    EXPECT_EQ((*d)->DocumentMatchPoolSize(), 2 * n);
+  }
+}
+
+// Random postings over random numbers of children: both variants and a
+// model (every document matched by at least `min` children, in id order,
+// scored by the formula) agree, through a random mix of Next and forward
+// Advance calls, and neither needs more records than it announced.
+TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
+  std::mt19937 rng(20261231);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const int n_docs = 1 + rng() % 40;
+    const int n_children = 1 + rng() % 16;
+    const int min = rng() % 4;
+    FakeIndexReader reader(n_docs);
+    std::map<std::string, std::vector<double>> child_scores;  // id -> scores
+    std::vector<std::string> terms;
+    std::vector<double> idfs;
+    for (int c = 0; c < n_children; ++c) {
+      std::string term = "t" + std::to_string(rng() % 20);
+      terms.push_back(term);
+    }
+    std::map<std::string, std::vector<FakePosting>> postings;
+    for (const std::string& t : std::set<std::string>(terms.begin(), terms.end())) {
+      for (int doc = 0; doc < n_docs; ++doc) {
+        if (rng() % 3 != 0) continue;
+        char id[8];
+        snprintf(id, sizeof id, "d%02d", doc);
+        postings[t].push_back(
+            {id, 1 + rng() % 80, 1.0 / std::sqrt(1.0 + rng() % 9)});
+      }
+      reader.Add("f", t, postings[t]);
+    }
+    double sum_w = 0;
+    for (const std::string& t : terms) {
+      double idf = Idf(n_docs, postings[t].size());
+      idfs.push_back(idf);
+      sum_w += idf * idf;
+    }
+    double qnorm = 1 / std::sqrt(sum_w);
+    for (size_t c = 0; c < terms.size(); ++c) {
+      for (const FakePosting& p : postings[terms[c]]) {
+        child_scores[p.id].push_back(p.norm * std::sqrt(double(p.freq)) *
+                                     idfs[c] * idfs[c] * qnorm);
+      }
+    }
+    std::vector<Hit> model;
+    for (const auto& [id, scores] : child_scores) {
+      if (int(scores.size()) < std::max(min, 1)) continue;
+      double sum = 0;
+      for (double s : scores) sum += s;
+      model.push_back({id, sum * scores.size() / n_children});
+    }
+
+    auto build = [&](bool heap) -> SearcherPtr {
+      std::vector<SearcherPtr> children;
+      for (const std::string& t : terms) {
+        children.push_back(NewTermSearcher(reader, t, "f", 1.0, {}).value());
+      }
+      if (heap) {
+        return std::make_unique<DisjunctionHeapSearcher>(
+            reader, std::move(children), min, SearcherOptions{});
+      }
+      return std::make_unique<DisjunctionSliceSearcher>(
+          reader, std::move(children), min, SearcherOptions{});
+    };
+    SearcherPtr slice = build(false), heap = build(true);
+    DocumentMatchPool slice_pool(slice->DocumentMatchPoolSize(), 1);
+    DocumentMatchPool heap_pool(heap->DocumentMatchPoolSize(), 1);
+    int extra = 0;
+    auto counting = [&extra](DocumentMatchPool&) {
+      ++extra;
+      return std::make_unique<DocumentMatch>();
+    };
+    slice_pool.TooSmall = counting;
+    heap_pool.TooSmall = counting;
+    SearchContext slice_ctx{&slice_pool, nullptr, &reader};
+    SearchContext heap_ctx{&heap_pool, nullptr, &reader};
+
+    size_t pos = 0;  // next unconsumed model hit
+    std::string last;
+    for (int step = 0; step < 60; ++step) {
+      bool advance = rng() % 3 == 0;
+      std::string target;
+      size_t want = pos;
+      if (advance) {
+        char id[8];
+        snprintf(id, sizeof id, "d%02d", int(rng() % (n_docs + 2)));
+        target = id;
+        if (target <= last) target = last + "\x01";  // forward only
+        while (want < model.size() && model[want].id < target) ++want;
+      }
+      auto s = advance ? slice->Advance(slice_ctx, index::IndexInternalID(target))
+                       : slice->Next(slice_ctx);
+      auto h = advance ? heap->Advance(heap_ctx, index::IndexInternalID(target))
+                       : heap->Next(heap_ctx);
+      ASSERT_TRUE(s.ok());
+      ASSERT_TRUE(h.ok());
+      if (want >= model.size()) {
+        ASSERT_EQ(*s, nullptr);
+        ASSERT_EQ(*h, nullptr);
+        break;
+      }
+      ASSERT_NE(*s, nullptr);
+      ASSERT_NE(*h, nullptr);
+      EXPECT_EQ((*s)->IndexInternalID.view(), model[want].id);
+      EXPECT_EQ((*h)->IndexInternalID.view(), model[want].id);
+      EXPECT_NEAR((*s)->Score, model[want].score, 1e-12 * model[want].score);
+      EXPECT_NEAR((*h)->Score, model[want].score, 1e-12 * model[want].score);
+      last = model[want].id;
+      pos = want + 1;
+      slice_pool.Put(*s);
+      heap_pool.Put(*h);
+    }
+    EXPECT_EQ(extra, 0);
+    EXPECT_TRUE(slice->Close().ok());
+    EXPECT_TRUE(heap->Close().ok());
+  }
+}
+
+TEST_F(DisjunctionTest, ChildFailureIsReturned) {
+  reader_.Add("f", "x", {{"a"}, {"b"}, {"c"}});
+  reader_.Add("f", "y", {{"b"}});
+  reader_.FailReadingAt("f", "x", 2);
+  for (bool heap : {false, true}) {
+    SCOPED_TRACE(heap ? "heap" : "slice");
+    auto saved = DisjunctionHeapTakeover;
+    DisjunctionHeapTakeover = heap ? 0 : 10;
+    auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {});
+    DisjunctionHeapTakeover = saved;
+    ASSERT_TRUE(d.ok());
+    DocumentMatchPool pool(8, 1);
+    SearchContext ctx{&pool, nullptr, &reader_};
+    auto first = (*d)->Next(ctx);
+    ASSERT_TRUE(first.ok());  // "a"; x moves on to "b"
+    ASSERT_NE(*first, nullptr);
+    auto second = (*d)->Next(ctx);  // "b"; x fails moving on to "c"
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.status().message(), "fake postings are unreadable");
+  }
+}
+
+TEST_F(DisjunctionTest, CloseClosesEveryChildAndReturnsTheFirstFailure) {
+  reader_.FailClosing(errors::New("child close failed"));
+  auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, {});
+  EXPECT_EQ((*d)->Close().message(), "child close failed");
+  EXPECT_EQ(reader_.log().closed, 3);
+}
+
+TEST_F(DisjunctionTest, ClauseLimit) {
+  auto saved = DisjunctionMaxClauseCount;
+  DisjunctionMaxClauseCount = 2;
+  auto over = NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, {});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.status().message(),
+            "TooManyClauses[3 > maxClauseCount, which is set to 2]");
+  EXPECT_EQ(reader_.log().closed, 3);  // the children were not leaked
+  EXPECT_TRUE(NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {}).ok());
+  EXPECT_TRUE(NewDisjunctionSearcherLimited(reader_, Terms({"x", "y", "z"}), 1,
+                                            {}, false)
+                  .ok());
+  DisjunctionMaxClauseCount = 0;
+  EXPECT_TRUE(
+      NewDisjunctionSearcher(reader_, Terms(std::vector<std::string>(50, "x")),
+                             1, {})
+          .ok());
+  DisjunctionMaxClauseCount = saved;
+}
+
+// A child that takes part in optimisations, for the composition logic.
+class OptimizableStub final : public Searcher, public Optimizable {
+ public:
+  OptimizableStub(bool accept, int* closed) : accept_(accept), closed_(closed) {}
+  errors::Result<DocumentMatch*> Advance(SearchContext&,
+                                         const index::IndexInternalID&) override {
+    return static_cast<DocumentMatch*>(nullptr);
+  }
+  errors::Status Close() override {
+    ++*closed_;
+    return errors::Status();
+  }
+  uint64_t Count() const override { return 0; }
+  size_t DocumentMatchPoolSize() const override { return 1; }
+  int Min() const override { return 0; }
+  errors::Result<DocumentMatch*> Next(SearchContext&) override {
+    return static_cast<DocumentMatch*>(nullptr);
+  }
+  void SetQueryNorm(double) override {}
+  size_t Size() const override { return 0; }
+  double Weight() const override { return 1; }
+
+  errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
+      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override {
+    if (!accept_ || kind != kDisjunctionUnadorned) {
+      return std::unique_ptr<OptimizableContext>();
+    }
+    if (octx == nullptr) octx = std::make_unique<Merged>();
+    return octx;
+  }
+
+ private:
+  // Finishes into the postings of one fixed document.
+  class Merged final : public OptimizableContext {
+   public:
+    errors::Result<std::unique_ptr<index::TermFieldReader>> Finish() override {
+      return std::unique_ptr<index::TermFieldReader>(
+          std::make_unique<testing::FakeTermFieldReader>(
+              std::vector<FakePosting>{{"m"}},
+              std::make_shared<testing::FakeIndexLog>(), std::nullopt,
+              errors::Status()));
+    }
+  };
+
+  bool accept_;
+  int* closed_;
+};
+
+TEST_F(DisjunctionTest, UnadornedOptimisation) {
+  SearcherOptions no_score;
+  no_score.Score = "none";
+
+  // Term searchers over this index's readers never take part: the attempt
+  // gives nothing and an ordinary disjunction is built.
+  auto plain = NewDisjunctionSearcher(reader_, Terms({"x", "y"}, no_score), 1,
+                                      no_score);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(dynamic_cast<DisjunctionSliceSearcher*>(plain->get()), nullptr);
+
+  struct Case {
+    const char* name;
+    std::vector<bool> accept;
+    SearcherOptions options;
+    bool optimised;
+  };
+  SearcherOptions scoring;
+  const std::vector<Case> cases = {
+      {"all accept", {true, true}, no_score, true},
+      {"one refuses", {true, false}, no_score, false},
+      {"a single child is never optimised", {true}, no_score, false},
+      {"scoring on", {true, true}, scoring, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int closed = 0;
+    std::vector<SearcherPtr> children;
+    for (bool a : c.accept) {
+      children.push_back(std::make_unique<OptimizableStub>(a, &closed));
+    }
+    auto d = NewDisjunctionSearcher(reader_, std::move(children), 1, c.options);
+    ASSERT_TRUE(d.ok());
+    auto* term = dynamic_cast<TermSearcher*>(d->get());
+    EXPECT_EQ(term != nullptr, c.optimised);
+    if (term != nullptr) {
+      EXPECT_EQ(closed, 2);  // replaced children are closed
+      std::vector<Hit> hits = Drain(*term);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].id, "m");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovix::search::searcher
