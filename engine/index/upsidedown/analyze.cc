@@ -1,0 +1,195 @@
+// Analysis of one document into the rows it should have in the index.
+
+#include <cmath>
+
+#include "engine/document/document.h"
+#include "engine/index/upsidedown/upside_down.h"
+
+namespace trovix::index::upsidedown {
+namespace {
+
+// Storage of the rows of one result. The result's row list borrows from
+// these; postings of one field live in one block.
+struct FieldRowBox final : RowStorage {
+  explicit FieldRowBox(FieldRow r) : row(std::move(r)) {}
+  FieldRow row;
+};
+struct StoredRowBox final : RowStorage {
+  explicit StoredRowBox(StoredRow r) : row(std::move(r)) {}
+  StoredRow row;
+};
+struct BackIndexRowBox final : RowStorage {
+  explicit BackIndexRowBox(BackIndexRow r) : row(std::move(r)) {}
+  BackIndexRow row;
+};
+struct PostingBlock final : RowStorage {
+  explicit PostingBlock(size_t n) : rows(new TermFrequencyRow[n]) {}
+  std::unique_ptr<TermFrequencyRow[]> rows;
+};
+
+// What one call knows about one field index. Documents have a handful of
+// fields, so a short list searched linearly beats four hash maps.
+struct FieldState {
+  uint16_t index = 0;
+  std::string name;
+  bool hasFrequencies = false;
+  analysis::TokenFrequencies frequencies;
+  int64_t length = 0;
+  bool includeTermVectors = false;
+};
+
+class Analysis {
+ public:
+  Analysis(UpsideDownVosk* index, document::Document& d, AnalysisResult* rv)
+      : index_(index), d_(d), rv_(rv) {}
+
+  void Run() {
+    rv_->DocID = d_.ID;
+    rv_->Rows.reserve(100);
+
+    for (const auto& f : d_.Fields) AnalyseField(*f, true);
+    if (!d_.CompositeFields.empty()) {
+      for (FieldState& state : fields_) {
+        if (!state.hasFrequencies) continue;
+        for (const auto& c : d_.CompositeFields) {
+          c->Compose(state.name, state.length, state.frequencies);
+        }
+      }
+      for (const auto& c : d_.CompositeFields) AnalyseField(*c, false);
+    }
+
+    size_t terms = 0;
+    size_t entries = 0;
+    for (const FieldState& state : fields_) {
+      if (!state.hasFrequencies) continue;
+      terms += state.frequencies.size();
+      ++entries;
+    }
+    rv_->Rows.reserve(rv_->Rows.size() + 1 + terms);
+
+    std::vector<BackIndexTermsEntry> terms_entries;
+    terms_entries.reserve(entries);
+    for (FieldState& state : fields_) {
+      if (state.hasFrequencies) IndexField(state, &terms_entries);
+    }
+
+    auto back = std::make_unique<BackIndexRowBox>(NewBackIndexRow(
+        d_.ID, std::move(terms_entries), std::move(store_entries_)));
+    rv_->Rows.push_back(&back->row);
+    rv_->storage.push_back(std::move(back));
+  }
+
+ private:
+  FieldState& State(uint16_t index) {
+    for (FieldState& s : fields_) {
+      if (s.index == index) return s;
+    }
+    fields_.emplace_back();
+    fields_.back().index = index;
+    return fields_.back();
+  }
+
+  uint16_t FieldIndex(std::string_view name) {
+    auto [index, row] = index_->fieldIndexOrNewRow(name);
+    if (row) {
+      auto box = std::make_unique<FieldRowBox>(std::move(*row));
+      rv_->Rows.push_back(&box->row);
+      rv_->storage.push_back(std::move(box));
+    }
+    return index;
+  }
+
+  void AnalyseField(document::Field& f, bool storable) {
+    uint16_t index = FieldIndex(f.Name());
+    FieldState& state = State(index);
+    state.name = std::string(f.Name());
+    document::IndexingOptions options = f.Options();
+    if (options.IsIndexed()) {
+      document::AnalyzedField analyzed = f.Analyze();
+      if (!state.hasFrequencies) {
+        state.frequencies = std::move(analyzed.frequencies);
+        state.hasFrequencies = true;
+      } else {
+        state.frequencies.MergeAll(f.Name(), analyzed.frequencies);
+      }
+      state.length += analyzed.length;
+      state.includeTermVectors = options.IncludeTermVectors();
+    }
+    if (storable && options.IsStored()) StoreField(f, index);
+  }
+
+  void StoreField(const document::Field& f, uint16_t index) {
+    std::span<const uint64_t> positions = f.ArrayPositions();
+    std::vector<uint64_t> array_positions(positions.begin(), positions.end());
+    auto box = std::make_unique<StoredRowBox>(NewStoredRow(
+        d_.ID, index, array_positions, encodeFieldType(f), f.Value()));
+    rv_->Rows.push_back(&box->row);
+    rv_->storage.push_back(std::move(box));
+    store_entries_.push_back(
+        BackIndexStoreEntry{index, std::move(array_positions), ""});
+  }
+
+  void IndexField(FieldState& state,
+                  std::vector<BackIndexTermsEntry>* terms_entries) {
+    // One norm per field; a field without terms writes no posting, so the
+    // infinite norm of a zero length never reaches a row.
+    float norm = static_cast<float>(1.0 / std::sqrt(static_cast<double>(
+                                              state.length)));
+    size_t n = state.frequencies.size();
+    BackIndexTermsEntry entry;
+    entry.field = state.index;
+    entry.terms.reserve(n);
+    if (n > 0) {
+      auto block = std::make_unique<PostingBlock>(n);
+      size_t next = 0;
+      for (const auto& [term, tf] : state.frequencies) {
+        TermFrequencyRow& row = block->rows[next++];
+        InitTermFrequencyRow(&row, term, state.index, d_.ID,
+                             static_cast<uint64_t>(tf.Frequency()), norm);
+        if (state.includeTermVectors) TermVectorsFromTokenFreq(state, tf, &row);
+        entry.terms.push_back(term);
+        rv_->Rows.push_back(&row);
+      }
+      rv_->storage.push_back(std::move(block));
+    }
+    terms_entries->push_back(std::move(entry));
+  }
+
+  void TermVectorsFromTokenFreq(const FieldState& state,
+                                const analysis::TokenFreq& tf,
+                                TermFrequencyRow* row) {
+    row->vectors.resize(tf.Locations.size());
+    for (size_t i = 0; i < tf.Locations.size(); ++i) {
+      const analysis::TokenLocation& l = *tf.Locations[i];
+      TermVector& v = row->vectors[i];
+      v.field = l.Field.empty() ? state.index : FieldIndex(l.Field);
+      v.arrayPositions.assign(l.ArrayPositions.begin(), l.ArrayPositions.end());
+      v.pos = static_cast<uint64_t>(l.Position);
+      v.start = static_cast<uint64_t>(l.Start);
+      v.end = static_cast<uint64_t>(l.End);
+    }
+  }
+
+  UpsideDownVosk* index_;
+  document::Document& d_;
+  AnalysisResult* rv_;
+  std::vector<FieldState> fields_;
+  std::vector<BackIndexStoreEntry> store_entries_;
+};
+
+}  // namespace
+
+uint8_t encodeFieldType(const document::Field& f) {
+  if (dynamic_cast<const document::TextField*>(&f)) return 't';
+  if (dynamic_cast<const document::DateTimeField*>(&f)) return 'd';
+  if (dynamic_cast<const document::CompositeField*>(&f)) return 'c';
+  return 'x';
+}
+
+std::unique_ptr<AnalysisResult> UpsideDownVosk::Analyze(document::Document& d) {
+  auto rv = std::make_unique<AnalysisResult>();
+  Analysis(this, d, rv.get()).Run();
+  return rv;
+}
+
+}  // namespace trovix::index::upsidedown

@@ -1,0 +1,10 @@
+# The "upside_down" index: open, analysis into rows, updates and readers.
+add_library(trovix_upsidedown STATIC
+  analyze.cc
+  merge.cc
+  reader.cc
+  update.cc
+  upside_down.cc)
+target_link_libraries(trovix_upsidedown PUBLIC
+  trovix_upsidedown_rows trovix_index trovix_store trovix_document trovix_registry
+  trovix_errors nlohmann_json::nlohmann_json)

@@ -1,0 +1,187 @@
+#include "engine/index/upsidedown/reader.h"
+
+#include "engine/index/upsidedown/upside_down.h"
+
+namespace trovix::index::upsidedown {
+
+// --- IndexReader -----------------------------------------------------------
+
+IndexReader::IndexReader(UpsideDownVosk* index,
+                         std::unique_ptr<store::KVReader> kvreader,
+                         uint64_t doc_count)
+    : index_(index), kvreader_(std::move(kvreader)), docCount_(doc_count) {}
+
+IndexReader::~IndexReader() {
+  if (!closed_) (void)kvreader_->Close();
+}
+
+errors::Status IndexReader::Close() {
+  if (closed_) return errors::Status();
+  closed_ = true;
+  return kvreader_->Close();
+}
+
+errors::Result<uint64_t> IndexReader::DocCount() const { return docCount_; }
+
+errors::Result<std::unique_ptr<index::DocValueReader>>
+IndexReader::DocValueReader(std::vector<std::string> fields) {
+  return std::unique_ptr<index::DocValueReader>(
+      std::make_unique<UpsideDownVoskDocValueReader>(this, std::move(fields)));
+}
+
+errors::Result<std::string> IndexReader::ExternalID(
+    const IndexInternalID& id) const {
+  return id.bytes();
+}
+
+errors::Result<std::vector<std::string>> IndexReader::Fields() const {
+  return index_->fieldCache().Names();
+}
+
+errors::Result<std::optional<std::string>> IndexReader::GetInternal(
+    std::string_view key) const {
+  auto value = kvreader_->Get(NewInternalRow(key, "").Key());
+  if (!value.ok()) return value.status();
+  return std::optional<std::string>(std::move(*value));
+}
+
+errors::Result<IndexInternalID> IndexReader::InternalID(
+    std::string_view id) const {
+  return IndexInternalID(id);
+}
+
+errors::Result<std::unique_ptr<index::TermFieldReader>>
+IndexReader::TermFieldReader(std::string_view term, std::string_view field,
+                             bool include_freq, bool include_norm,
+                             bool include_term_vectors) {
+  auto [index, known] = index_->fieldCache().FieldNamed(field, false);
+  static const std::string kNoTerm(1, static_cast<char>(ByteSeparator));
+  auto reader =
+      known ? UpsideDownVoskTermFieldReader::newUpsideDownVoskTermFieldReader(
+                  this, term, index, include_freq, include_norm,
+                  include_term_vectors)
+            : UpsideDownVoskTermFieldReader::newUpsideDownVoskTermFieldReader(
+                  this, kNoTerm, FieldCache::kMissingFieldIndex, include_freq,
+                  include_norm, include_term_vectors);
+  if (!reader.ok()) return reader.status();
+  return std::unique_ptr<index::TermFieldReader>(std::move(*reader));
+}
+
+// --- DocValueReader --------------------------------------------------------
+
+errors::Status UpsideDownVoskDocValueReader::VisitDocValues(
+    const IndexInternalID&, const Visitor&) {
+  (void)reader_;
+  if (fields_.empty()) return errors::Status();
+  return errors::New("document values are not supported by this index");
+}
+
+// --- UpsideDownVoskTermFieldReader -----------------------------------------
+
+errors::Result<std::unique_ptr<UpsideDownVoskTermFieldReader>>
+UpsideDownVoskTermFieldReader::newUpsideDownVoskTermFieldReader(
+    IndexReader* indexReader, std::string_view term, uint16_t field,
+    bool /*includeFreq*/, bool /*includeNorm*/, bool includeTermVectors) {
+  std::unique_ptr<UpsideDownVoskTermFieldReader> rv(
+      new UpsideDownVoskTermFieldReader());
+  rv->term_ = std::string(term);
+  rv->field_ = field;
+  rv->includeTermVectors_ = includeTermVectors;
+
+  std::string& buf = rv->keyBuf_;
+  buf.resize(term.size() + 4);
+  size_t n = DictionaryRow::dictionaryRowKeyTo(
+      reinterpret_cast<uint8_t*>(buf.data()), field, term);
+  auto value = indexReader->kvreader()->Get(std::string_view(buf.data(), n));
+  if (!value.ok()) return value.status();
+  UpsideDownVosk* index = indexReader->index();
+  if (!value->has_value()) {
+    index->mutable_stats().termSearchersStarted.fetch_add(1);
+    rv->tfrNext_ = &rv->tfrPrealloc_;
+    return rv;
+  }
+  auto count = dictionaryRowParseV(**value);
+  if (!count.ok()) return count.status();
+  rv->count_ = *count;
+  n = TermFrequencyRow::termFrequencyRowKeyTo(
+      reinterpret_cast<uint8_t*>(buf.data()), field, term, "");
+  rv->iterator_ =
+      indexReader->kvreader()->PrefixIterator(std::string_view(buf.data(), n));
+  index->mutable_stats().termSearchersStarted.fetch_add(1);
+  rv->indexReader_ = indexReader;
+  return rv;
+}
+
+UpsideDownVoskTermFieldReader::~UpsideDownVoskTermFieldReader() {
+  if (!closed_ && iterator_ != nullptr) (void)iterator_->Close();
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Next(
+    TermFieldDoc* pre_alloc) {
+  if (iterator_ == nullptr || closed_) return nullptr;
+  if (tfrNext_ != nullptr) {
+    iterator_->Next();
+  } else {
+    // A new iterator already stands on the first posting.
+    tfrNext_ = &tfrPrealloc_;
+  }
+  return DecodeCurrent(pre_alloc);
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
+    const IndexInternalID& id, TermFieldDoc* pre_alloc) {
+  if (iterator_ == nullptr || closed_) return nullptr;
+  if (tfrNext_ == nullptr) tfrNext_ = &tfrPrealloc_;
+  InitTermFrequencyRow(tfrNext_, term_, field_, id.view(), 0, 0);
+  std::string_view key = tfrNext_->KeyAppendTo(&keyBuf_);
+  iterator_->Seek(key);
+  return DecodeCurrent(pre_alloc);
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
+    TermFieldDoc* pre_alloc) {
+  store::KVEntry e = iterator_->Current();
+  if (!e.valid) return nullptr;
+  TROVIX_RETURN_IF_ERROR(tfrNext_->parseKDoc(e.key, term_));
+  TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(e.value, includeTermVectors_));
+  TermFieldDoc* rv = pre_alloc;
+  if (rv == nullptr) {
+    own_.Reset();
+    rv = &own_;
+  }
+  rv->ID.Append(tfrNext_->doc);
+  rv->Freq = tfrNext_->freq;
+  rv->Norm = static_cast<double>(tfrNext_->norm);
+  if (!tfrNext_->vectors.empty()) {
+    rv->Vectors.resize(tfrNext_->vectors.size());
+    for (size_t i = 0; i < tfrNext_->vectors.size(); ++i) {
+      const TermVector& v = tfrNext_->vectors[i];
+      TermFieldVector& out = rv->Vectors[i];
+      out.Field = indexReader_->index()->fieldCache().FieldIndexed(v.field);
+      out.ArrayPositions = v.arrayPositions;
+      out.Pos = v.pos;
+      out.Start = v.start;
+      out.End = v.end;
+    }
+  }
+  return rv;
+}
+
+errors::Status UpsideDownVoskTermFieldReader::Close() {
+  if (closed_) return errors::Status();
+  closed_ = true;
+  if (indexReader_ != nullptr) {
+    indexReader_->index()->mutable_stats().termSearchersFinished.fetch_add(1);
+  }
+  if (iterator_ != nullptr) return iterator_->Close();
+  return errors::Status();
+}
+
+size_t UpsideDownVoskTermFieldReader::Size() const {
+  size_t n = sizeof(UpsideDownVoskTermFieldReader) + sizeof(void*) +
+             term_.size() + tfrPrealloc_.Size() + keyBuf_.size();
+  if (tfrNext_ != nullptr) n += tfrNext_->Size();
+  return n;
+}
+
+}  // namespace trovix::index::upsidedown

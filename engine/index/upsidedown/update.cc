@@ -1,0 +1,403 @@
+// Updates: write the difference between a document's new rows and what its
+// back-index row recorded, in one batch.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/document/document.h"
+#include "engine/index/upsidedown/merge.h"
+#include "engine/index/upsidedown/upside_down.h"
+
+namespace trovix::index::upsidedown {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t NanosSince(Clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+          .count());
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
+  }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+UpsideDownVoskRow* AsRow(IndexRow* row) {
+  // Rows of an analysis result are this index type's own rows; anything else
+  // cannot be written and is left out.
+  return dynamic_cast<UpsideDownVoskRow*>(row);
+}
+
+// Moves the key of `row` into `scratch` (growing it only when the key does
+// not fit) and returns a view of it.
+std::string_view KeyInto(const UpsideDownVoskRow& row, std::string* scratch) {
+  size_t size = row.KeySize();
+  if (scratch->size() < size) scratch->resize(size);
+  auto n = row.KeyTo(reinterpret_cast<uint8_t*>(scratch->data()));
+  return std::string_view(scratch->data(), n.ok() ? *n : 0);
+}
+
+// The dictionary deltas of one batch: a short list of (key, delta), since an
+// update touches a few dozen keys and a hash map would allocate per key.
+class Deltas {
+ public:
+  void Add(const TermFrequencyRow& row, int64_t delta) {
+    size_t size = row.DictionaryRowKeySize();
+    scratch_.resize(size);
+    row.DictionaryRowKeyTo(reinterpret_cast<uint8_t*>(scratch_.data()));
+    for (auto& [key, d] : entries_) {
+      if (key == scratch_) {
+        d += delta;
+        return;
+      }
+    }
+    if (entries_.size() >= kLinearLimit) {
+      // Large batches: index the entries once they are many.
+      if (index_.empty()) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+          index_.emplace(entries_[i].first, i);
+        }
+      }
+      auto it = index_.find(scratch_);
+      if (it != index_.end()) {
+        entries_[it->second].second += delta;
+        return;
+      }
+      index_.emplace(scratch_, entries_.size());
+    }
+    entries_.emplace_back(scratch_, delta);
+  }
+
+  const std::vector<std::pair<std::string, int64_t>>& entries() const {
+    return entries_;
+  }
+
+ private:
+  static constexpr size_t kLinearLimit = 64;
+  std::string scratch_;
+  std::vector<std::pair<std::string, int64_t>> entries_;
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+};
+
+}  // namespace
+
+errors::Status UpsideDownVosk::Update(document::Document& d) {
+  if (store_ == nullptr) return errors::New("index is not open");
+  Clock::time_point analysis_start = Clock::now();
+  std::unique_ptr<AnalysisResult> result;
+  if (analysisQueue_ != nullptr) {
+    AnalysisWork work = NewAnalysisWork(this, &d);
+    analysisQueue_->Queue(&work);
+    result = work.WaitResult();
+  } else {
+    result = Analyze(d);
+  }
+  stats_.analysisTime.fetch_add(NanosSince(analysis_start));
+
+  std::lock_guard write_lock(writeMutex_);
+  auto reader_or = store_->Reader();
+  if (!reader_or.ok()) return reader_or.status();
+  std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
+  auto back = backIndexRowForDoc(reader.get(), d.ID);
+  if (!back.ok()) {
+    (void)reader->Close();
+    stats_.errors.fetch_add(1);
+    return back.status();
+  }
+  TROVIX_RETURN_IF_ERROR(reader->Close());
+  return UpdateWithAnalysis(d, *result, back->has_value() ? &**back : nullptr);
+}
+
+errors::Status UpsideDownVosk::UpdateWithAnalysis(
+    document::Document& d, AnalysisResult& result,
+    const BackIndexRow* backIndexRow) {
+  Clock::time_point start = Clock::now();
+  if (store_ == nullptr) return errors::New("index is not open");
+  auto writer_or = store_->Writer();
+  if (!writer_or.ok()) return writer_or.status();
+  std::unique_ptr<store::KVWriter> writer = std::move(*writer_or);
+
+  MergedRows merged = mergeOldAndNew(backIndexRow, result.Rows);
+  const RowList* adds[1];
+  const RowList* updates[1];
+  const RowList* deletes[1];
+  std::span<const RowList* const> add_lists, update_lists, delete_lists;
+  if (!merged.addRows.empty()) {
+    adds[0] = &merged.addRows;
+    add_lists = adds;
+  }
+  if (!merged.updateRows.empty()) {
+    updates[0] = &merged.updateRows;
+    update_lists = updates;
+  }
+  if (!merged.deleteRows.empty()) {
+    deletes[0] = &merged.deleteRows;
+    delete_lists = deletes;
+  }
+  errors::Status err =
+      batchRows(writer.get(), add_lists, update_lists, delete_lists);
+  if (err.ok() && backIndexRow == nullptr) {
+    std::unique_lock lock(m_);
+    ++docCount_;
+  }
+  stats_.indexTime.fetch_add(NanosSince(start));
+  if (err.ok()) {
+    stats_.updates.fetch_add(1);
+    stats_.numPlainTextBytesIndexed.fetch_add(d.NumPlainTextBytes());
+  } else {
+    stats_.errors.fetch_add(1);
+  }
+  errors::Status close_err = writer->Close();
+  if (err.ok()) err = close_err;
+  return err;
+}
+
+errors::Status UpsideDownVosk::Delete(std::string_view id) {
+  if (store_ == nullptr) return errors::New("index is not open");
+  Clock::time_point start = Clock::now();
+  std::lock_guard write_lock(writeMutex_);
+  auto reader_or = store_->Reader();
+  if (!reader_or.ok()) return reader_or.status();
+  std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
+  auto back = backIndexRowForDoc(reader.get(), id);
+  if (!back.ok()) {
+    (void)reader->Close();
+    stats_.errors.fetch_add(1);
+    return back.status();
+  }
+  TROVIX_RETURN_IF_ERROR(reader->Close());
+  if (!back->has_value()) return errors::Status();
+
+  auto writer_or = store_->Writer();
+  if (!writer_or.ok()) return writer_or.status();
+  std::unique_ptr<store::KVWriter> writer = std::move(*writer_or);
+  // With no new rows, everything the document wrote becomes a delete row;
+  // the back-index row itself goes too.
+  MergedRows merged = mergeOldAndNew(&**back, {});
+  BackIndexRow self = NewBackIndexRow(id, {}, {});
+  merged.deleteRows.push_back(&self);
+  const RowList* deletes[] = {&merged.deleteRows};
+  errors::Status err = batchRows(writer.get(), {}, {}, deletes);
+  if (err.ok()) {
+    std::unique_lock lock(m_);
+    if (docCount_ > 0) --docCount_;
+  }
+  stats_.indexTime.fetch_add(NanosSince(start));
+  if (err.ok()) {
+    stats_.deletes.fetch_add(1);
+  } else {
+    stats_.errors.fetch_add(1);
+  }
+  errors::Status close_err = writer->Close();
+  if (err.ok()) err = close_err;
+  return err;
+}
+
+MergedRows mergeOldAndNew(const BackIndexRow* backIndexRow,
+                          std::span<IndexRow* const> rows) {
+  MergedRows out;
+  if (backIndexRow == nullptr) {
+    out.addRows.reserve(rows.size());
+    for (IndexRow* r : rows) {
+      if (UpsideDownVoskRow* row = AsRow(r)) out.addRows.push_back(row);
+    }
+    return out;
+  }
+
+  std::optional<KeySet> term_keys;
+  std::optional<KeySet> stored_keys;
+  std::vector<std::string> keys = backIndexRow->AllTermKeys();
+  if (!keys.empty()) {
+    term_keys.emplace(std::make_move_iterator(keys.begin()),
+                      std::make_move_iterator(keys.end()));
+  }
+  keys = backIndexRow->AllStoredKeys();
+  if (!keys.empty()) {
+    stored_keys.emplace(std::make_move_iterator(keys.begin()),
+                        std::make_move_iterator(keys.end()));
+  }
+
+  std::string scratch = GetRowBuffer();
+  out.updateRows.reserve(rows.size());
+  for (IndexRow* r : rows) {
+    UpsideDownVoskRow* row = AsRow(r);
+    if (row == nullptr) continue;
+    std::optional<KeySet>* set = nullptr;
+    if (row->kind() == RowKind::kTermFrequency) {
+      set = &term_keys;
+    } else if (row->kind() == RowKind::kStored) {
+      set = &stored_keys;
+    } else {
+      out.updateRows.push_back(row);
+      continue;
+    }
+    if (*set) {
+      auto it = (*set)->find(KeyInto(*row, &scratch));
+      if (it != (*set)->end()) {
+        (*set)->erase(it);
+        out.updateRows.push_back(row);
+        continue;
+      }
+    }
+    out.addRows.push_back(row);
+  }
+  PutRowBuffer(std::move(scratch));
+
+  if (term_keys) {
+    for (const std::string& key : *term_keys) {
+      auto parsed = NewTermFrequencyRowK(key);
+      if (!parsed.ok()) continue;
+      auto row = std::make_unique<TermFrequencyRow>(std::move(*parsed));
+      out.deleteRows.push_back(row.get());
+      out.deleted.push_back(std::move(row));
+    }
+  }
+  if (stored_keys) {
+    for (const std::string& key : *stored_keys) {
+      auto parsed = NewStoredRowK(key);
+      if (!parsed.ok()) continue;
+      auto row = std::make_unique<StoredRow>(std::move(*parsed));
+      out.deleteRows.push_back(row.get());
+      out.deleted.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+errors::Status UpsideDownVosk::batchRows(
+    store::KVWriter* writer, std::span<const RowList* const> addRowsAll,
+    std::span<const RowList* const> updateRowsAll,
+    std::span<const RowList* const> deleteRowsAll) {
+  Deltas deltas;
+  int64_t add_count = 0, add_key_bytes = 0, add_value_bytes = 0;
+  int64_t update_count = 0, update_key_bytes = 0, update_value_bytes = 0;
+  int64_t delete_count = 0, delete_key_bytes = 0;
+
+  for (const RowList* list : addRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      if (row->kind() == RowKind::kTermFrequency) {
+        deltas.Add(*static_cast<TermFrequencyRow*>(row), 1);
+      }
+      ++add_count;
+      add_key_bytes += static_cast<int64_t>(row->KeySize());
+      add_value_bytes += static_cast<int64_t>(row->ValueSize());
+    }
+  }
+  for (const RowList* list : updateRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      ++update_count;
+      update_key_bytes += static_cast<int64_t>(row->KeySize());
+      update_value_bytes += static_cast<int64_t>(row->ValueSize());
+    }
+  }
+  for (const RowList* list : deleteRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      if (row->kind() == RowKind::kTermFrequency) {
+        deltas.Add(*static_cast<TermFrequencyRow*>(row), -1);
+      }
+      ++delete_count;
+      delete_key_bytes += static_cast<int64_t>(row->KeySize());
+    }
+  }
+  int64_t merge_count = static_cast<int64_t>(deltas.entries().size());
+  int64_t merge_key_bytes = 0;
+  for (const auto& [key, delta] : deltas.entries()) {
+    merge_key_bytes += static_cast<int64_t>(key.size());
+  }
+
+  store::KVBatchOptions options;
+  options.TotalBytes =
+      add_key_bytes + add_value_bytes + update_key_bytes + update_value_bytes +
+      delete_key_bytes +
+      2 * (merge_key_bytes +
+           merge_count * static_cast<int64_t>(DictionaryRowMaxValueSize));
+  options.NumSets = add_count + update_count;
+  options.NumDeletes = delete_count;
+  options.NumMerges = merge_count;
+  auto ex = writer->NewBatchEx(options);
+  if (!ex.ok()) return ex.status();
+  std::vector<char>& buf = ex->buffer;
+  store::KVBatch* batch = ex->batch.get();
+  size_t pos = 0;
+
+  auto fail = [&](errors::Status err) {
+    (void)batch->Close();
+    return err;
+  };
+  auto lay_out_set = [&](UpsideDownVoskRow* row) -> errors::Status {
+    auto* base = reinterpret_cast<uint8_t*>(buf.data());
+    auto k = row->KeyTo(base + pos);
+    if (!k.ok()) return k.status();
+    auto v = row->ValueTo(base + pos + *k);
+    if (!v.ok()) return v.status();
+    batch->Set(std::string_view(buf.data() + pos, *k),
+               std::string_view(buf.data() + pos + *k, *v));
+    pos += *k + *v;
+    return errors::Status();
+  };
+
+  for (const RowList* list : addRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      if (errors::Status err = lay_out_set(row); !err.ok()) return fail(err);
+    }
+  }
+  for (const RowList* list : updateRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      if (errors::Status err = lay_out_set(row); !err.ok()) return fail(err);
+    }
+  }
+  for (const RowList* list : deleteRowsAll) {
+    for (UpsideDownVoskRow* row : *list) {
+      auto k = row->KeyTo(reinterpret_cast<uint8_t*>(buf.data()) + pos);
+      if (!k.ok()) return fail(k.status());
+      batch->Delete(std::string_view(buf.data() + pos, *k));
+      pos += *k;
+    }
+  }
+  for (const auto& [key, delta] : deltas.entries()) {
+    std::memcpy(buf.data() + pos, key.data(), key.size());
+    char* operand = buf.data() + pos + key.size();
+    PutDelta(operand, delta);
+    // The operand is handed over as DictionaryRowMaxValueSize bytes: the
+    // delta and two zero bytes that no reader of operands looks at.
+    batch->Merge(std::string_view(buf.data() + pos, key.size()),
+                 std::string_view(operand, DictionaryRowMaxValueSize));
+    pos += key.size() + 8;
+  }
+
+  errors::Status err = writer->ExecuteBatch(batch);
+  (void)batch->Close();
+  return err;
+}
+
+errors::Result<std::optional<BackIndexRow>> backIndexRowForDoc(
+    store::KVReader* reader, std::string_view docID) {
+  std::string buf = GetRowBuffer();
+  size_t size = 1 + docID.size();
+  if (buf.size() < size) buf.assign(2 * size, '\0');
+  buf[0] = 'b';
+  std::memcpy(buf.data() + 1, docID.data(), docID.size());
+  auto value = reader->Get(std::string_view(buf.data(), size));
+  errors::Result<std::optional<BackIndexRow>> rv = std::optional<BackIndexRow>();
+  if (!value.ok()) {
+    rv = value.status();
+  } else if (value->has_value()) {
+    auto row = NewBackIndexRowKV(std::string_view(buf.data(), size), **value);
+    if (row.ok()) {
+      rv = std::optional<BackIndexRow>(std::move(*row));
+    } else {
+      rv = row.status();
+    }
+  }
+  PutRowBuffer(std::move(buf));
+  return rv;
+}
+
+}  // namespace trovix::index::upsidedown

@@ -1,0 +1,198 @@
+// The "upside_down" inverted index: every piece of its state is a row
+// (row.h) of an ordered key-value store.
+//
+// Opening builds the store through the store registry and either writes the
+// version row into an empty store or loads the field names and counts the
+// documents of an existing one. An Update hands its document to the shared
+// AnalysisQueue, whose worker calls Analyze to produce the document's rows;
+// the update then compares them with the rows recorded in the document's
+// back-index row and writes the difference in one batch, dictionary counts
+// changing through merge operands (merge.h) that the store folds in. Readers
+// (reader.h) are store snapshots with the document count of their moment.
+//
+// Thread-safe. Lock order: writeMutex_ first, then (one after the other,
+// never nested) the store's own lock inside a batch and m_. Readers take only
+// the store's short lock and m_ shared, never writeMutex_. The field cache
+// locks itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/errors/result.h"
+#include "engine/errors/status.h"
+#include "engine/index/analysis.h"
+#include "engine/index/field_cache.h"
+#include "engine/index/index.h"
+#include "engine/index/store/kvstore.h"
+#include "engine/index/upsidedown/row.h"
+
+namespace trovix::document {
+class Field;
+}  // namespace trovix::document
+
+namespace trovix::index::upsidedown {
+
+// The registered name of this index type.
+inline constexpr std::string_view kName = "upside_down";
+
+// The domain of this index type's numbered errors.
+extern const errors::ErrorDomain kErrorDomain;
+enum class ErrorCode : int {
+  // "unknown storage type": no store is registered under the name.
+  kUnknownStorageType = 1,
+  // "incompatible version, %d is supported".
+  kIncompatibleVersion = 2,
+};
+errors::Coded ToCoded(ErrorCode code);
+
+class UpsideDownVosk;
+class IndexReader;
+
+// Counters of one index, each changed only by atomic addition and read
+// without a lock.
+struct indexStat {
+  std::atomic<uint64_t> updates{0};
+  std::atomic<uint64_t> deletes{0};
+  std::atomic<uint64_t> batches{0};
+  std::atomic<uint64_t> errors{0};
+  std::atomic<uint64_t> analysisTime{0};  // nanoseconds
+  std::atomic<uint64_t> indexTime{0};     // nanoseconds
+  std::atomic<uint64_t> termSearchersStarted{0};
+  std::atomic<uint64_t> termSearchersFinished{0};
+  std::atomic<uint64_t> numPlainTextBytesIndexed{0};
+  const UpsideDownVosk* i = nullptr;
+
+  // "updates", "deletes", "batches", "errors", "analysis_time",
+  // "index_time", "term_searchers_started", "term_searchers_finished",
+  // "num_plain_text_bytes_indexed", and "kv" when the store has statistics.
+  StatsMapValues statsMap() const;
+  // The JSON object of statsMap.
+  nlohmann::json MarshalJSON() const;
+};
+
+// The row lists `batchRows` writes; each inner list is borrowed.
+using RowList = std::vector<UpsideDownVoskRow*>;
+
+class UpsideDownVosk final : public Index {
+ public:
+  // Prefer NewUpsideDownVosk.
+  UpsideDownVosk(std::string store_name, store::KVStoreConfig store_config,
+                 std::shared_ptr<AnalysisQueue> analysis_queue);
+  ~UpsideDownVosk() override;
+
+  // --- the index contract ---
+  errors::Result<store::KVStore*> Advanced() override;
+  std::unique_ptr<AnalysisResult> Analyze(document::Document& d) override;
+  errors::Status Close() override;
+  errors::Status Delete(std::string_view id) override;
+  errors::Status DeleteInternal(std::string_view key) override;
+  // Fails with "unknown storage type", the store constructor's error,
+  // "incompatible version, %d is supported", row parse errors or store
+  // errors. Called once, before anything else.
+  errors::Status Open() override;
+  // Fails with "error opening store reader: %v".
+  errors::Result<std::unique_ptr<index::IndexReader>> Reader() override;
+  errors::Status SetInternal(std::string_view key,
+                             std::string_view value) override;
+  nlohmann::json Stats() const override;
+  StatsMapValues StatsMap() const override;
+  errors::Status Update(document::Document& d) override;
+
+  // --- updates ---
+  // Writes the difference between `result` and what `backIndexRow` (the
+  // document's previous back-index row, or null) recorded.
+  errors::Status UpdateWithAnalysis(document::Document& d,
+                                    AnalysisResult& result,
+                                    const BackIndexRow* backIndexRow);
+  // Writes the rows of the lists as one batch: add and update rows are set,
+  // delete rows deleted; every posting added or deleted adds +1 or -1 to its
+  // term's dictionary count through a merge.
+  errors::Status batchRows(store::KVWriter* writer,
+                           std::span<const RowList* const> addRowsAll,
+                           std::span<const RowList* const> updateRowsAll,
+                           std::span<const RowList* const> deleteRowsAll);
+
+  // --- fields ---
+  // The field's index, and a new FieldRow the caller must write when the
+  // name was not known yet.
+  std::pair<uint16_t, std::optional<FieldRow>> fieldIndexOrNewRow(
+      std::string_view name);
+
+  FieldCache& fieldCache() { return fieldCache_; }
+  const indexStat& stats() const { return stats_; }
+  indexStat& mutable_stats() { return stats_; }
+  uint64_t docCount() const;
+  store::KVStore* store() const { return store_.get(); }
+
+ private:
+  friend class upsidedown::IndexReader;
+
+  errors::Status loadSchema(store::KVReader* reader);
+  errors::Result<uint64_t> countDocs(store::KVReader* reader);
+  errors::Status init(store::KVStore* store, store::KVReader* reader);
+
+  // Set at construction.
+  const uint8_t version_ = Version;
+  const std::string path_;  // always empty: this index lives in memory
+  const std::string storeName_;
+  const store::KVStoreConfig storeConfig_;
+  const std::shared_ptr<AnalysisQueue> analysisQueue_;
+
+  // Set by Open, before any other use.
+  std::unique_ptr<store::KVStore> store_;
+
+  FieldCache fieldCache_;
+  indexStat stats_;
+
+  mutable std::shared_mutex m_;
+  uint64_t docCount_ = 0;  // guarded by m_
+
+  // Serialises Open, updates and internal-value writes.
+  std::mutex writeMutex_;
+};
+
+// NewUpsideDownVosk: a new, unopened index over the store registered under
+// `store_name`. Never fails.
+errors::Result<std::unique_ptr<Index>> NewUpsideDownVosk(
+    std::string_view store_name, const store::KVStoreConfig& store_config,
+    std::shared_ptr<AnalysisQueue> analysis_queue);
+
+// The stored-row type byte of a field kind: 't' text, 'd' date-time, 'c'
+// composite, 'x' anything else.
+uint8_t encodeFieldType(const document::Field& f);
+
+// mergeOldAndNew: splits `rows` into rows to add and rows to rewrite, and
+// turns what `backIndexRow` recorded but `rows` lack into rows to delete
+// (owned by `deleted`, listed in `deleteRows`).
+struct MergedRows {
+  RowList addRows;
+  RowList updateRows;
+  RowList deleteRows;
+  std::vector<std::unique_ptr<UpsideDownVoskRow>> deleted;
+};
+MergedRows mergeOldAndNew(const BackIndexRow* backIndexRow,
+                          std::span<IndexRow* const> rows);
+
+// backIndexRowForDoc: the document's back-index row, or nullopt when it has
+// none.
+errors::Result<std::optional<BackIndexRow>> backIndexRowForDoc(
+    store::KVReader* reader, std::string_view docID);
+
+// Registers NewUpsideDownVosk under "upside_down" in the index-type registry.
+// Idempotent and thread-safe.
+void RegisterUpsideDown();
+
+}  // namespace trovix::index::upsidedown
