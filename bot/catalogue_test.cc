@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,23 @@ TEST_F(CatalogueFileTest, LoadReportsEachStepWithItsPrefix) {
   auto good = LoadCatalogue(Write("good.json", R"([{"quote":"a","youtube_key":"k"}])"));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, (Quotes{{"a", "k"}}));
+}
+
+}  // namespace
+}  // namespace quotebot
+
+namespace quotebot {
+namespace {
+
+TEST(ExampleCatalogueTest, DecodesWithDistinctKeys) {
+  auto quotes = LoadCatalogue("../examples/quotes.json");
+  ASSERT_TRUE(quotes.ok()) << quotes.status().message();
+  EXPECT_GE(quotes->size(), 100u);
+  std::set<std::string> keys;
+  for (const Quote& q : *quotes) {
+    EXPECT_FALSE(q.Quote.empty());
+    EXPECT_TRUE(keys.insert(q.YoutubeKey).second) << q.YoutubeKey;
+  }
 }
 
 }  // namespace
