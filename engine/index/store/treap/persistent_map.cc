@@ -1,0 +1,679 @@
+#include "engine/index/store/treap/persistent_map.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace trovix::index::store::treap {
+namespace internal {
+
+// Node layout. Leaves are one page: a slot array of offsets and a data block
+// holding the items packed in key order, so that a scan reads memory
+// sequentially and a split or copy is a couple of memcpy calls. Inner nodes
+// hold up to kInnerChildren children and the separator keys between them,
+// also packed in order. The sizes were chosen by the store benchmark:
+// 4 KiB leaves keep a posting row scan near memory bandwidth while a
+// copy-on-write of a leaf stays cheap.
+constexpr size_t kLeafBytes = 4096;
+constexpr int kLeafSlots = 128;
+constexpr size_t kInnerBytes = 2048;
+constexpr int kInnerChildren = 64;
+
+// An item whose key and value together exceed this is kept out of line, so
+// that any leaf split leaves both halves room for one more item.
+constexpr size_t kLeafInlineMax = 896;
+// A separator longer than this is kept out of line.
+constexpr size_t kInnerInlineMax = 128;
+
+// The length field of an out-of-line entry.
+constexpr uint16_t kExternal = 0xFFFF;
+
+// An out-of-line key (and value): immutable, shared by the nodes that list
+// it, freed with the last of them.
+struct Blob {
+  std::atomic<uint32_t> refs;
+  size_t key_size;
+  size_t value_size;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view key() { return {bytes(), key_size}; }
+  std::string_view value() { return {bytes() + key_size, value_size}; }
+};
+
+Blob* NewBlob(std::string_view key, std::string_view value) {
+  void* mem = ::operator new(sizeof(Blob) + key.size() + value.size());
+  Blob* b = new (mem) Blob;
+  b->refs.store(1, std::memory_order_relaxed);
+  b->key_size = key.size();
+  b->value_size = value.size();
+  if (!key.empty()) std::memcpy(b->bytes(), key.data(), key.size());
+  if (!value.empty()) {
+    std::memcpy(b->bytes() + key.size(), value.data(), value.size());
+  }
+  return b;
+}
+
+void RefBlob(Blob* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void UnrefBlob(Blob* b) {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->~Blob();
+    ::operator delete(b);
+  }
+}
+
+// The reference count counts parents and PersistentMap handles. A node whose
+// count is 1 and whose whole path from a handle's root has count 1 is reached
+// by that handle alone and may be changed in place; others are immutable.
+struct Node {
+  explicit Node(bool is_leaf) : leaf(is_leaf) {}
+  std::atomic<uint32_t> refs{1};
+  const bool leaf;
+  uint16_t count = 0;  // items (leaf) or children (inner)
+  uint16_t used = 0;   // bytes of the data block in use
+};
+
+struct LeafHead : Node {
+  LeafHead() : Node(true) {}
+  uint16_t slots[kLeafSlots];  // offsets of the items, increasing
+};
+constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
+
+// Item encoding: u16 key size, u16 value size, key, value; or kExternal, 0
+// and a Blob pointer.
+struct Leaf : LeafHead {
+  char data[kLeafData];
+};
+static_assert(sizeof(Leaf) <= kLeafBytes);
+
+struct InnerHead : Node {
+  InnerHead() : Node(false) {}
+  // Separator i divides child i (keys below it) from child i + 1 (keys at
+  // or above it).
+  uint16_t slots[kInnerChildren - 1];
+  Node* children[kInnerChildren];
+};
+constexpr size_t kInnerData = kInnerBytes - sizeof(InnerHead);
+
+// Separator encoding: u16 size, bytes; or kExternal and a Blob pointer.
+struct Inner : InnerHead {
+  char data[kInnerData];
+};
+static_assert(sizeof(Inner) <= kInnerBytes);
+static_assert(kLeafData >= 2 * (kLeafInlineMax + 4) + 1024);
+static_assert(kInnerData >= 4 * (kInnerInlineMax + 2) + 256);
+
+namespace {
+
+uint16_t Load16(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void Store16(char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+Blob* LoadBlob(const char* p) {
+  Blob* b;
+  std::memcpy(&b, p, sizeof(b));
+  return b;
+}
+void StoreBlob(char* p, Blob* b) { std::memcpy(p, &b, sizeof(b)); }
+
+// ---- Leaf items ----
+
+size_t LeafEntrySize(const char* p) {
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return 4 + sizeof(Blob*);
+  return 4 + ks + Load16(p + 2);
+}
+
+bool LeafInline(std::string_view key, std::string_view value) {
+  return key.size() + value.size() <= kLeafInlineMax;
+}
+
+size_t LeafEncodedSize(std::string_view key, std::string_view value) {
+  return LeafInline(key, value) ? 4 + key.size() + value.size()
+                                : 4 + sizeof(Blob*);
+}
+
+std::string_view EntryKey(const char* p) {
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return LoadBlob(p + 4)->key();
+  return {p + 4, ks};
+}
+
+std::string_view EntryValue(const char* p) {
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return LoadBlob(p + 4)->value();
+  return {p + 4 + ks, Load16(p + 2)};
+}
+
+const char* LeafEntry(const Leaf* l, int i) { return l->data + l->slots[i]; }
+
+std::string_view LeafKey(const Leaf* l, int i) {
+  return EntryKey(LeafEntry(l, i));
+}
+
+// First slot whose key is >= key.
+int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
+  int lo = 0, hi = l->count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (LeafKey(l, mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  *found = lo < l->count && LeafKey(l, lo) == key;
+  return lo;
+}
+
+// Inserts the item at slot `pos` when it fits; false otherwise.
+bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
+                  std::string_view value) {
+  size_t size = LeafEncodedSize(key, value);
+  if (l->count == kLeafSlots || l->used + size > kLeafData) return false;
+  uint16_t off = pos < l->count ? l->slots[pos] : l->used;
+  std::memmove(l->data + off + size, l->data + off, l->used - off);
+  char* p = l->data + off;
+  if (LeafInline(key, value)) {
+    Store16(p, static_cast<uint16_t>(key.size()));
+    Store16(p + 2, static_cast<uint16_t>(value.size()));
+    if (!key.empty()) std::memcpy(p + 4, key.data(), key.size());
+    if (!value.empty()) std::memcpy(p + 4 + key.size(), value.data(), value.size());
+  } else {
+    Store16(p, kExternal);
+    Store16(p + 2, 0);
+    StoreBlob(p + 4, NewBlob(key, value));
+  }
+  for (int j = l->count; j > pos; --j) {
+    l->slots[j] = static_cast<uint16_t>(l->slots[j - 1] + size);
+  }
+  l->slots[pos] = off;
+  ++l->count;
+  l->used = static_cast<uint16_t>(l->used + size);
+  return true;
+}
+
+void LeafEraseAt(Leaf* l, int pos) {
+  char* p = l->data + l->slots[pos];
+  size_t size = LeafEntrySize(p);
+  if (Load16(p) == kExternal) UnrefBlob(LoadBlob(p + 4));
+  size_t off = l->slots[pos];
+  std::memmove(p, p + size, l->used - off - size);
+  for (int j = pos; j + 1 < l->count; ++j) {
+    l->slots[j] = static_cast<uint16_t>(l->slots[j + 1] - size);
+  }
+  --l->count;
+  l->used = static_cast<uint16_t>(l->used - size);
+}
+
+// Replaces the value at `pos` in place when the encoding keeps its size.
+bool LeafOverwrite(Leaf* l, int pos, std::string_view value) {
+  char* p = l->data + l->slots[pos];
+  uint16_t ks = Load16(p);
+  if (ks == kExternal || Load16(p + 2) != value.size() ||
+      ks + value.size() > kLeafInlineMax) {
+    return false;
+  }
+  if (!value.empty()) std::memcpy(p + 4 + ks, value.data(), value.size());
+  return true;
+}
+
+// ---- Inner separators ----
+
+size_t SepEntrySize(const char* p) {
+  uint16_t ks = Load16(p);
+  return ks == kExternal ? 2 + sizeof(Blob*) : 2 + ks;
+}
+
+size_t SepEncodedSize(std::string_view sep) {
+  return sep.size() <= kInnerInlineMax ? 2 + sep.size() : 2 + sizeof(Blob*);
+}
+
+std::string_view SepKey(const char* p) {
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return LoadBlob(p + 2)->key();
+  return {p + 2, ks};
+}
+
+std::string_view InnerSep(const Inner* n, int i) {
+  return SepKey(n->data + n->slots[i]);
+}
+
+// The child whose range holds `key`: the number of separators <= key.
+int ChildIndex(const Inner* n, std::string_view key) {
+  int lo = 0, hi = n->count - 1;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (InnerSep(n, mid) <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Writes `sep` at `p` (a Blob when it is long).
+void EncodeSep(char* p, std::string_view sep) {
+  if (sep.size() <= kInnerInlineMax) {
+    Store16(p, static_cast<uint16_t>(sep.size()));
+    if (!sep.empty()) std::memcpy(p + 2, sep.data(), sep.size());
+  } else {
+    Store16(p, kExternal);
+    StoreBlob(p + 2, NewBlob(sep, {}));
+  }
+}
+
+// Inserts separator `sep` at index `idx` and `right` as child idx + 1, when
+// they fit; false otherwise.
+bool InnerInsertAt(Inner* n, int idx, std::string_view sep, Node* right) {
+  size_t size = SepEncodedSize(sep);
+  if (n->count == kInnerChildren || n->used + size > kInnerData) return false;
+  int seps = n->count - 1;
+  uint16_t off = idx < seps ? n->slots[idx] : n->used;
+  std::memmove(n->data + off + size, n->data + off, n->used - off);
+  EncodeSep(n->data + off, sep);
+  for (int j = seps; j > idx; --j) {
+    n->slots[j] = static_cast<uint16_t>(n->slots[j - 1] + size);
+  }
+  n->slots[idx] = off;
+  for (int j = n->count; j > idx + 1; --j) n->children[j] = n->children[j - 1];
+  n->children[idx + 1] = right;
+  ++n->count;
+  n->used = static_cast<uint16_t>(n->used + size);
+  return true;
+}
+
+// Removes separator `s` (releasing its blob).
+void InnerEraseSep(Inner* n, int s) {
+  char* p = n->data + n->slots[s];
+  size_t size = SepEntrySize(p);
+  if (Load16(p) == kExternal) UnrefBlob(LoadBlob(p + 2));
+  size_t off = n->slots[s];
+  std::memmove(p, p + size, n->used - off - size);
+  int seps = n->count - 1;
+  for (int j = s; j + 1 < seps; ++j) {
+    n->slots[j] = static_cast<uint16_t>(n->slots[j + 1] - size);
+  }
+  n->used = static_cast<uint16_t>(n->used - size);
+}
+
+// ---- Node lifetime ----
+
+void Unref(Node* n);
+
+void Destroy(Node* n) {
+  if (n->leaf) {
+    Leaf* l = static_cast<Leaf*>(n);
+    for (int i = 0; i < l->count; ++i) {
+      const char* p = LeafEntry(l, i);
+      if (Load16(p) == kExternal) UnrefBlob(LoadBlob(p + 4));
+    }
+    delete l;
+    return;
+  }
+  Inner* in = static_cast<Inner*>(n);
+  for (int i = 0; i + 1 < in->count; ++i) {
+    const char* p = in->data + in->slots[i];
+    if (Load16(p) == kExternal) UnrefBlob(LoadBlob(p + 2));
+  }
+  for (int i = 0; i < in->count; ++i) Unref(in->children[i]);
+  delete in;
+}
+
+void Ref(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void Unref(Node* n) {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(n);
+}
+
+Node* Clone(const Node* n) {
+  if (n->leaf) {
+    const Leaf* src = static_cast<const Leaf*>(n);
+    Leaf* l = new Leaf;
+    l->count = src->count;
+    l->used = src->used;
+    std::memcpy(l->slots, src->slots, sizeof(uint16_t) * src->count);
+    std::memcpy(l->data, src->data, src->used);
+    for (int i = 0; i < l->count; ++i) {
+      const char* p = LeafEntry(l, i);
+      if (Load16(p) == kExternal) RefBlob(LoadBlob(p + 4));
+    }
+    return l;
+  }
+  const Inner* src = static_cast<const Inner*>(n);
+  Inner* in = new Inner;
+  in->count = src->count;
+  in->used = src->used;
+  if (src->count > 1) {
+    std::memcpy(in->slots, src->slots, sizeof(uint16_t) * (src->count - 1));
+  }
+  std::memcpy(in->children, src->children, sizeof(Node*) * src->count);
+  std::memcpy(in->data, src->data, src->used);
+  for (int i = 0; i + 1 < in->count; ++i) {
+    const char* p = in->data + in->slots[i];
+    if (Load16(p) == kExternal) RefBlob(LoadBlob(p + 2));
+  }
+  for (int i = 0; i < in->count; ++i) Ref(in->children[i]);
+  return in;
+}
+
+// Makes `*slot` a node that only this path reaches, copying it when it is
+// shared. The caller must already own the path down to `slot` exclusively.
+Node* MakeExclusive(Node** slot) {
+  Node* n = *slot;
+  // Acquire pairs with the release of the last other holder's Unref, so its
+  // earlier reads of this node happen before our writes.
+  if (n->refs.load(std::memory_order_acquire) == 1) return n;
+  Node* copy = Clone(n);
+  Unref(n);
+  *slot = copy;
+  return copy;
+}
+
+// The shortest key s with left < s <= right. Requires: left < right.
+std::string Separator(std::string_view left, std::string_view right) {
+  size_t common = 0;
+  size_t limit = std::min(left.size(), right.size());
+  while (common < limit && left[common] == right[common]) ++common;
+  return std::string(right.substr(0, common + 1));
+}
+
+// Splits the full leaf `l` into itself and a new right leaf, inserting the
+// item at `pos`; sets the separator between them.
+Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
+                std::string* sep) {
+  // The split point halves the bytes; both halves then have room for any one
+  // inline item, since an item is at most a quarter of a leaf.
+  int mid = l->count;
+  size_t acc = 0;
+  for (int i = 0; i < l->count; ++i) {
+    acc += LeafEntrySize(LeafEntry(l, i));
+    if (2 * acc >= l->used) {
+      mid = i + 1;
+      break;
+    }
+  }
+  mid = std::clamp(mid, 1, l->count - 1);
+  Leaf* r = new Leaf;
+  uint16_t base = l->slots[mid];
+  r->count = static_cast<uint16_t>(l->count - mid);
+  r->used = static_cast<uint16_t>(l->used - base);
+  std::memcpy(r->data, l->data + base, r->used);
+  for (int j = 0; j < r->count; ++j) {
+    r->slots[j] = static_cast<uint16_t>(l->slots[mid + j] - base);
+  }
+  l->count = static_cast<uint16_t>(mid);
+  l->used = base;
+  bool inserted = pos < mid ? LeafInsertAt(l, pos, key, value)
+                            : LeafInsertAt(r, pos - mid, key, value);
+  assert(inserted);
+  (void)inserted;
+  *sep = Separator(LeafKey(l, l->count - 1), LeafKey(r, 0));
+  return r;
+}
+
+// Splits the full inner node `n` while inserting separator `sep` at `idx`
+// with child `right` after it. `n` keeps the left part; the new node gets the
+// right part; the separator between them moves up into `*up`.
+Inner* SplitInner(Inner* n, int idx, std::string_view sep, Node* right,
+                  std::string* up) {
+  // Gather every separator entry (the new one encoded on the side) and child
+  // in order, then lay them out again over the two nodes.
+  char old_data[kInnerData];
+  std::memcpy(old_data, n->data, n->used);
+  char new_entry[2 + kInnerInlineMax];
+  EncodeSep(new_entry, sep);
+  int old_seps = n->count - 1;
+  int seps = old_seps + 1;
+  const char* entries[kInnerChildren];
+  Node* kids[kInnerChildren + 1];
+  for (int i = 0, j = 0; i < seps; ++i) {
+    entries[i] = i == idx ? new_entry : old_data + n->slots[j++];
+  }
+  for (int i = 0, j = 0; i <= seps; ++i) {
+    kids[i] = i == idx + 1 ? right : n->children[j++];
+  }
+  size_t total = 0;
+  for (int i = 0; i < seps; ++i) total += SepEntrySize(entries[i]);
+  // Separator u goes up: children [0, u] stay left, (u, seps] go right.
+  int u = seps - 1;
+  size_t acc = 0;
+  for (int i = 0; i < seps; ++i) {
+    acc += SepEntrySize(entries[i]);
+    if (2 * acc >= total) {
+      u = i;
+      break;
+    }
+  }
+  // Keep at least two children on each side when there are enough.
+  if (seps >= 3) u = std::clamp(u, 1, seps - 2);
+  auto lay_out = [&](Inner* dst, int first_sep, int last_sep, int first_kid,
+                     int last_kid) {
+    dst->used = 0;
+    int k = 0;
+    for (int i = first_sep; i < last_sep; ++i, ++k) {
+      size_t size = SepEntrySize(entries[i]);
+      std::memcpy(dst->data + dst->used, entries[i], size);
+      dst->slots[k] = dst->used;
+      dst->used = static_cast<uint16_t>(dst->used + size);
+    }
+    k = 0;
+    for (int i = first_kid; i < last_kid; ++i, ++k) dst->children[k] = kids[i];
+    dst->count = static_cast<uint16_t>(last_kid - first_kid);
+  };
+  Inner* r = new Inner;
+  lay_out(r, u + 1, seps, u + 1, seps + 1);
+  *up = std::string(SepKey(entries[u]));
+  if (Load16(entries[u]) == kExternal) UnrefBlob(LoadBlob(entries[u] + 2));
+  lay_out(n, 0, u, 0, u + 1);
+  return r;
+}
+
+// Inserts into the subtree at `*slot`. Returns true when that node split:
+// `*sep` and `*right` then describe the new right sibling.
+bool InsertRec(Node** slot, std::string_view key, std::string_view value,
+               std::string* sep, Node** right) {
+  Node* n = MakeExclusive(slot);
+  if (n->leaf) {
+    Leaf* l = static_cast<Leaf*>(n);
+    bool found;
+    int pos = LeafLowerBound(l, key, &found);
+    if (found) {
+      if (LeafOverwrite(l, pos, value)) return false;
+      LeafEraseAt(l, pos);
+    }
+    if (LeafInsertAt(l, pos, key, value)) return false;
+    *right = SplitLeaf(l, pos, key, value, sep);
+    return true;
+  }
+  Inner* in = static_cast<Inner*>(n);
+  int idx = ChildIndex(in, key);
+  std::string child_sep;
+  Node* child_right;
+  if (!InsertRec(&in->children[idx], key, value, &child_sep, &child_right)) {
+    return false;
+  }
+  if (InnerInsertAt(in, idx, child_sep, child_right)) return false;
+  *right = SplitInner(in, idx, child_sep, child_right, sep);
+  return true;
+}
+
+// Erases `key`, which the subtree at `*slot` holds. Returns true when the
+// node became empty (the caller removes it). An inner node left with one
+// child is replaced by that child.
+bool EraseRec(Node** slot, std::string_view key) {
+  Node* n = MakeExclusive(slot);
+  if (n->leaf) {
+    Leaf* l = static_cast<Leaf*>(n);
+    bool found;
+    int pos = LeafLowerBound(l, key, &found);
+    if (found) LeafEraseAt(l, pos);
+    return l->count == 0;
+  }
+  Inner* in = static_cast<Inner*>(n);
+  int idx = ChildIndex(in, key);
+  if (!EraseRec(&in->children[idx], key)) return false;
+  Unref(in->children[idx]);
+  if (in->count > 1) InnerEraseSep(in, idx > 0 ? idx - 1 : 0);
+  for (int j = idx; j + 1 < in->count; ++j) in->children[j] = in->children[j + 1];
+  --in->count;
+  if (in->count == 0) return true;
+  if (in->count == 1) {
+    *slot = in->children[0];
+    in->count = 0;  // the only child moved to the parent
+    delete in;
+  }
+  return false;
+}
+
+const Node* FindLeafNode(const Node* n, std::string_view key) {
+  while (!n->leaf) {
+    const Inner* in = static_cast<const Inner*>(n);
+    n = in->children[ChildIndex(in, key)];
+  }
+  return n;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::Inner;
+using internal::Leaf;
+using internal::Node;
+
+PersistentMap::PersistentMap(const PersistentMap& other) : root_(other.root_) {
+  if (root_ != nullptr) internal::Ref(root_);
+}
+
+PersistentMap& PersistentMap::operator=(const PersistentMap& other) {
+  if (other.root_ != nullptr) internal::Ref(other.root_);
+  if (root_ != nullptr) internal::Unref(root_);
+  root_ = other.root_;
+  return *this;
+}
+
+PersistentMap& PersistentMap::operator=(PersistentMap&& other) noexcept {
+  if (this != &other) {
+    if (root_ != nullptr) internal::Unref(root_);
+    root_ = other.root_;
+    other.root_ = nullptr;
+  }
+  return *this;
+}
+
+PersistentMap::~PersistentMap() {
+  if (root_ != nullptr) internal::Unref(root_);
+}
+
+std::optional<std::string_view> PersistentMap::Lookup(
+    std::string_view key) const {
+  if (root_ == nullptr) return std::nullopt;
+  const Leaf* l = static_cast<const Leaf*>(internal::FindLeafNode(root_, key));
+  bool found;
+  int pos = internal::LeafLowerBound(l, key, &found);
+  if (!found) return std::nullopt;
+  return internal::EntryValue(internal::LeafEntry(l, pos));
+}
+
+void PersistentMap::Upsert(std::string_view key, std::string_view value) {
+  if (root_ == nullptr) {
+    Leaf* l = new Leaf;
+    bool inserted = internal::LeafInsertAt(l, 0, key, value);
+    assert(inserted);
+    (void)inserted;
+    root_ = l;
+    return;
+  }
+  std::string sep;
+  Node* right;
+  if (internal::InsertRec(&root_, key, value, &sep, &right)) {
+    Inner* top = new Inner;
+    top->count = 1;
+    top->children[0] = root_;
+    bool inserted = internal::InnerInsertAt(top, 0, sep, right);
+    assert(inserted);
+    (void)inserted;
+    root_ = top;
+  }
+}
+
+void PersistentMap::Erase(std::string_view key) {
+  if (!Lookup(key).has_value()) return;
+  if (internal::EraseRec(&root_, key)) {
+    internal::Unref(root_);
+    root_ = nullptr;
+  }
+}
+
+PersistentMap::Cursor::Cursor(PersistentMap version)
+    : version_(std::move(version)) {
+  path_.reserve(8);
+}
+
+void PersistentMap::Cursor::Seek(std::string_view key) {
+  path_.clear();
+  leaf_ = nullptr;
+  const Node* n = version_.root_;
+  if (n == nullptr) return;
+  while (!n->leaf) {
+    const Inner* in = static_cast<const Inner*>(n);
+    int idx = internal::ChildIndex(in, key);
+    path_.push_back({in, idx});
+    n = in->children[idx];
+  }
+  leaf_ = static_cast<const Leaf*>(n);
+  bool found;
+  slot_ = internal::LeafLowerBound(leaf_, key, &found);
+  if (slot_ >= leaf_->count) NextLeaf();
+}
+
+void PersistentMap::Cursor::Next() {
+  assert(Valid());
+  if (++slot_ >= leaf_->count) NextLeaf();
+}
+
+std::string_view PersistentMap::Cursor::key() const {
+  return internal::EntryKey(internal::LeafEntry(leaf_, slot_));
+}
+
+std::string_view PersistentMap::Cursor::value() const {
+  return internal::EntryValue(internal::LeafEntry(leaf_, slot_));
+}
+
+void PersistentMap::Cursor::Release() {
+  path_.clear();
+  leaf_ = nullptr;
+  version_ = PersistentMap();
+}
+
+void PersistentMap::Cursor::DescendFirst(const Node* n) {
+  while (!n->leaf) {
+    const Inner* in = static_cast<const Inner*>(n);
+    path_.push_back({in, 0});
+    n = in->children[0];
+  }
+  leaf_ = static_cast<const Leaf*>(n);
+  slot_ = 0;
+}
+
+void PersistentMap::Cursor::NextLeaf() {
+  while (!path_.empty()) {
+    Level& top = path_.back();
+    if (top.child + 1 < top.node->count) {
+      ++top.child;
+      DescendFirst(top.node->children[top.child]);
+      if (leaf_->count > 0) return;
+      continue;
+    }
+    path_.pop_back();
+  }
+  leaf_ = nullptr;
+}
+
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,108 @@
+// The persistent ordered map behind the in-memory store: a copy-on-write
+// B+tree over byte-string keys and values.
+//
+// A PersistentMap value is one version of the map. Copying it is O(1) (one
+// atomic increment on the root) and the copy is an independent version:
+// changing one copy never changes what another reads. Nodes are reference
+// counted; a change modifies in place the nodes that only its own version
+// reaches (reference count 1 along the whole path) and copies the first
+// shared node and everything below it on the path, so an unshared version is
+// updated like an ordinary B+tree and a snapshot costs nothing until the
+// next change touches its nodes.
+//
+// Leaves hold their items packed in key order in one block (a slot array of
+// offsets for binary search), so a scan reads memory sequentially. Items too
+// large to share a leaf with others are kept out of line in a shared,
+// immutable blob.
+//
+// Threads: distinct PersistentMap objects may be read and changed from
+// different threads at once, whatever nodes they share. One object is read
+// by any number of threads at once or changed by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace trovix::index::store::treap {
+
+namespace internal {
+struct Node;
+struct Leaf;
+struct Inner;
+}  // namespace internal
+
+class PersistentMap {
+ public:
+  // An empty map.
+  PersistentMap() = default;
+  PersistentMap(const PersistentMap& other);
+  PersistentMap& operator=(const PersistentMap& other);
+  PersistentMap(PersistentMap&& other) noexcept : root_(other.root_) {
+    other.root_ = nullptr;
+  }
+  PersistentMap& operator=(PersistentMap&& other) noexcept;
+  ~PersistentMap();
+
+  // The value stored under `key`, or nullopt. The view lives as long as
+  // this version (this object or a copy of it) is alive and unchanged.
+  std::optional<std::string_view> Lookup(std::string_view key) const;
+
+  // Stores `value` under `key`, replacing an existing value.
+  // Requires: `key` and `value` do not point into this map's nodes.
+  void Upsert(std::string_view key, std::string_view value);
+
+  // Removes `key`; does nothing (and copies nothing) when it is absent.
+  void Erase(std::string_view key);
+
+  bool empty() const { return root_ == nullptr; }
+
+  // An ascending walk over one version (defined below).
+  class Cursor;
+
+ private:
+  internal::Node* root_ = nullptr;  // owns one reference
+};
+
+// An ascending walk over one version, which it keeps alive. A cursor is
+// used by one thread at a time. Views it returns live as long as the
+// cursor (or another holder of the version) does.
+class PersistentMap::Cursor {
+ public:
+  // An invalid cursor over `version`; call Seek to position it.
+  explicit Cursor(PersistentMap version);
+
+  // Positions the cursor on the first item whose key is >= `key`, or
+  // makes it invalid when there is none.
+  void Seek(std::string_view key);
+
+  // Requires: Valid().
+  void Next();
+
+  bool Valid() const { return leaf_ != nullptr; }
+  // Requires: Valid().
+  std::string_view key() const;
+  std::string_view value() const;
+
+  // Drops the version; the cursor is invalid afterwards.
+  void Release();
+
+ private:
+  struct Level {
+    const internal::Inner* node;
+    int child;
+  };
+  // Descends from `node` along first children to a leaf, recording path.
+  void DescendFirst(const internal::Node* node);
+  // Moves to the first item of the next leaf, or invalid.
+  void NextLeaf();
+
+  PersistentMap version_;
+  std::vector<Level> path_;
+  const internal::Leaf* leaf_ = nullptr;
+  int slot_ = 0;
+};
+
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,230 @@
+// A randomized test of the in-memory store against a std::map model: batches
+// of sets, deletes and summing merges (some failing), snapshots taken between
+// them and kept open, and prefix and range iterators with seeks, checking that
+// every snapshot keeps reading exactly its own version.
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/errors/format.h"
+#include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/treap_store.h"
+
+namespace trovix::index::store::treap {
+namespace {
+
+using testutil::DecodeCount;
+using testutil::EncodeCount;
+using Model = std::map<std::string, std::string>;
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : gen_(seed) {}
+  uint64_t operator()(uint64_t n) { return gen_() % n; }
+  bool OneIn(uint64_t n) { return (*this)(n) == 0; }
+
+  // Short keys over a four-letter alphabet with 0x00 and 0xFF, so prefixes,
+  // collisions and 0xFF tails are common; now and then a long key.
+  std::string Key() {
+    static const char kAlphabet[] = {'\0', 'a', 'b', '\xff'};
+    if (OneIn(50)) return std::string(200 + (*this)(1200), 'a') + Key();
+    std::string k;
+    for (size_t i = 0, n = (*this)(5); i < n; ++i) k += kAlphabet[(*this)(4)];
+    return k;
+  }
+
+  std::string Value() {
+    if (!OneIn(5)) return EncodeCount(static_cast<int64_t>((*this)(100)));
+    if (OneIn(30)) return std::string(1000 + (*this)(3000), 'v');
+    return std::string((*this)(12), static_cast<char>('a' + (*this)(26)));
+  }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+// The keys a prefix or range iterator yields, from the model.
+struct Bounds {
+  std::optional<std::string> prefix, start, end;
+
+  bool Yields(const std::string& k) const {
+    if (prefix && !k.starts_with(*prefix)) return false;
+    if (start && k < *start) return false;
+    if (end && k >= *end) return false;
+    return true;
+  }
+};
+
+// The first yielded key >= from, in the model.
+std::optional<std::string> FirstFrom(const Model& m, const Bounds& b,
+                                     const std::string& from) {
+  for (auto it = m.lower_bound(from); it != m.end(); ++it) {
+    if (b.Yields(it->first)) return it->first;
+    // Past the range: nothing later is yielded.
+    if (b.end && it->first >= *b.end) break;
+    if (b.prefix && it->first > *b.prefix &&
+        !it->first.starts_with(*b.prefix)) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void CheckIterator(Rng& rng, const KVReader& reader, const Model& m) {
+  Bounds b;
+  std::unique_ptr<KVIterator> it;
+  if (rng.OneIn(2)) {
+    b.prefix = rng.Key().substr(0, 3);
+    it = reader.PrefixIterator(*b.prefix);
+  } else {
+    if (!rng.OneIn(4)) b.start = rng.Key();
+    if (!rng.OneIn(4)) b.end = rng.Key();
+    it = reader.RangeIterator(b.start, b.end);
+  }
+  std::optional<std::string> want = FirstFrom(m, b, "");
+  for (int step = 0; step < 12; ++step) {
+    if (want) {
+      ASSERT_TRUE(it->Valid()) << "expected " << errors::HexSpaced(*want);
+      ASSERT_EQ(it->Key(), *want);
+      ASSERT_EQ(it->Value(), m.at(*want));
+    } else {
+      ASSERT_FALSE(it->Valid()) << "unexpected " << errors::HexSpaced(it->Key());
+    }
+    if (rng.OneIn(3)) {
+      std::string target = rng.Key();
+      it->Seek(target);
+      want = FirstFrom(m, b, target);
+    } else if (want) {
+      it->Next();
+      want = FirstFrom(m, b, *want + '\0');
+    }
+  }
+  ASSERT_TRUE(it->Close().ok());
+}
+
+void CheckWhole(const KVReader& reader, const Model& m) {
+  auto it = reader.RangeIterator(std::nullopt, std::nullopt);
+  auto want = m.begin();
+  for (; it->Valid(); it->Next(), ++want) {
+    ASSERT_NE(want, m.end());
+    ASSERT_EQ(it->Key(), want->first);
+    ASSERT_EQ(it->Value(), want->second);
+  }
+  ASSERT_EQ(want, m.end());
+  for (const auto& [k, v] : m) ASSERT_EQ(*reader.Get(k), Value(v));
+}
+
+struct Snapshot {
+  std::unique_ptr<KVReader> reader;
+  Model model;
+};
+
+TEST(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Rng rng(seed);
+    auto store = std::move(New(std::make_shared<testutil::SumMerge>(),
+                               {{"path", ""}}))
+                     .value();
+    auto writer = std::move(store->Writer()).value();
+    Model model;
+    std::vector<Snapshot> snapshots;
+    int failures = 0, successes = 0;
+    for (int round = 0; round < 600; ++round) {
+      auto batch = writer->NewBatch();
+      Model next = model;
+      std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+      std::map<std::string, std::vector<std::string>> merges;
+      for (size_t i = 0, n = 1 + rng(40); i < n; ++i) {
+        std::string k = rng.Key();
+        switch (rng(4)) {
+          case 0:
+            batch->Delete(k);
+            ops.emplace_back(k, std::nullopt);
+            break;
+          case 1: {
+            std::string operand = rng.OneIn(60)
+                                      ? std::string("bad")
+                                      : EncodeCount(int64_t(rng(7)) - 3);
+            batch->Merge(k, operand);
+            merges[k].push_back(operand);
+            break;
+          }
+          default: {
+            std::string v = rng.Value();
+            batch->Set(k, v);
+            ops.emplace_back(k, v);
+          }
+        }
+      }
+      // Expected effect: every merge folded onto the old value first, then
+      // the sets and deletes in order; any failed fold leaves all unchanged.
+      bool ok = true;
+      for (const auto& [k, operands] : merges) {
+        int64_t sum = 0;
+        auto old = model.find(k);
+        if (old != model.end()) {
+          auto v = DecodeCount(old->second);
+          ok = ok && v.has_value();
+          sum = v.value_or(0);
+        }
+        for (const std::string& o : operands) {
+          auto v = DecodeCount(o);
+          ok = ok && v.has_value();
+          sum += v.value_or(0);
+        }
+        next[k] = EncodeCount(sum);
+      }
+      for (const auto& [k, v] : ops) {
+        if (v) {
+          next[k] = *v;
+        } else {
+          next.erase(k);
+        }
+      }
+      errors::Status st = writer->ExecuteBatch(batch.get());
+      ASSERT_EQ(st.ok(), ok) << "round " << round << ": " << st.message();
+      if (ok) {
+        model = std::move(next);
+        ++successes;
+      } else {
+        EXPECT_EQ(st.message(), "merge operator returned failure");
+        ++failures;
+      }
+      ASSERT_TRUE(batch->Close().ok());
+
+      if (rng.OneIn(4)) {
+        snapshots.push_back({std::move(store->Reader()).value(), model});
+      }
+      if (snapshots.size() > 12) {
+        size_t victim = rng(snapshots.size());
+        ASSERT_TRUE(snapshots[victim].reader->Close().ok());
+        snapshots.erase(snapshots.begin() + victim);
+      }
+      if (!snapshots.empty()) {
+        const Snapshot& s = snapshots[rng(snapshots.size())];
+        CheckIterator(rng, *s.reader, s.model);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 4; ++i) keys.push_back(rng.Key());
+        std::vector<std::string_view> views(keys.begin(), keys.end());
+        auto got = s.reader->MultiGet(views);
+        ASSERT_TRUE(got.ok());
+        for (size_t i = 0; i < keys.size(); ++i) {
+          auto want = s.model.find(keys[i]);
+          ASSERT_EQ((*got)[i], want == s.model.end() ? Value() : Value(want->second));
+        }
+      }
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(failures, 10);
+    EXPECT_GT(successes, 300);
+    for (const Snapshot& s : snapshots) CheckWhole(*s.reader, s.model);
+    CheckWhole(*std::move(store->Reader()).value(), model);
+  }
+}
+
+}  // namespace
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,363 @@
+#include "engine/index/store/treap/treap_store.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/index/store/emulated_batch.h"
+#include "engine/index/store/testing/sum_merge.h"
+#include "engine/registry/registry.h"
+
+namespace trovix::index::store::treap {
+namespace {
+
+using testutil::DecodeCount;
+using testutil::EncodeCount;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// A store over the summing merge operator, with helpers that write one batch
+// and read through a fresh reader.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = New(std::make_shared<testutil::SumMerge>(), {{"path", ""}});
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    store_ = std::move(made).value();
+  }
+
+  std::unique_ptr<KVReader> Read() {
+    auto r = store_->Reader();
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+
+  // Executes a batch that `fill` records; returns the execution's status.
+  template <class Fill>
+  errors::Status Apply(Fill fill) {
+    auto w = store_->Writer();
+    EXPECT_TRUE(w.ok());
+    std::unique_ptr<KVBatch> batch = (*w)->NewBatch();
+    fill(*batch);
+    errors::Status st = (*w)->ExecuteBatch(batch.get());
+    EXPECT_TRUE(batch->Close().ok());
+    EXPECT_TRUE((*w)->Close().ok());
+    return st;
+  }
+
+  void Put(const Rows& rows) {
+    ASSERT_TRUE(Apply([&](KVBatch& b) {
+                  for (const auto& [k, v] : rows) b.Set(k, v);
+                }).ok());
+  }
+
+  static Rows Drain(KVIterator& it) {
+    Rows out;
+    for (; it.Valid(); it.Next()) {
+      KVEntry e = it.Current();
+      EXPECT_TRUE(e.valid);
+      EXPECT_EQ(e.key, it.Key());
+      EXPECT_EQ(e.value, it.Value());
+      out.emplace_back(std::string(e.key), std::string(e.value));
+    }
+    KVEntry after = it.Current();
+    EXPECT_FALSE(after.valid);
+    EXPECT_TRUE(after.key.empty() && after.value.empty());
+    return out;
+  }
+
+  static std::vector<std::string> Keys(const Rows& rows) {
+    std::vector<std::string> keys;
+    for (const auto& kv : rows) keys.push_back(kv.first);
+    return keys;
+  }
+
+  std::unique_ptr<KVStore> store_;
+};
+
+TEST(TreapStoreNewTest, ConfigurationIsChecked) {
+  struct Case {
+    const char* name;
+    KVStoreConfig config;
+    const char* error;  // null: opens
+  };
+  const Case cases[] = {
+      {"empty path", {{"path", ""}}, nullptr},
+      {"extra keys", {{"path", ""}, {"other", 1}}, nullptr},
+      {"no path", KVStoreConfig::object(), "must specify path"},
+      {"null config", KVStoreConfig(), "must specify path"},
+      {"numeric path", {{"path", 3}}, "must specify path"},
+      {"non-empty path", {{"path", "/tmp/x"}}, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = New(nullptr, c.config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(made.ok()) << made.status().message();
+    } else {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.status().message(), c.error);
+    }
+  }
+}
+
+TEST(TreapStoreNewTest, RegisteredUnderItsName) {
+  RegisterTreapStore();
+  RegisterTreapStore();  // idempotent: a second registration would abort
+  registry::KVStoreConstructor make = registry::KVStoreConstructorByName(kName);
+  ASSERT_TRUE(make);
+  auto made = make(nullptr, {{"path", ""}});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto reader = (*made)->Reader();
+  ASSERT_TRUE(reader.ok());
+  EXPECT_FALSE((*reader)->Get("v")->has_value());
+}
+
+TEST_F(StoreTest, GetReturnsOwnedCopiesAndTellsAbsentFromEmpty) {
+  Put({{"k", "value"}, {"empty", ""}});
+  auto r = Read();
+  Value got = *r->Get("k");
+  ASSERT_TRUE(got.has_value());
+  (*got)[0] = 'X';
+  EXPECT_EQ(*r->Get("k"), Value("value"));
+  EXPECT_EQ(*r->Get("empty"), Value(""));
+  EXPECT_EQ(*r->Get("missing"), Value());
+  std::vector<std::string_view> keys = {"k", "missing", "empty"};
+  EXPECT_THAT(*r->MultiGet(keys), ElementsAre(Value("value"), Value(), Value("")));
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(StoreTest, ReaderIsASnapshot) {
+  Put({{"a", "1"}});
+  auto before = Read();
+  Put({{"a", "2"}, {"b", "2"}});
+  ASSERT_TRUE(Apply([](KVBatch& b) { b.Delete("a"); }).ok());
+  auto after = Read();
+  EXPECT_EQ(*before->Get("a"), Value("1"));
+  EXPECT_EQ(*before->Get("b"), Value());
+  EXPECT_EQ(*after->Get("a"), Value());
+  EXPECT_EQ(*after->Get("b"), Value("2"));
+  // An iterator opened on the old reader walks the old version too.
+  auto it = before->RangeIterator(std::nullopt, std::nullopt);
+  EXPECT_EQ(Drain(*it), (Rows{{"a", "1"}}));
+  EXPECT_TRUE(it->Close().ok());
+}
+
+TEST_F(StoreTest, IteratorsOverNothingAreInvalidAtOnce) {
+  auto empty = Read();
+  EXPECT_FALSE(empty->PrefixIterator("")->Valid());
+  EXPECT_FALSE(empty->RangeIterator(std::nullopt, std::nullopt)->Valid());
+  Put({{"a", "1"}, {"c", "3"}});
+  auto r = Read();
+  EXPECT_FALSE(r->PrefixIterator("b")->Valid());
+  EXPECT_FALSE(r->RangeIterator("a\x01", "c")->Valid());
+  EXPECT_FALSE(r->RangeIterator("d", std::nullopt)->Valid());
+}
+
+TEST_F(StoreTest, PrefixAndRangeIteratorsYieldTheirKeys) {
+  Put({{"a", "1"}, {"ab", "2"}, {"abc", "3"}, {"b", "4"}, {"\xff", "5"}});
+  auto r = Read();
+  struct Case {
+    const char* name;
+    std::unique_ptr<KVIterator> it;
+    std::vector<std::string> keys;
+  };
+  Case cases[] = {
+      {"prefix ab", r->PrefixIterator("ab"), {"ab", "abc"}},
+      {"empty prefix", r->PrefixIterator(""), {"a", "ab", "abc", "b", "\xff"}},
+      {"prefix ff", r->PrefixIterator("\xff"), {"\xff"}},
+      {"range ab..b", r->RangeIterator("ab", "b"), {"ab", "abc"}},
+      {"range from b", r->RangeIterator("b", std::nullopt), {"b", "\xff"}},
+      {"range to ab", r->RangeIterator(std::nullopt, "ab"), {"a"}},
+      {"range empty start", r->RangeIterator("", "abc"), {"a", "ab"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Keys(Drain(*c.it)), c.keys);
+    c.it->Next();  // stays invalid
+    EXPECT_FALSE(c.it->Valid());
+    EXPECT_TRUE(c.it->Close().ok());
+  }
+}
+
+TEST_F(StoreTest, SeekRepositionsWithinTheRange) {
+  Put({{"a", "1"}, {"ab", "2"}, {"abc", "3"}, {"abd", "4"}, {"b", "5"}});
+  auto r = Read();
+  struct Case {
+    const char* name;
+    bool prefix;  // prefix "ab"; otherwise range ["ab", "abd")
+    std::string seek;
+    std::vector<std::string> keys;  // what the walk yields after the seek
+  };
+  const Case cases[] = {
+      {"prefix: below lands on first", true, "a", {"ab", "abc", "abd"}},
+      {"prefix: inside", true, "abc", {"abc", "abd"}},
+      {"prefix: between keys", true, "abcc", {"abd"}},
+      {"prefix: above every key", true, "ac", {}},
+      {"prefix: far above", true, "z", {}},
+      {"range: below start", false, "", {"ab", "abc"}},
+      {"range: inside", false, "abb", {"abc"}},
+      {"range: at end", false, "abd", {}},
+      {"range: above end", false, "b", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<KVIterator> it =
+        c.prefix ? r->PrefixIterator("ab") : r->RangeIterator("ab", "abd");
+    it->Next();
+    it->Next();  // walk forward first: seeks may go backwards
+    it->Seek(c.seek);
+    EXPECT_EQ(Keys(Drain(*it)), c.keys);
+    // A seek revives an exhausted iterator.
+    it->Seek("ab");
+    EXPECT_EQ(it->Key(), "ab");
+    EXPECT_TRUE(it->Close().ok());
+    EXPECT_FALSE(it->Valid());
+  }
+}
+
+TEST_F(StoreTest, SeekOnPrefixEndingInFF) {
+  // The prefix's successor skips the 0xFF tail: prefix 61 FF seeks past to 62.
+  Put({{"a\xff", "1"}, {"a\xff\x01", "2"}, {"b", "3"}, {"\xff\xff\x01", "4"}});
+  auto r = Read();
+  auto it = r->PrefixIterator("a\xff");
+  it->Seek(std::string("a\xff\x00\x01", 4));
+  EXPECT_EQ(it->Key(), std::string("a\xff\x01"));
+  it->Seek("b");
+  EXPECT_FALSE(it->Valid());
+  auto all_ff = r->PrefixIterator("\xff\xff");
+  EXPECT_EQ(Keys(Drain(*all_ff)), std::vector<std::string>{"\xff\xff\x01"});
+  all_ff->Seek("\xff\xff\xff");
+  EXPECT_FALSE(all_ff->Valid());
+}
+
+TEST_F(StoreTest, IteratorViewsSurviveLaterBatches) {
+  Put({{"k1", std::string(2000, 'x')}, {"k2", "v2"}});
+  auto r = Read();
+  auto it = r->PrefixIterator("k");
+  std::string_view value = it->Value();
+  for (int i = 0; i < 200; ++i) {
+    Put({{"k1", "gone"}, {"k" + std::to_string(i), std::string(100, 'y')}});
+  }
+  ASSERT_TRUE(Apply([](KVBatch& b) { b.Delete("k1"); }).ok());
+  EXPECT_EQ(value, std::string(2000, 'x'));
+  EXPECT_EQ(it->Key(), "k1");
+  it->Next();
+  EXPECT_EQ(it->Key(), "k2");
+  EXPECT_EQ(it->Value(), "v2");
+}
+
+TEST_F(StoreTest, BatchOrderAndMergesFirst) {
+  Put({{"count", EncodeCount(10)}});
+  ASSERT_TRUE(Apply([](KVBatch& b) {
+                b.Set("set-then-delete", "x");
+                b.Delete("set-then-delete");
+                b.Delete("delete-then-set");
+                b.Set("delete-then-set", "y");
+                b.Merge("merged-and-set", EncodeCount(1));
+                b.Set("merged-and-set", "set wins");
+                b.Merge("count", EncodeCount(5));
+                b.Merge("count", EncodeCount(-2));
+                b.Merge("fresh", EncodeCount(3));
+                b.Delete("never-there");
+              }).ok());
+  auto r = Read();
+  EXPECT_EQ(*r->Get("set-then-delete"), Value());
+  EXPECT_EQ(*r->Get("delete-then-set"), Value("y"));
+  EXPECT_EQ(*r->Get("merged-and-set"), Value("set wins"));
+  EXPECT_EQ(DecodeCount(**r->Get("count")), 13);
+  EXPECT_EQ(DecodeCount(**r->Get("fresh")), 3);
+}
+
+TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
+  const Rows initial = {{"a", EncodeCount(1)},
+                        {"bad1", "not a count"},
+                        {"bad2", "not a count"},
+                        {"bad3", "not a count"},
+                        {"z", EncodeCount(1)}};
+  Put(initial);
+  // Good merges around one that cannot be folded, plus a set and a delete.
+  // The merges are held in hash order, so each failing key is tried: with
+  // any of them some good merges come before the failure.
+  for (const char* bad : {"bad1", "bad2", "bad3"}) {
+    SCOPED_TRACE(bad);
+    errors::Status st = Apply([&](KVBatch& b) {
+      for (char c = 'a'; c <= 'z'; ++c) b.Merge(std::string(1, c), EncodeCount(1));
+      b.Merge(bad, EncodeCount(1));
+      b.Set("new", "row");
+      b.Delete("a");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "merge operator returned failure");
+    auto it = Read()->RangeIterator(std::nullopt, std::nullopt);
+    EXPECT_EQ(Drain(*it), initial);
+  }
+  // The lock was released: the next batch runs normally.
+  ASSERT_TRUE(Apply([](KVBatch& b) {
+                b.Merge("a", EncodeCount(4));
+                b.Set("new", "row");
+              }).ok());
+  auto last = Read();
+  EXPECT_EQ(DecodeCount(**last->Get("a")), 5);
+  EXPECT_EQ(*last->Get("new"), Value("row"));
+}
+
+TEST_F(StoreTest, WriterErrors) {
+  // A batch the store did not make.
+  class ForeignBatch : public KVBatch {
+    void Set(std::string_view, std::string_view) override {}
+    void Delete(std::string_view) override {}
+    void Merge(std::string_view, std::string_view) override {}
+    void Reset() override {}
+    errors::Status Close() override { return errors::Status(); }
+  } foreign;
+  auto w = std::move(store_->Writer()).value();
+  EXPECT_EQ(w->ExecuteBatch(&foreign).message(), "wrong type of batch");
+  EXPECT_EQ(w->ExecuteBatch(nullptr).message(), "wrong type of batch");
+
+  auto ex = w->NewBatchEx({.TotalBytes = 64, .NumSets = 2});
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ(ex->buffer, std::vector<char>(64, 0));
+  std::memcpy(ex->buffer.data(), "keyvalue", 8);
+  std::string_view buf(ex->buffer.data(), ex->buffer.size());
+  ex->batch->Set(buf.substr(0, 3), buf.substr(3, 5));
+  std::memset(ex->buffer.data(), 'X', 8);  // the batch holds copies
+  ASSERT_TRUE(w->ExecuteBatch(ex->batch.get()).ok());
+  EXPECT_EQ(*Read()->Get("key"), Value("value"));
+  EXPECT_FALSE(w->NewBatchEx({.TotalBytes = -1}).ok());
+
+  ASSERT_TRUE(w->Close().ok());
+  auto batch = w->NewBatch();
+  batch->Set("after", "close");
+  EXPECT_EQ(w->ExecuteBatch(batch.get()).message(), "writer is closed");
+  EXPECT_EQ(*Read()->Get("after"), Value());
+}
+
+TEST(TreapStoreNoOperatorTest, MergeWithoutOperatorFailsTheBatch) {
+  auto store = std::move(New(nullptr, {{"path", ""}})).value();
+  auto w = std::move(store->Writer()).value();
+  auto batch = w->NewBatch();
+  batch->Set("a", "1");
+  batch->Merge("m", "x");
+  EXPECT_EQ(w->ExecuteBatch(batch.get()).message(),
+            "merge operator returned failure");
+  EXPECT_EQ(*std::move(store->Reader()).value()->Get("a"), Value());
+}
+
+TEST_F(StoreTest, ClosingTheStoreLeavesReadersReadable) {
+  Put({{"a", "1"}});
+  auto r = Read();
+  EXPECT_TRUE(store_->Close().ok());
+  store_.reset();
+  EXPECT_EQ(*r->Get("a"), Value("1"));
+  EXPECT_THAT(Keys(Drain(*r->PrefixIterator("a"))), ElementsAre("a"));
+  EXPECT_THAT(Keys(Drain(*r->PrefixIterator("b"))), IsEmpty());
+}
+
+}  // namespace
+}  // namespace trovix::index::store::treap
