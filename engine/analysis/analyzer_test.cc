@@ -1,11 +1,11 @@
 #include "engine/analysis/analyzer.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trovix::analysis {
 namespace {

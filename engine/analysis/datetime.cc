@@ -24,10 +24,9 @@ std::optional<int64_t> DateTime::UnixNanos() const {
 }
 
 errors::Status ErrInvalidDateTime() {
-  static const errors::Status* const kErr =
-      new errors::Status(errors::WithCode(
-          kAnalysisErrorDomain, static_cast<int>(AnalysisError::kInvalidDateTime),
-          "unable to parse datetime with any of the layouts"));
+  static const errors::Status* const kErr = new errors::Status(errors::WithCode(
+      kAnalysisErrorDomain, static_cast<int>(AnalysisError::kInvalidDateTime),
+      "unable to parse datetime with any of the layouts"));
   return *kErr;
 }
 

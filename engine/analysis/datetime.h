@@ -36,7 +36,8 @@ class DateTimeParser {
   virtual ~DateTimeParser() = default;
   // The instant `text` denotes, or an error; the parsers of this engine fail
   // with ErrInvalidDateTime() when no layout matches.
-  virtual errors::Result<DateTime> ParseDateTime(std::string_view text) const = 0;
+  virtual errors::Result<DateTime> ParseDateTime(
+      std::string_view text) const = 0;
 };
 
 // Error codes of the analysis subsystem.

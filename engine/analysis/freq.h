@@ -74,8 +74,8 @@ class TokenFrequencies {
       return std::hash<std::string_view>()(s);
     }
   };
-  using Map = std::unordered_map<std::string, TokenFreq, TermHash,
-                                 std::equal_to<>>;
+  using Map =
+      std::unordered_map<std::string, TokenFreq, TermHash, std::equal_to<>>;
 
   TokenFrequencies() = default;
   TokenFrequencies(TokenFrequencies&&) noexcept = default;

@@ -1,12 +1,12 @@
 #include "engine/analysis/freq.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace trovix::analysis {
 namespace {
@@ -58,11 +58,17 @@ TEST(TokenFrequencyTest, CountsTermsWithAndWithoutLocations) {
   };
   const std::vector<Case> cases = {
       {"empty", "", true, {}},
-      {"repeat with vectors", "a b a", true,
+      {"repeat with vectors",
+       "a b a",
+       true,
        {{"a", {2, {1, 3}}}, {"b", {1, {2}}}}},
-      {"repeat without vectors", "a b a", false,
+      {"repeat without vectors",
+       "a b a",
+       false,
        {{"a", {2, {}}}, {"b", {1, {}}}}},
-      {"multi-byte terms", "été ete été été", true,
+      {"multi-byte terms",
+       "été ete été été",
+       true,
        {{"été", {3, {1, 3, 4}}}, {"ete", {1, {2}}}}},
   };
   for (const Case& c : cases) {
@@ -102,8 +108,8 @@ TEST(TokenFrequencyTest, TermsOutliveTheAnalysedBuffer) {
   text->assign(text->size(), 'Z');  // a filter or caller reusing the buffer
   text.reset();
   tokens = TokenStream();
-  EXPECT_EQ(Summary(f), (decltype(Summary(f)){{"alpha", {2, {}}},
-                                              {"beta", {1, {}}}}));
+  EXPECT_EQ(Summary(f),
+            (decltype(Summary(f)){{"alpha", {2, {}}}, {"beta", {1, {}}}}));
 }
 
 class MergeAllTest : public ::testing::Test {

@@ -1,9 +1,9 @@
 #include "engine/analysis/runes.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trovix::analysis {
 namespace {

@@ -1,9 +1,9 @@
 #include "engine/analysis/token.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace trovix::analysis {

@@ -1,13 +1,13 @@
 #include "engine/analysis/token_map.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace trovix::analysis {
 
@@ -18,18 +18,15 @@ namespace {
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 size_t WhiteSpaceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) {
-    return static_cast<unsigned char>(s[i + k]);
-  };
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   unsigned char c = b(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (c == 0xE1 && left >= 3 && b(1) == 0x9A && b(2) == 0x80) return 3;
   if (c == 0xE2 && left >= 3) {
-    if (b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 ||
-         b(2) == 0xAF)) {
+    if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 ||
+                         b(2) == 0xA9 || b(2) == 0xAF)) {
       return 3;
     }
     if (b(1) == 0x81 && b(2) == 0x9F) return 3;
@@ -83,6 +80,8 @@ void TokenMap::LoadLine(std::string_view line) {
 
 void TokenMap::AddToken(std::string_view word) {
   words_.emplace(word);
+  size_t slot = FilterSlot(word);
+  filter_[slot / 64] |= uint64_t{1} << (slot % 64);
 }
 
 }  // namespace trovix::analysis

@@ -6,7 +6,9 @@
 // nothing; the last line needs no line feed.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +37,7 @@ class TokenMap {
   void AddToken(std::string_view word);
 
   bool Contains(std::string_view word) const {
-    return words_.find(word) != words_.end();
+    return MayContain(word) && words_.find(word) != words_.end();
   }
   size_t size() const { return words_.size(); }
 
@@ -49,7 +51,24 @@ class TokenMap {
   const Set& words() const { return words_; }
 
  private:
+  // A word's slot in the filter below: its length (capped) and first byte.
+  static size_t FilterSlot(std::string_view word) {
+    size_t length =
+        word.size() < kFilterLengths ? word.size() : kFilterLengths - 1;
+    unsigned first = word.empty() ? 0 : static_cast<unsigned char>(word[0]);
+    return length * 256 + first;
+  }
+  // False when no word of this length and first byte was added: most terms
+  // checked against a stop list are not in it, and this test is much cheaper
+  // than hashing them.
+  bool MayContain(std::string_view word) const {
+    size_t slot = FilterSlot(word);
+    return (filter_[slot / 64] >> (slot % 64)) & 1;
+  }
+
+  static constexpr size_t kFilterLengths = 32;
   Set words_;
+  std::array<uint64_t, kFilterLengths * 256 / 64> filter_{};
 };
 
 // An empty map.

@@ -1,12 +1,12 @@
 #include "engine/analysis/token_map.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trovix::analysis {
 namespace {
@@ -29,13 +29,17 @@ TEST(TokenMapTest, LoadBytesParsesWordsAndComments) {
       {"bar before hash", "a | b # c\n", {"a"}},
       {"last line without line feed", "x\ny", {"x", "y"}},
       {"blank and comment-only lines", "\n   \n| note\n# note\nz\n", {"z"}},
-      {"tabs, CR and unicode spaces", "a\tb\r\nc\u00A0d\u3000e\u2009f\n",
+      {"tabs, CR and unicode spaces",
+       "a\tb\r\nc\u00A0d\u3000e\u2009f\n",
        {"a", "b", "c", "d", "e", "f"}},
-      {"case kept, duplicates merged", "Don't don't\ndon't\n",
+      {"case kept, duplicates merged",
+       "Don't don't\ndon't\n",
        {"Don't", "don't"}},
       {"non-breaking-looking bytes that are not white space",
-       "caf\u00E9 \u00C2x\n", {"caf\u00E9", "\u00C2x"}},
-      {"invalid UTF-8 stays inside words", "a\xC2 b\xE2\x80\n",
+       "caf\u00E9 \u00C2x\n",
+       {"caf\u00E9", "\u00C2x"}},
+      {"invalid UTF-8 stays inside words",
+       "a\xC2 b\xE2\x80\n",
        {"a\xC2", "b\xE2\x80"}},
   };
   for (const Case& c : cases) {
@@ -51,6 +55,40 @@ TEST(TokenMapTest, LinesLongerThanAnyBufferAreLoadedWhole) {
   TokenMap m;
   ASSERT_TRUE(m.LoadBytes("a " + long_word + " b\nc").ok());
   EXPECT_EQ(Words(m), (std::set<std::string>{"a", long_word, "b", "c"}));
+}
+
+TEST(TokenMapTest, ContainsAnswersExactlyForEveryLengthAndFirstByte) {
+  // Words that share a length and first byte with others, words beyond the
+  // longest length tracked individually, the empty word and a high first
+  // byte.
+  const std::string long_a(40, 'a'), long_b(35, 'a');
+  TokenMap m;
+  for (const std::string& w :
+       {std::string("the"), std::string("tho"), long_a, std::string(""),
+        std::string("\xC3\xA9t\xC3\xA9")}) {
+    m.AddToken(w);
+  }
+  struct Case {
+    std::string word;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"the", true},
+      {"tho", true},
+      {"thy", false},
+      {"The", false},
+      {"th", false},
+      {long_a, true},
+      {long_b, false},
+      {"", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"\xC3\xA9t\xC3\xA0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(m.Contains(c.word), c.want);
+  }
+  EXPECT_FALSE(TokenMap().Contains(""));
 }
 
 TEST(TokenMapTest, LoadFileReadsTheFileOrReportsWhyNot) {

@@ -1,31 +1,41 @@
 #include "engine/analysis/token.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace trovix::analysis {
 namespace {
 
 TEST(TokenTest, StringRendersAllFieldsWithTypeNumber) {
   std::string bytes = "été";
-  Token t{.Start = 3, .End = 8, .Term = {bytes.data(), bytes.size()},
-          .Position = 2, .Type = TokenType::Numeric};
+  Token t{.Start = 3,
+          .End = 8,
+          .Term = {bytes.data(), bytes.size()},
+          .Position = 2,
+          .Type = TokenType::Numeric};
   EXPECT_EQ(t.String(), "Start: 3  End: 8  Position: 2  Token: été  Type: 2");
 }
 
 TEST(TokenTest, JsonUsesLowerCaseKeysAndSurvivesInvalidUtf8) {
   std::string bytes = "ab\xff";
   TokenStream s;
-  s.Add({.Start = 0, .End = 3, .Term = {bytes.data(), 2}, .Position = 1,
-         .Type = TokenType::Ideographic, .KeyWord = true});
+  s.Add({.Start = 0,
+         .End = 3,
+         .Term = {bytes.data(), 2},
+         .Position = 1,
+         .Type = TokenType::Ideographic,
+         .KeyWord = true});
   s.Add({.Start = 0, .End = 3, .Term = {bytes.data(), 3}, .Position = 2});
   nlohmann::json j = nlohmann::json::parse(s.DumpJson());
   ASSERT_EQ(j.size(), 2u);
-  EXPECT_EQ(j[0], (nlohmann::json{{"start", 0}, {"end", 3}, {"term", "ab"},
-                                  {"position", 1}, {"type", 1},
+  EXPECT_EQ(j[0], (nlohmann::json{{"start", 0},
+                                  {"end", 3},
+                                  {"term", "ab"},
+                                  {"position", 1},
+                                  {"type", 1},
                                   {"keyword", true}}));
   EXPECT_EQ(j[1]["term"], "ab\xEF\xBF\xBD");  // the bad byte became U+FFFD
 }
@@ -33,7 +43,9 @@ TEST(TokenTest, JsonUsesLowerCaseKeysAndSurvivesInvalidUtf8) {
 TEST(TokenStreamTest, StorageKeepsItsAddressAcrossMovesAndAdoption) {
   TokenStream a;
   std::vector<Token*> added;
-  for (int i = 0; i < 3000; ++i) added.push_back(a.Add({.Start = 0, .End = 0, .Term = {}, .Position = i + 1}));
+  for (int i = 0; i < 3000; ++i)
+    added.push_back(
+        a.Add({.Start = 0, .End = 0, .Term = {}, .Position = i + 1}));
   std::span<char> bytes = a.CopyBytes("short");  // small enough for SSO
   Token* pooled = &a.NewTokens(4)[3];
   pooled->Position = 77;

@@ -7,10 +7,9 @@ namespace trovix::registry {
 const errors::ErrorDomain kRegistryErrorDomain{"registry"};
 
 errors::Status ErrAlreadyDefined() {
-  static const errors::Status* const kErr = new errors::Status(
-      errors::WithCode(kRegistryErrorDomain,
-                       static_cast<int>(RegistryError::kAlreadyDefined),
-                       "item already defined"));
+  static const errors::Status* const kErr = new errors::Status(errors::WithCode(
+      kRegistryErrorDomain, static_cast<int>(RegistryError::kAlreadyDefined),
+      "item already defined"));
   return *kErr;
 }
 
@@ -36,8 +35,8 @@ errors::Result<std::shared_ptr<const T>> Build(const char* kind,
   if (*built == nullptr) {
     // Storing a null item would hand every later caller a component that
     // crashes on first use.
-    return errors::Errorf("error building {}: constructor of '{}' returned none",
-                          kind, type);
+    return errors::Errorf(
+        "error building {}: constructor of '{}' returned none", kind, type);
   }
   return built;
 }
@@ -104,9 +103,8 @@ TROVIX_CACHE_KIND(Highlighter, Highlighter, "highlighter", highlighters_)
 // reported with the tokenizer's name.
 errors::Result<std::shared_ptr<const analysis::Tokenizer>> TokenizerBuild(
     std::string_view type, const Config& config, Cache& cache) {
-  return Build<analysis::Tokenizer>("tokenizer",
-                                    TokenizerConstructorByName(type), type,
-                                    config, cache);
+  return Build<analysis::Tokenizer>(
+      "tokenizer", TokenizerConstructorByName(type), type, config, cache);
 }
 
 errors::Result<std::shared_ptr<const analysis::Tokenizer>>

@@ -19,12 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/datetime.h"
@@ -142,9 +141,8 @@ errors::Result<std::shared_ptr<const Highlighter>> HighlighterBuild(
     std::string_view type, const Config& config, Cache& cache);
 errors::Result<std::shared_ptr<const Fragmenter>> FragmenterBuild(
     std::string_view type, const Config& config, Cache& cache);
-errors::Result<std::shared_ptr<const FragmentFormatter>>
-FragmentFormatterBuild(std::string_view type, const Config& config,
-                       Cache& cache);
+errors::Result<std::shared_ptr<const FragmentFormatter>> FragmentFormatterBuild(
+    std::string_view type, const Config& config, Cache& cache);
 
 // The per-mapping cache. Lives as long as its mapping; starts empty and only
 // grows. Thread-safe; not copyable or movable (hand out pointers or
@@ -169,8 +167,8 @@ class Cache {
       std::string_view name);
   errors::Result<std::shared_ptr<const analysis::TokenMap>> TokenMapNamed(
       std::string_view name);
-  errors::Result<std::shared_ptr<const analysis::TokenFilter>>
-  TokenFilterNamed(std::string_view name);
+  errors::Result<std::shared_ptr<const analysis::TokenFilter>> TokenFilterNamed(
+      std::string_view name);
   errors::Result<std::shared_ptr<const analysis::Analyzer>> AnalyzerNamed(
       std::string_view name);
   errors::Result<std::shared_ptr<const analysis::DateTimeParser>>

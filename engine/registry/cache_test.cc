@@ -1,5 +1,7 @@
 #include "engine/registry/cache.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trovix::registry {
 namespace {
@@ -24,9 +24,7 @@ struct FakeCharFilter : analysis::CharFilter {
   }
 };
 struct FakeTokenizer : analysis::Tokenizer {
-  analysis::TokenStream Tokenize(std::span<char>) const override {
-    return {};
-  }
+  analysis::TokenStream Tokenize(std::span<char>) const override { return {}; }
 };
 struct FakeTokenFilter : analysis::TokenFilter {
   analysis::TokenStream Filter(analysis::TokenStream in) const override {
@@ -55,14 +53,15 @@ Kind MakeKind(const char* words, Reg reg, Named named, Define define) {
   Kind k;
   k.words = words;
   k.register_fake = [reg](const std::string& name, bool fail) {
-    reg(name, [fail](const Config&,
-                     Cache&) -> errors::Result<std::shared_ptr<const T>> {
-      if (fail) return errors::New("boom");
-      return std::shared_ptr<const T>(std::make_shared<Fake>());
-    });
+    reg(name,
+        [fail](const Config&,
+               Cache&) -> errors::Result<std::shared_ptr<const T>> {
+          if (fail) return errors::New("boom");
+          return std::shared_ptr<const T>(std::make_shared<Fake>());
+        });
   };
-  auto erase = [](errors::Result<std::shared_ptr<const T>> r)
-      -> errors::Result<Item> {
+  auto erase =
+      [](errors::Result<std::shared_ptr<const T>> r) -> errors::Result<Item> {
     if (!r.ok()) return r.status();
     return Item(*r);
   };
@@ -203,13 +202,14 @@ TEST_F(CacheTest, DefineRequiresAStringType) {
 
 TEST_F(CacheTest, AFailedBuildIsRetriedOnTheNextLookup) {
   std::atomic<int> calls = 0;
-  RegisterAnalyzer("cache_test_flaky",
-                   [&calls](const Config&, Cache&)
-                       -> errors::Result<std::shared_ptr<const analysis::Analyzer>> {
-                     if (calls++ == 0) return errors::New("not yet");
-                     return std::shared_ptr<const analysis::Analyzer>(
-                         std::make_shared<analysis::Analyzer>());
-                   });
+  RegisterAnalyzer(
+      "cache_test_flaky",
+      [&calls](const Config&, Cache&)
+          -> errors::Result<std::shared_ptr<const analysis::Analyzer>> {
+        if (calls++ == 0) return errors::New("not yet");
+        return std::shared_ptr<const analysis::Analyzer>(
+            std::make_shared<analysis::Analyzer>());
+      });
   EXPECT_EQ(cache_.AnalyzerNamed("cache_test_flaky").status().message(),
             "error building analyzer: not yet");
   EXPECT_TRUE(cache_.AnalyzerNamed("cache_test_flaky").ok());
@@ -243,11 +243,12 @@ TEST_F(CacheTest, ConstructorsMayAskTheSameCacheForParts) {
 }
 
 TEST_F(CacheTest, NullFromAConstructorIsAnErrorNotAStoredItem) {
-  RegisterTokenizer("cache_test_null",
-                    [](const Config&, Cache&)
-                        -> errors::Result<std::shared_ptr<const analysis::Tokenizer>> {
-                      return std::shared_ptr<const analysis::Tokenizer>();
-                    });
+  RegisterTokenizer(
+      "cache_test_null",
+      [](const Config&,
+         Cache&) -> errors::Result<std::shared_ptr<const analysis::Tokenizer>> {
+        return std::shared_ptr<const analysis::Tokenizer>();
+      });
   auto t = cache_.TokenizerNamed("cache_test_null");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.status().message(),
@@ -257,14 +258,15 @@ TEST_F(CacheTest, NullFromAConstructorIsAnErrorNotAStoredItem) {
 
 TEST(CacheConcurrencyTest, RacingLookupsAllReceiveTheStoredInstance) {
   std::atomic<int> builds = 0;
-  RegisterAnalyzer("cache_test_slow",
-                   [&builds](const Config&, Cache&)
-                       -> errors::Result<std::shared_ptr<const analysis::Analyzer>> {
-                     builds++;
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                     return std::shared_ptr<const analysis::Analyzer>(
-                         std::make_shared<analysis::Analyzer>());
-                   });
+  RegisterAnalyzer(
+      "cache_test_slow",
+      [&builds](const Config&, Cache&)
+          -> errors::Result<std::shared_ptr<const analysis::Analyzer>> {
+        builds++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::shared_ptr<const analysis::Analyzer>(
+            std::make_shared<analysis::Analyzer>());
+      });
   constexpr int kThreads = 8;
   for (int round = 0; round < 5; ++round) {
     std::unique_ptr<Cache> cache = NewCache();

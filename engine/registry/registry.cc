@@ -1,13 +1,13 @@
 #include "engine/registry/registry.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 namespace trovix::registry {
 
@@ -56,10 +56,10 @@ class Registry {
 // Function-local statics: created on first use, whatever the order in which
 // translation units are initialised. Never destroyed, so a lookup during
 // process exit stays valid.
-#define TROVIX_REGISTRY(Fn, Constructor, kind)              \
-  Registry<Constructor>& Fn() {                             \
+#define TROVIX_REGISTRY(Fn, Constructor, kind)                     \
+  Registry<Constructor>& Fn() {                                    \
     static auto* const registry = new Registry<Constructor>(kind); \
-    return *registry;                                       \
+    return *registry;                                              \
   }
 
 TROVIX_REGISTRY(Stores, KVStoreConstructor, "store")

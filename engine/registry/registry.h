@@ -22,9 +22,8 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "engine/errors/result.h"
 

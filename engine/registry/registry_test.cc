@@ -1,11 +1,11 @@
 #include "engine/registry/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
@@ -27,7 +27,8 @@ errors::Result<std::shared_ptr<const T>> Fails(const Config&, Cache&) {
 
 std::vector<Kind> AllKinds() {
   return {
-      {"analyzer", [](auto n) { RegisterAnalyzer(n, Fails<analysis::Analyzer>); }},
+      {"analyzer",
+       [](auto n) { RegisterAnalyzer(n, Fails<analysis::Analyzer>); }},
       {"char filter",
        [](auto n) { RegisterCharFilter(n, Fails<analysis::CharFilter>); }},
       {"tokenizer",
@@ -43,18 +44,20 @@ std::vector<Kind> AllKinds() {
       {"index encoding",
        [](auto n) {
          RegisterIndexType(
-             n, [](std::string_view, const Config&,
-                   std::shared_ptr<index::AnalysisQueue>)
-                    -> errors::Result<std::unique_ptr<index::Index>> {
+             n,
+             [](std::string_view, const Config&,
+                std::shared_ptr<index::AnalysisQueue>)
+                 -> errors::Result<std::unique_ptr<index::Index>> {
                return errors::New("unused");
              });
        }},
       {"store",
        [](auto n) {
          RegisterKVStore(
-             n, [](std::shared_ptr<const index::store::MergeOperator>,
-                   const Config&)
-                    -> errors::Result<std::unique_ptr<index::store::KVStore>> {
+             n,
+             [](std::shared_ptr<const index::store::MergeOperator>,
+                const Config&)
+                 -> errors::Result<std::unique_ptr<index::store::KVStore>> {
                return errors::New("unused");
              });
        }},
@@ -89,12 +92,13 @@ TEST(RegistryTest, SameNameInDifferentKindsIsNoDuplicate) {
 }
 
 TEST(RegistryTest, DirectLookupsFindWhatWasRegisteredAndNothingElse) {
-  RegisterKVStore("registry_test_store",
-                  [](std::shared_ptr<const index::store::MergeOperator>,
-                     const Config& config)
-                      -> errors::Result<std::unique_ptr<index::store::KVStore>> {
-                    return errors::Errorf("store got {}", config.dump());
-                  });
+  RegisterKVStore(
+      "registry_test_store",
+      [](std::shared_ptr<const index::store::MergeOperator>,
+         const Config& config)
+          -> errors::Result<std::unique_ptr<index::store::KVStore>> {
+        return errors::Errorf("store got {}", config.dump());
+      });
   KVStoreConstructor store = KVStoreConstructorByName("registry_test_store");
   ASSERT_TRUE(store);
   EXPECT_EQ(store(nullptr, Config{{"path", ""}}).status().message(),

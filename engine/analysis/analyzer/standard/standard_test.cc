@@ -1,12 +1,12 @@
 #include "engine/analysis/analyzer/standard/standard.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"
 
@@ -68,16 +68,17 @@ TEST_F(StandardAnalyzerTest, TermsOfSmallTexts) {
       {"nothing removed", "La vie est belle", {"la", "vie", "est", "belle"}},
       {"capitalised stop word removed", "The Us", {"us"}},
       {"ascii apostrophe contraction removed", "Don't stop", {"stop"}},
-      {"typographic apostrophe survives", "Don\u2019t stop",
+      {"typographic apostrophe survives",
+       "Don\u2019t stop",
        {"don\u2019t", "stop"}},
       {"only stop words", "on a", {}},
-      {"French words that are English stop words", "me ours as or but",
-       {}},
+      {"French words that are English stop words", "me ours as or but", {}},
       {"accents kept", "ÉTÉ Straße", {"été", "straße"}},
       {"final sigma", "ΣΟΦΟΣ", {"σοφος"}},
       {"code point growing in UTF-8", "ȺB", {"ⱥb"}},
       {"code point shrinking in UTF-8", "İstanbul", {"istanbul"}},
-      {"hyphen splits, numbers stay", "peut-être 3,5 1789",
+      {"hyphen splits, numbers stay",
+       "peut-être 3,5 1789",
        {"peut", "être", "3,5", "1789"}},
       {"empty", "", {}},
       {"punctuation only", " ... !? « » ", {}},
@@ -128,7 +129,8 @@ TEST_F(StandardAnalyzerTest, OneInstancePerCacheBuiltFromCachedParts) {
   EXPECT_EQ(analyzer_->TokenFilters[0], *cache_.TokenFilterNamed("to_lower"));
   EXPECT_EQ(analyzer_->TokenFilters[1], *cache_.TokenFilterNamed("stop_en"));
   auto defined = cache_.DefineAnalyzer(kName, {{"type", "standard"}});
-  EXPECT_EQ(defined.status().message(), "analyzer named 'standard' already defined");
+  EXPECT_EQ(defined.status().message(),
+            "analyzer named 'standard' already defined");
 }
 
 TEST_F(StandardAnalyzerTest, SharedAnalyzerServesManyThreads) {

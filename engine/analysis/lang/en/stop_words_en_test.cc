@@ -1,11 +1,11 @@
 #include "engine/analysis/lang/en/stop_words_en.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"
 

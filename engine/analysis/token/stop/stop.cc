@@ -1,7 +1,6 @@
 #include "engine/analysis/token/stop/stop.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"

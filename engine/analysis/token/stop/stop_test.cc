@@ -1,10 +1,10 @@
 #include "engine/analysis/token/stop/stop.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"
 
@@ -29,7 +29,8 @@ TokenStream Stream(const std::vector<std::string>& words) {
 std::vector<std::pair<std::string, int64_t>> TermsAndPositions(
     const TokenStream& s) {
   std::vector<std::pair<std::string, int64_t>> out;
-  for (const Token* t : s) out.emplace_back(std::string(t->text()), t->Position);
+  for (const Token* t : s)
+    out.emplace_back(std::string(t->text()), t->Position);
   return out;
 }
 
@@ -68,8 +69,8 @@ TEST(StopTokensFilterTest, DropsListedTermsAndKeepsPositionsOfTheRest) {
 TEST(StopTokensFilterTest, ConstructorNeedsAStringMapNameItCanBuild) {
   registry::RegisterTokenMap(
       "stop_test_words",
-      [](const registry::Config&, registry::Cache&)
-          -> errors::Result<std::shared_ptr<const TokenMap>> {
+      [](const registry::Config&,
+         registry::Cache&) -> errors::Result<std::shared_ptr<const TokenMap>> {
         auto m = NewTokenMap();
         m->AddToken("zap");
         return std::shared_ptr<const TokenMap>(m);

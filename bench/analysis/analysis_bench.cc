@@ -1,0 +1,135 @@
+// Throughput of the "standard" analyzer on quote-sized texts and on a long
+// text, and of TokenFrequency over its output. Each benchmark also reports
+// the heap allocations made per iteration (counted by the operator new
+// below), to show that the cost does not grow with the token count.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/analysis/analyzer/standard/standard.h"
+#include "engine/analysis/freq.h"
+#include "engine/registry/cache.h"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions; GCC cannot see
+// that they pair malloc with free consistently.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using trovix::analysis::Analyzer;
+using trovix::analysis::TokenStream;
+
+// About 100 bytes each, like the catalogue's quotes.
+const char* const kFrenchQuote =
+    "L'homme a dit : « C'est l'été ! » Qu'est-ce qu'on attend pour être "
+    "heureux, aujourd'hui ?";
+const char* const kEnglishQuote =
+    "I don't think it's the right moment, but we'll see what happens when "
+    "the summer comes around.";
+
+std::shared_ptr<const Analyzer> Standard() {
+  static std::shared_ptr<const Analyzer> analyzer = [] {
+    trovix::analysis::analyzer::standard::RegisterAnalysisComponents();
+    static trovix::registry::Cache cache;
+    auto a = cache.AnalyzerNamed("standard");
+    if (!a.ok()) {
+      std::fprintf(stderr, "%s\n", a.status().message().c_str());
+      std::abort();
+    }
+    return *a;
+  }();
+  return analyzer;
+}
+
+std::string LongText() {
+  std::string text;
+  while (text.size() < (256 << 10)) {
+    text += kFrenchQuote;
+    text += ' ';
+    text += kEnglishQuote;
+    text += '\n';
+  }
+  return text;
+}
+
+// Analyses a fresh copy of `text` per iteration (analysis rewrites its
+// buffer); the copy goes into a buffer reused across iterations.
+void RunAnalyze(benchmark::State& state, const std::string& text) {
+  auto analyzer = Standard();
+  std::string buffer = text;
+  size_t tokens = 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    std::memcpy(buffer.data(), text.data(), text.size());
+    long before = g_allocations.load(std::memory_order_relaxed);
+    TokenStream s = analyzer->Analyze(buffer);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    tokens = s.size();
+    benchmark::DoNotOptimize(s.tokens().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["allocs/iter"] = static_cast<double>(allocations) /
+                                  static_cast<double>(state.iterations());
+}
+
+void BM_StandardFrenchQuote(benchmark::State& state) {
+  RunAnalyze(state, kFrenchQuote);
+}
+void BM_StandardEnglishQuote(benchmark::State& state) {
+  RunAnalyze(state, kEnglishQuote);
+}
+void BM_StandardLongText(benchmark::State& state) {
+  static const std::string text = LongText();
+  RunAnalyze(state, text);
+}
+
+// TokenFrequency over the analysed French quote, with and without term
+// vectors (argument 1 or 0).
+void BM_TokenFrequencyQuote(benchmark::State& state) {
+  auto analyzer = Standard();
+  TokenStream s = analyzer->AnalyzeCopy(kFrenchQuote);
+  const std::vector<uint64_t> array_positions;
+  const bool vectors = state.range(0) != 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    long before = g_allocations.load(std::memory_order_relaxed);
+    auto f = trovix::analysis::TokenFrequency(s, array_positions, vectors);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(f.size());
+  }
+  state.counters["tokens"] = static_cast<double>(s.size());
+  state.counters["allocs/iter"] = static_cast<double>(allocations) /
+                                  static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_StandardFrenchQuote);
+BENCHMARK(BM_StandardEnglishQuote);
+BENCHMARK(BM_StandardLongText);
+BENCHMARK(BM_TokenFrequencyQuote)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
