@@ -8,6 +8,7 @@
 #include "engine/analysis/token/stop/stop.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/index/store/treap/treap_store.h"
+#include "engine/index/upsidedown/upside_down.h"
 
 namespace trovix {
 
@@ -20,6 +21,7 @@ void RegisterBuiltins() {
   analysis::datetime::flexible::RegisterFlexibleDateTimeParser();
   analysis::datetime::optional::RegisterDateTimeParsers();
   index::store::treap::RegisterTreapStore();
+  index::upsidedown::RegisterUpsideDown();
 }
 
 }  // namespace trovix

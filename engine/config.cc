@@ -7,6 +7,7 @@
 #include "engine/builtins.h"
 #include "engine/index/analysis.h"
 #include "engine/index/store/treap/treap_store.h"
+#include "engine/index/upsidedown/upside_down.h"
 #include "engine/index_stats.h"
 #include "engine/registry/cache.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr int kAnalysisWorkers = 4;
 constexpr char kDefaultHighlighter[] = "html";
-constexpr char kDefaultIndexType[] = "upside_down";
 // No store of this engine lives on disk, so the disk default names none
 // that is registered: creating an index on disk fails as an unknown
 // storage type rather than silently keeping it in memory.
@@ -36,7 +36,7 @@ configuration* BuildConfig() {
   config->DefaultHighlighter = kDefaultHighlighter;
   config->DefaultKVStore = "";
   config->DefaultMemKVStore = std::string(index::store::treap::kName);
-  config->DefaultIndexType = kDefaultIndexType;
+  config->DefaultIndexType = std::string(index::upsidedown::kName);
 
   const auto boot = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);

@@ -16,12 +16,12 @@ target_link_libraries(trovix PUBLIC trovix_errors fmt::fmt
 # added before this file is included).
 set(TROVIX_FACADE_COMPONENTS
   trovix_context trovix_registry trovix_unicode trovix_analysis
-  trovix_tokenizer_unicode trovix_token_lowercase trovix_token_stop
-  trovix_lang_en trovix_analyzer_standard trovix_datetime_flexible
+  trovix_tokenizer_unicode trovix_token_lowercase trovix_analysis_stop
+  trovix_analysis_en trovix_analyzer_standard trovix_datetime_flexible
   trovix_datetime_optional trovix_numeric trovix_document trovix_mapping
-  trovix_store trovix_treap trovix_store_treap trovix_index
-  trovix_upsidedown_rows trovix_upsidedown trovix_search trovix_search_query
-  trovix_search_searcher trovix_search_scorer trovix_search_collector)
+  trovix_store trovix_store_treap trovix_index trovix_upsidedown_rows
+  trovix_upsidedown trovix_search trovix_search_query trovix_search_searcher
+  trovix_search_scorer trovix_search_collector)
 foreach(lib ${TROVIX_FACADE_COMPONENTS})
   if(TARGET ${lib})
     target_link_libraries(trovix PUBLIC ${lib})

@@ -11,6 +11,7 @@
 #include "engine/config.h"
 #include "engine/document/document.h"
 #include "engine/index/index.h"
+#include "engine/index/upsidedown/upside_down.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/registry.h"
 #include "engine/search/collector/topn.h"
@@ -107,9 +108,7 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   rv->i = std::move(*inner);
 
   if (errors::Status err = rv->i->Open(); !err.ok()) {
-    // The store registry is the one authority on store names; the inner
-    // index's own storage-type error says the same in its words.
-    if (!registry::KVStoreConstructorByName(rv->meta.Storage)) {
+    if (err.Is(index::upsidedown::ErrorCode::kUnknownStorageType)) {
       return MakeError(ErrorUnknownStorageType);
     }
     return err;
