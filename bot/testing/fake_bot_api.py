@@ -16,8 +16,11 @@ Python standard library only.
 import argparse
 import asyncio
 import json
+import re
 import threading
 import time
+
+_QUERY_ID = re.compile(rb'"inline_query_id":"([^"]*)"')
 
 ERROR_REPLIES = {
     401: "Unauthorized",
@@ -266,7 +269,13 @@ class FakeBotAPI:
                          "description": "Unauthorized" if req.path.startswith("/bot") else "Not Found"})
             return True
         try:
-            params = json.loads(body) if body else None
+            if api == "answerInlineQuery" and not self.record_bodies:
+                # Load runs: only the identifier is needed, and a full decode
+                # would make this process the bottleneck.
+                m = _QUERY_ID.search(body)
+                params = {"inline_query_id": m.group(1).decode() if m else None}
+            else:
+                params = json.loads(body) if body else None
         except ValueError:
             self._write(writer, 400, {"ok": False, "error_code": 400,
                                       "description": "Bad Request: invalid JSON"})

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Load benchmark of the bot against the fake Bot API server.
+
+usage: load.py BOT [--quotes N] [--rates 200,1000,3000,10000] [--duration 15]
+               [--answer-delay 0.1] [--seed 7] [--workdir DIR]
+
+Generates a catalogue of N synthetic quotes and its query set with
+../shared/tools/gen_catalogue.py, then for each offered rate starts a fresh
+fake server and bot, waits for the first getUpdates (start-up time), offers
+inline queries at that rate for DURATION seconds (each answer is replied to
+after ANSWER_DELAY), waits for the stragglers and reports:
+
+  handled/s     queries answered or found empty, per second of the window
+  answered/s    answers received per second of the offered window
+  per CPU-s     queries handled per CPU-second used by the bot
+  p50, p99      update handed out by getUpdates -> its answer received
+  lost          offered - answered - "not found" - dropped-as-too-late
+  RSS           after start-up and peak while under load (sampled)
+
+One Python process plays Telegram (server and load generator); where it
+cannot keep up, its own CPU use is printed so the bottleneck is visible.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bot", "testing"))
+from fake_bot_api import FakeBotAPI  # noqa: E402
+
+GEN = os.path.join(ROOT, "..", "shared", "tools", "gen_catalogue.py")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    i = min(len(sorted_values) - 1, int(round(p / 100.0 * (len(sorted_values) - 1))))
+    return sorted_values[i]
+
+
+def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay):
+    token = "123456:bench-token"
+    api = FakeBotAPI(token=token, answer_delay=answer_delay, record_bodies=False).start()
+    work = tempfile.mkdtemp(prefix="quotebot_bench.")
+    os.symlink(catalogue, os.path.join(work, "quotes.json"))
+    log_path = os.path.join(work, "bot.log")
+    env = dict(os.environ, TELEGRAM_TOKEN=token, TELEGRAM_API_URL=api.base_url)
+    t0 = time.monotonic()
+    with open(log_path, "wb") as log:
+        bot = subprocess.Popen([bot_path], cwd=work, env=env, stderr=log, stdout=subprocess.DEVNULL)
+    try:
+        if not api.wait_for(lambda: api.requests("getUpdates"), 120, 0.005):
+            raise SystemExit("bot did not start:\n" + open(log_path).read()[-2000:])
+        startup = api.requests("getUpdates")[0].at - t0
+        time.sleep(1.0)
+        rss_start = rss_kb(bot.pid)
+        cpu0 = cpu_seconds(bot.pid)
+        me_cpu0 = time.process_time()
+
+        peak = [rss_start]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    peak[0] = max(peak[0], rss_kb(bot.pid))
+                except OSError:
+                    return
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        # Offer `rate` queries per second in 10 ms batches, on schedule.
+        offered = 0
+        start = time.monotonic()
+        tick = 0.01
+        qi = 0
+        while True:
+            now = time.monotonic()
+            if now - start >= duration:
+                break
+            due = int((now - start) * rate) - offered
+            if due > 0:
+                batch = [queries[(qi + i) % len(queries)] for i in range(due)]
+                qi += due
+                api.add_inline_queries(batch)
+                offered += due
+            time.sleep(tick)
+        window = time.monotonic() - start
+        answered_in_window = len(api.answers())
+        handled_in_window = answered_in_window + open(log_path, "rb").read().decode(
+            "utf-8", "replace").count("Pas de fichier citation trouvé")
+        # Stragglers: anything still queued is answered or dropped within ~12 s.
+        def settled():
+            log = open(log_path, "rb").read().decode("utf-8", "replace")
+            done = len(api.answers()) + log.count("Pas de fichier citation trouvé") + log.count(" dropped: ")
+            return done >= offered
+        api.wait_for(settled, 20, 0.1)
+        stop.set()
+        sampler.join()
+        cpu = cpu_seconds(bot.pid) - cpu0
+        me_cpu = time.process_time() - me_cpu0
+        log = open(log_path, "rb").read().decode("utf-8", "replace")
+        not_found = log.count("Pas de fichier citation trouvé")
+        dropped = log.count(" dropped: ")
+        answers = api.answers()
+        handed = api.handed_out()
+        lat = []
+        for qid, _, received in answers:
+            uid = int(qid[1:])
+            if uid in handed:
+                lat.append((received - handed[uid]) * 1000.0)
+        lat.sort()
+        answered = len(answers)
+        return {
+            "rate": rate,
+            "offered": offered,
+            "answered": answered,
+            "answered_per_s": answered_in_window / window,
+            "handled_per_s": handled_in_window / window,
+            "per_core": (answered + not_found) / cpu if cpu > 0 else float("nan"),
+            "bot_cpu_s": cpu,
+            "fake_cpu_s": me_cpu,
+            "p50_ms": percentile(lat, 50),
+            "p99_ms": percentile(lat, 99),
+            "not_found": not_found,
+            "dropped": dropped,
+            "lost": offered - answered - not_found - dropped,
+            "startup_s": startup,
+            "rss_start_mb": rss_start / 1024.0,
+            "rss_peak_mb": peak[0] / 1024.0,
+            "window_s": window,
+        }
+    finally:
+        bot.kill()
+        bot.wait()
+        api.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("bot")
+    p.add_argument("--quotes", type=int, default=100000)
+    p.add_argument("--rates", default="200,1000,3000,10000")
+    p.add_argument("--duration", type=float, default=15)
+    p.add_argument("--answer-delay", type=float, default=0.1)
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--workdir", default=None, help="keep the generated catalogue here")
+    args = p.parse_args()
+
+    workdir = args.workdir or tempfile.mkdtemp(prefix="quotebot_bench_data.")
+    os.makedirs(workdir, exist_ok=True)
+    catalogue = os.path.join(workdir, f"quotes_{args.quotes}_{args.seed}.json")
+    queries_path = os.path.join(workdir, f"queries_{args.quotes}_{args.seed}.txt")
+    if not os.path.exists(catalogue):
+        subprocess.run([sys.executable, GEN, "synth", str(args.quotes), str(args.seed),
+                        catalogue, queries_path], check=True, stdout=subprocess.DEVNULL)
+    queries = [q.rstrip("\n") for q in open(queries_path, encoding="utf-8") if q.strip()]
+
+    print(f"catalogue: {args.quotes} quotes, {len(queries)} queries; answer delay "
+          f"{args.answer_delay * 1000:.0f} ms; {args.duration:.0f} s per rate; "
+          f"{os.cpu_count()} CPUs")
+    print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | lost "
+          "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for rate in [int(r) for r in args.rates.split(",")]:
+        r = run_rate(os.path.abspath(args.bot), catalogue, queries, rate, args.duration,
+                     args.answer_delay)
+        print(f"| {r['rate']} | {r['handled_per_s']:.0f} | {r['answered_per_s']:.0f} | {r['per_core']:.0f} | {r['p50_ms']:.1f} "
+              f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['lost']} "
+              f"| {r['startup_s']:.2f} | {r['rss_start_mb']:.0f} | {r['rss_peak_mb']:.0f} "
+              f"| {r['fake_cpu_s']:.1f} |", flush=True)
+        print(json.dumps(r), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
