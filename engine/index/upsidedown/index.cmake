@@ -8,3 +8,8 @@ add_library(trovix_upsidedown STATIC
 target_link_libraries(trovix_upsidedown PUBLIC
   trovix_upsidedown_rows trovix_index trovix_store trovix_document trovix_registry
   trovix_errors nlohmann_json::nlohmann_json)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/upside_down_test.cc)
+  trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
+    DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
+endif()

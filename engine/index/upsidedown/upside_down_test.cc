@@ -1,0 +1,436 @@
+#include "engine/index/upsidedown/upside_down.h"
+
+#include <cmath>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/upsidedown/merge.h"
+#include "engine/index/upsidedown/test_bytes.h"
+#include "engine/index/upsidedown/test_index.h"
+
+namespace trovix::index::upsidedown {
+namespace {
+
+using testing::DictCount;
+using testing::DictKey;
+using testing::DumpRows;
+using testing::Hex;
+using testing::OpenIndex;
+using testing::PostingKey;
+using testing::QuoteDocument;
+using testing::RowsWithPrefix;
+using testing::ToHex;
+
+// --- open ------------------------------------------------------------------
+
+TEST(OpenTest, FreshStoreHoldsOnlyTheVersionRow) {
+  auto idx = OpenIndex();
+  auto rows = DumpRows(idx->store());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(ToHex(rows.begin()->first), "76");
+  EXPECT_EQ(ToHex(rows.begin()->second), "07");
+  EXPECT_EQ(idx->docCount(), 0u);
+  EXPECT_TRUE(idx->Close().ok());
+}
+
+// Opens an index over a store prepared with `rows`, registered under `name`.
+errors::Status OpenOver(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& rows,
+                        std::unique_ptr<UpsideDownVosk>* out) {
+  testing::RegisterComponents();
+  auto kv = store::treap::New(mergeOperator(), testing::MemConfig());
+  EXPECT_TRUE(kv.ok());
+  std::shared_ptr<store::KVStore> shared = std::move(*kv);
+  testing::WriteRows(shared.get(), rows);
+  testing::RegisterSharedStore(name, shared);
+  *out = std::make_unique<UpsideDownVosk>(name, testing::MemConfig(), nullptr);
+  return (*out)->Open();
+}
+
+TEST(OpenTest, ExistingStoreLoadsFieldsAndCountsDocuments) {
+  std::unique_ptr<UpsideDownVosk> idx;
+  errors::Status st = OpenOver(
+      "open_existing",
+      {{"v", Hex("07")},
+       {Hex("66 00 00"), Hex("FF")},
+       {Hex("66 01 00"), Hex("5F 61 6C 6C FF")},
+       {"bk1", ""},
+       {"bk2", ""},
+       {"bk3", ""},
+       {"ik", "not a document"}},
+      &idx);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(idx->fieldCache().FieldNamed("", false),
+            std::make_pair(uint16_t{0}, true));
+  EXPECT_EQ(idx->fieldCache().FieldNamed("_all", false),
+            std::make_pair(uint16_t{1}, true));
+  EXPECT_EQ(idx->fieldIndexOrNewRow("title").first, 2);
+  EXPECT_EQ(idx->docCount(), 3u);
+}
+
+TEST(OpenTest, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"open_old_version", {{"v", Hex("06")}},
+       "incompatible version, 7 is supported"},
+      {"open_empty_version", {{"v", ""}}, "EOF"},
+      {"open_bad_field_row",
+       {{"v", Hex("07")}, {Hex("66 00 00"), "no terminator"}},
+       "EOF"},
+      {"open_short_field_key", {{"v", Hex("07")}, {Hex("66 00"), Hex("FF")}},
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<UpsideDownVosk> idx;
+    errors::Status st = OpenOver(c.name, c.rows, &idx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.message);
+    // A failed open leaves an index that refuses work instead of crashing.
+    auto doc = QuoteDocument("k1", "hello");
+    EXPECT_FALSE(idx->Update(*doc).ok());
+    EXPECT_FALSE(idx->Reader().ok());
+  }
+  std::unique_ptr<UpsideDownVosk> idx;
+  ASSERT_FALSE(OpenOver("open_old_version_again", {{"v", Hex("06")}}, &idx).ok());
+  EXPECT_TRUE(idx->Open().Is(ErrorCode::kIncompatibleVersion));
+}
+
+TEST(OpenTest, StoreErrors) {
+  testing::RegisterComponents();
+  UpsideDownVosk unknown("no_such_store", testing::MemConfig(), nullptr);
+  errors::Status st = unknown.Open();
+  EXPECT_EQ(st.message(), "unknown storage type");
+  EXPECT_TRUE(st.Is(ErrorCode::kUnknownStorageType));
+
+  UpsideDownVosk no_path(std::string(store::treap::kName),
+                         store::KVStoreConfig::object(), nullptr);
+  EXPECT_EQ(no_path.Open().message(), "must specify path");
+  UpsideDownVosk disk(std::string(store::treap::kName),
+                      store::KVStoreConfig{{"path", "/tmp/x"}}, nullptr);
+  EXPECT_EQ(disk.Open().message(), "invalid argument");
+}
+
+TEST(RegistrationTest, RegisteredUnderItsNameAndIdempotent) {
+  testing::RegisterComponents();
+  RegisterUpsideDown();
+  RegisterUpsideDown();
+  auto ctor = registry::IndexTypeConstructorByName("upside_down");
+  ASSERT_TRUE(ctor);
+  auto idx = ctor(store::treap::kName, testing::MemConfig(), nullptr);
+  ASSERT_TRUE(idx.ok());
+  EXPECT_TRUE((*idx)->Open().ok());
+}
+
+// --- analysis --------------------------------------------------------------
+
+struct RowView {
+  RowKind kind;
+  std::string key;
+  std::string value;
+};
+
+std::vector<RowView> Rows(const AnalysisResult& r) {
+  std::vector<RowView> out;
+  for (IndexRow* row : r.Rows) {
+    auto* u = dynamic_cast<UpsideDownVoskRow*>(row);
+    EXPECT_NE(u, nullptr);
+    out.push_back({u->kind(), u->Key(), u->Value()});
+  }
+  return out;
+}
+
+TEST(AnalyzeTest, RowsOfOneQuote) {
+  auto idx = OpenIndex();
+  auto doc = QuoteDocument("k1", "Hello World");
+  auto result = idx->Analyze(*doc);
+  EXPECT_EQ(result->DocID, "k1");
+  std::vector<RowView> rows = Rows(*result);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(ToHex(rows[0].key), "66 00 00");
+  EXPECT_EQ(ToHex(rows[0].value), "ff");
+  EXPECT_EQ(rows[1].kind, RowKind::kStored);
+  EXPECT_EQ(ToHex(rows[1].key), "73 6b 31 ff 00 00");
+  EXPECT_EQ(rows[1].value, "tHello World");  // the full text, capitals kept
+  EXPECT_EQ(ToHex(rows[2].key), "66 01 00");
+  EXPECT_EQ(rows[2].value, "_all\xFF");
+
+  float norm = static_cast<float>(1 / std::sqrt(2.0));
+  std::set<std::string> postings;
+  for (size_t i = 3; i < 7; ++i) {
+    ASSERT_EQ(rows[i].kind, RowKind::kTermFrequency);
+    auto tfr = NewTermFrequencyRowKV(rows[i].key, rows[i].value);
+    ASSERT_TRUE(tfr.ok());
+    EXPECT_EQ(tfr->freq, 1u);
+    EXPECT_EQ(tfr->norm, norm);
+    ASSERT_EQ(tfr->vectors.size(), 1u);
+    // The text field's name is empty, so the composite's vectors name the
+    // composite field itself.
+    EXPECT_EQ(tfr->vectors[0].field, tfr->field);
+    uint64_t start = tfr->term == "hello" ? 0 : 6;
+    EXPECT_EQ(tfr->vectors[0],
+              (TermVector{tfr->field, {}, tfr->term == "hello" ? 1u : 2u,
+                          start, start + 5}));
+    postings.insert(tfr->Key());
+  }
+  EXPECT_EQ(postings, (std::set<std::string>{
+                          PostingKey(0, "hello", "k1"), PostingKey(0, "world", "k1"),
+                          PostingKey(1, "hello", "k1"), PostingKey(1, "world", "k1")}));
+
+  ASSERT_EQ(rows[7].kind, RowKind::kBackIndex);
+  auto back = NewBackIndexRowKV(rows[7].key, rows[7].value);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->termsEntries.size(), 2u);
+  for (const auto& e : back->termsEntries) {
+    std::set<std::string> terms(e.terms.begin(), e.terms.end());
+    EXPECT_EQ(terms, (std::set<std::string>{"hello", "world"}));
+  }
+  ASSERT_EQ(back->storedEntries.size(), 1u);
+  EXPECT_EQ(back->storedEntries[0].GetField(), 0u);
+
+  // A second document with the same field names creates no field rows.
+  auto doc2 = QuoteDocument("k2", "again");
+  for (const RowView& r : Rows(*idx->Analyze(*doc2))) {
+    EXPECT_NE(r.kind, RowKind::kField);
+  }
+}
+
+TEST(AnalyzeTest, FieldShapes) {
+  auto idx = OpenIndex();
+
+  // Values of one field name in an array: one posting per term, frequencies
+  // and lengths summed.
+  auto arr = QuoteDocument("a", std::vector<std::string>{"red fox", "red"});
+  auto result = idx->Analyze(*arr);
+  int stored = 0;
+  for (const RowView& r : Rows(*result)) {
+    if (r.kind == RowKind::kStored) ++stored;
+    if (r.kind != RowKind::kTermFrequency) continue;
+    auto tfr = NewTermFrequencyRowKV(r.key, r.value);
+    ASSERT_TRUE(tfr.ok());
+    EXPECT_EQ(tfr->norm, static_cast<float>(1 / std::sqrt(3.0)));
+    EXPECT_EQ(tfr->freq, tfr->term == "red" ? 2u : 1u) << tfr->term;
+  }
+  EXPECT_EQ(stored, 2);
+
+  // Only stop words: an empty terms entry and no posting.
+  auto stop = QuoteDocument("s", "the and of");
+  result = idx->Analyze(*stop);
+  for (const RowView& r : Rows(*result)) {
+    EXPECT_NE(r.kind, RowKind::kTermFrequency);
+  }
+  auto back = NewBackIndexRowKV(Rows(*result).back().key, Rows(*result).back().value);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->termsEntries.size(), 2u);
+  EXPECT_TRUE(back->termsEntries[0].terms.empty());
+
+  // Indexed but not stored: postings, no stored row, no store entry.
+  auto unstored = QuoteDocument("u", std::vector<std::string>{"quick"},
+                                document::IndexField);
+  result = idx->Analyze(*unstored);
+  int postings = 0;
+  for (const RowView& r : Rows(*result)) {
+    EXPECT_NE(r.kind, RowKind::kStored);
+    if (r.kind == RowKind::kTermFrequency) {
+      ++postings;
+      auto tfr = NewTermFrequencyRowKV(r.key, r.value);
+      ASSERT_TRUE(tfr.ok());
+      if (tfr->field == 0) {
+        EXPECT_TRUE(tfr->vectors.empty());
+      }
+    }
+  }
+  EXPECT_EQ(postings, 2);
+}
+
+// --- updates ---------------------------------------------------------------
+
+TEST(UpdateTest, ScenariosOfOneAndTwoDocuments) {
+  auto idx = OpenIndex();
+  store::KVStore* kv = idx->store();
+
+  auto d1 = QuoteDocument("k1", "hello world");
+  ASSERT_TRUE(idx->Update(*d1).ok());
+  EXPECT_EQ(idx->docCount(), 1u);
+  for (uint16_t f : {0, 1}) {
+    EXPECT_EQ(DictCount(kv, f, "hello"), 1);
+    EXPECT_EQ(DictCount(kv, f, "world"), 1);
+  }
+  // version, 2 field rows, stored row, 4 postings, back index, 4 dictionary.
+  EXPECT_EQ(DumpRows(kv).size(), 13u);
+
+  auto d2 = QuoteDocument("k2", "hello planet");
+  ASSERT_TRUE(idx->Update(*d2).ok());
+  EXPECT_EQ(idx->docCount(), 2u);
+  EXPECT_EQ(DictCount(kv, 0, "hello"), 2);
+  EXPECT_EQ(DictCount(kv, 1, "hello"), 2);
+  EXPECT_EQ(DictCount(kv, 1, "planet"), 1);
+
+  // The same id and text again changes nothing.
+  auto before = DumpRows(kv);
+  auto d1_again = QuoteDocument("k1", "hello world");
+  ASSERT_TRUE(idx->Update(*d1_again).ok());
+  EXPECT_EQ(DumpRows(kv), before);
+  EXPECT_EQ(idx->docCount(), 2u);
+
+  // New text lacking "world": its postings go, its counts drop to 0 and stay
+  // as rows with value 00; the new term comes in with +1.
+  auto d1_new = QuoteDocument("k1", "hello moon");
+  ASSERT_TRUE(idx->Update(*d1_new).ok());
+  EXPECT_EQ(idx->docCount(), 2u);
+  auto rows = DumpRows(kv);
+  for (uint16_t f : {0, 1}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(rows.count(PostingKey(f, "world", "k1")), 0u);
+    EXPECT_EQ(rows.count(PostingKey(f, "moon", "k1")), 1u);
+    ASSERT_EQ(rows.count(DictKey(f, "world")), 1u);
+    EXPECT_EQ(ToHex(rows[DictKey(f, "world")]), "00");
+    EXPECT_EQ(DictCount(kv, f, "moon"), 1);
+    EXPECT_EQ(DictCount(kv, f, "hello"), 2);
+  }
+  EXPECT_EQ(rows.count(std::string("sk1\xFF\x00\x00", 6)), 1u);
+  EXPECT_EQ(rows[std::string("sk1\xFF\x00\x00", 6)], "thello moon");
+
+  // Indexing the old text again brings the count back from 0 to 1.
+  auto d1_old = QuoteDocument("k1", "hello world");
+  ASSERT_TRUE(idx->Update(*d1_old).ok());
+  EXPECT_EQ(DictCount(kv, 0, "world"), 1);
+  EXPECT_EQ(DictCount(kv, 0, "moon"), 0);
+
+  auto stats = idx->StatsMap();
+  EXPECT_EQ(stats["updates"], 5);
+  EXPECT_EQ(stats["errors"], 0);
+  EXPECT_EQ(stats["deletes"], 0);
+  EXPECT_EQ(stats.count("kv"), 0u);
+  EXPECT_GT(stats["analysis_time"].get<uint64_t>(), 0u);
+  // Each quote counts its text twice: its own field and "_all".
+  EXPECT_EQ(stats["num_plain_text_bytes_indexed"], 2 * (11 + 12 + 11 + 10 + 11));
+  EXPECT_EQ(idx->Stats()["updates"], 5);
+}
+
+TEST(UpdateTest, StoredValuesFollowTheDocument) {
+  auto idx = OpenIndex();
+  auto two = QuoteDocument("k", std::vector<std::string>{"one", "two"});
+  ASSERT_TRUE(idx->Update(*two).ok());
+  EXPECT_EQ(RowsWithPrefix(idx->store(), "sk").size(), 2u);
+  auto one = QuoteDocument("k", std::vector<std::string>{"three"});
+  ASSERT_TRUE(idx->Update(*one).ok());
+  auto stored = RowsWithPrefix(idx->store(), "sk");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->second, "tthree");
+}
+
+TEST(UpdateTest, UnreadableBackIndexRowFailsAndWritesNothing) {
+  auto idx = OpenIndex();
+  auto d = QuoteDocument("k1", "hello");
+  ASSERT_TRUE(idx->Update(*d).ok());
+  testing::WriteRows(idx->store(), {{"bk1", Hex("0A 05 08")}});
+  auto before = DumpRows(idx->store());
+  auto again = QuoteDocument("k1", "other words");
+  errors::Status st = idx->Update(*again);
+  EXPECT_EQ(st.message(), "unexpected EOF");
+  EXPECT_EQ(DumpRows(idx->store()), before);
+  EXPECT_EQ(idx->StatsMap()["errors"], 1);
+  EXPECT_EQ(idx->docCount(), 1u);
+}
+
+TEST(UpdateTest, DeleteRemovesWhatTheDocumentWrote) {
+  auto idx = OpenIndex();
+  auto d1 = QuoteDocument("k1", "hello world");
+  auto d2 = QuoteDocument("k2", "hello");
+  ASSERT_TRUE(idx->Update(*d1).ok());
+  ASSERT_TRUE(idx->Update(*d2).ok());
+  auto with_k2 = DumpRows(idx->store());
+  ASSERT_TRUE(idx->Delete("k1").ok());
+  ASSERT_TRUE(idx->Delete("absent").ok());
+  EXPECT_EQ(idx->docCount(), 1u);
+  auto rows = DumpRows(idx->store());
+  for (const auto& [k, v] : rows) {
+    EXPECT_EQ(k.find("k1"), std::string::npos) << ToHex(k);
+  }
+  EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 1);
+  EXPECT_EQ(DictCount(idx->store(), 0, "world"), 0);
+  EXPECT_EQ(idx->StatsMap()["deletes"], 1);
+}
+
+TEST(InternalTest, SetAndDeleteInternal) {
+  auto idx = OpenIndex();
+  ASSERT_TRUE(idx->SetInternal("_mapping", "{}").ok());
+  auto rows = DumpRows(idx->store());
+  ASSERT_EQ(rows.count("i_mapping"), 1u);
+  EXPECT_EQ(rows["i_mapping"], "{}");
+  auto reader = idx->Reader();
+  ASSERT_TRUE(reader.ok());
+  auto value = (*reader)->GetInternal("_mapping");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value->value_or("absent"), "{}");
+  ASSERT_TRUE((*reader)->Close().ok());
+  ASSERT_TRUE(idx->DeleteInternal("_mapping").ok());
+  EXPECT_EQ(DumpRows(idx->store()).count("i_mapping"), 0u);
+}
+
+// --- merge operator --------------------------------------------------------
+
+std::string Operand(int64_t delta) {
+  std::string op(10, '\0');
+  PutDelta(op.data(), delta);
+  return op;
+}
+
+TEST(MergeTest, FullAndPartialMerge) {
+  const upsideDownMerge& mo = *mergeOperator();
+  EXPECT_EQ(mo.Name(), "upsideDownMerge");
+  std::string key = DictKey(1, "abc");
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+    std::vector<int64_t> deltas;
+    std::string want;  // hex of the count's varint
+  };
+  const std::vector<Case> cases = {
+      {"zero minus one stays zero", Hex("00"), {-1}, "00"},
+      {"absent plus two", std::nullopt, {2}, "02"},
+      {"empty existing counts as zero", std::string(), {1}, "01"},
+      {"deltas in order", Hex("AC 02"), {-300, 5, -2}, "03"},
+      {"large negative", Hex("05"), {std::numeric_limits<int64_t>::min()}, "00"},
+      {"exact to zero", Hex("05"), {-5}, "00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ops;
+    for (int64_t d : c.deltas) ops.push_back(Operand(d));
+    std::string out;
+    std::optional<std::string_view> existing;
+    if (c.existing) existing = *c.existing;
+    ASSERT_TRUE(mo.FullMerge(key, existing, ops, &out));
+    EXPECT_EQ(ToHex(out), c.want);
+  }
+
+  std::string combined;
+  ASSERT_TRUE(mo.PartialMerge(key, Operand(1), Operand(1), &combined));
+  EXPECT_EQ(combined.size(), 8u);
+  std::string out;
+  ASSERT_TRUE(mo.FullMerge(key, std::nullopt,
+                           std::vector<std::string>{combined}, &out));
+  EXPECT_EQ(ToHex(out), "02");
+  ASSERT_TRUE(mo.PartialMerge(key, Operand(-3), Operand(1), &combined));
+  EXPECT_EQ(GetDelta(combined), -2);
+
+  // What the index never produces is refused, never misread.
+  EXPECT_FALSE(mo.FullMerge(key, std::string_view(Hex("80")),
+                            std::vector<std::string>{Operand(1)}, &out));
+  EXPECT_FALSE(mo.FullMerge(key, std::nullopt,
+                            std::vector<std::string>{"short"}, &out));
+  EXPECT_FALSE(mo.FullMerge("d1", std::nullopt,
+                            std::vector<std::string>{Operand(1)}, &out));
+  EXPECT_FALSE(mo.PartialMerge(key, "x", Operand(1), &out));
+}
+
+}  // namespace
+}  // namespace trovix::index::upsidedown
