@@ -345,6 +345,21 @@ class StandinTest(Common, BotTestBase):
         self.answer_for(f"q{uid}")
 
 
+    def test_overload_waits_for_workers_and_drops_stale_queries(self):
+        b = self.running_bot()
+        # More slow queries than there are handler workers: the dispatch loop
+        # waits, and those that waited over 10 s are dropped, not answered late.
+        n = 2 * (os.cpu_count() or 2) + 8
+        self.api.add_inline_queries(["SLEEP11"] * n)
+        self.assertTrue(b.wait_entry(" dropped: it waited ", timeout=20), b.log)
+        settled = lambda: (sum("Pas de fichier citation trouvé" in e for e in b.entries())
+                           + sum(" dropped: it waited " in e for e in b.entries())) >= n
+        self.assertTrue(self.api.wait_for(settled, 20), b.log)
+        self.assertEqual(self.api.answers(), [])
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+
+
 class QuotebotTest(Common, BotTestBase):
     program_name = "bot"
 

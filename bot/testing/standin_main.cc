@@ -3,13 +3,15 @@
 // do not depend on the search engine. A quote matches when it contains every
 // word of the query (ASCII case folded); at most ten, in catalogue order. A
 // query word "FAULT" makes the search throw, to exercise the handler tasks'
-// fault catching.
+// fault catching; "SLEEP<n>" makes it take n seconds first, to fill the
+// handler workers.
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "bot/app.h"
 
@@ -33,6 +35,10 @@ int main() {
           std::istringstream in{std::string(query)};
           for (std::string w; in >> w;) {
             if (w == "FAULT") throw std::runtime_error("stand-in search fault");
+            if (w.starts_with("SLEEP")) {
+              std::this_thread::sleep_for(std::chrono::seconds(std::atoi(w.c_str() + 5)));
+              continue;
+            }
             words.push_back(Fold(w));
           }
           std::vector<quotebot::Quote> found;
