@@ -1,1 +1,262 @@
+#include "engine/index/upsidedown/reader.h"
+
+#include <bit>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "engine/index/upsidedown/test_bytes.h"
+#include "engine/index/upsidedown/test_index.h"
+
+namespace trovix::index::upsidedown {
+namespace {
+
+using testing::OpenIndex;
+using testing::QuoteDocument;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { idx_ = OpenIndex(); }
+
+  void Index(const std::string& id, const std::string& text) {
+    auto d = QuoteDocument(id, text);
+    errors::Status st = idx_->Update(*d);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  std::unique_ptr<index::IndexReader> Open() {
+    auto r = idx_->Reader();
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  }
+
+  std::unique_ptr<index::TermFieldReader> Terms(index::IndexReader* r,
+                                                std::string_view term,
+                                                std::string_view field = "_all",
+                                                bool vectors = false) {
+    auto tfr = r->TermFieldReader(term, field, true, true, vectors);
+    EXPECT_TRUE(tfr.ok()) << tfr.status().message();
+    return std::move(*tfr);
+  }
+
+  // Every document id the reader yields through Next.
+  static std::vector<std::string> Ids(index::TermFieldReader* tfr) {
+    std::vector<std::string> ids;
+    TermFieldDoc doc;
+    while (true) {
+      auto next = tfr->Next(&doc.Reset());
+      EXPECT_TRUE(next.ok());
+      if (!next.ok() || *next == nullptr) break;
+      ids.push_back(doc.ID.bytes());
+    }
+    return ids;
+  }
+
+  std::unique_ptr<UpsideDownVosk> idx_;
+};
+
+TEST_F(ReaderTest, PostingsComeOutInIdOrder) {
+  Index("b", "apple");
+  Index("a", "apple pie");
+  Index("c", "apple");
+  auto r = Open();
+  auto tfr = Terms(r.get(), "apple");
+  EXPECT_EQ(tfr->Count(), 3u);
+  EXPECT_EQ(Ids(tfr.get()), (std::vector<std::string>{"a", "b", "c"}));
+  // Exhausted stays exhausted.
+  auto again = tfr->Next(nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, nullptr);
+  EXPECT_TRUE(tfr->Close().ok());
+  EXPECT_EQ(*r->DocCount(), 3u);
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(ReaderTest, Advance) {
+  Index("a", "kiwi");
+  Index("c", "kiwi");
+  auto r = Open();
+  struct Step {
+    const char* op;  // "advance" or "next"
+    std::string id;
+    const char* want;  // nullptr: none
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{"advance", "b", "c"}, {"next", "", nullptr}},
+      {{"advance", "c", "c"}},
+      {{"advance", "d", nullptr}},
+      {{"advance", "a", "a"}, {"next", "", "c"}},
+      {{"next", "", "a"}, {"advance", "b", "c"}, {"advance", "a", "a"}},
+      {{"advance", "", "a"}},
+  };
+  for (size_t s = 0; s < scripts.size(); ++s) {
+    SCOPED_TRACE(s);
+    auto tfr = Terms(r.get(), "kiwi");
+    TermFieldDoc doc;
+    for (const Step& step : scripts[s]) {
+      SCOPED_TRACE(std::string(step.op) + " " + step.id);
+      doc.Reset();
+      auto got = std::string(step.op) == "advance"
+                     ? tfr->Advance(IndexInternalID(step.id), &doc)
+                     : tfr->Next(&doc);
+      ASSERT_TRUE(got.ok());
+      if (step.want == nullptr) {
+        EXPECT_EQ(*got, nullptr);
+      } else {
+        ASSERT_EQ(*got, &doc);
+        EXPECT_EQ(doc.ID.bytes(), step.want);
+      }
+    }
+    EXPECT_TRUE(tfr->Close().ok());
+  }
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(ReaderTest, AbsentTermsAndFields) {
+  Index("k1", "hello world");
+  Index("k1", "hello moon");  // "world" drops to count 0
+  auto r = Open();
+  struct Case {
+    const char* name;
+    std::string term;
+    std::string field;
+  };
+  for (const Case& c : std::vector<Case>{{"term nobody has", "zebra", "_all"},
+                                         {"field never seen", "hello", "nope"},
+                                         {"count dropped to 0", "world", "_all"}}) {
+    SCOPED_TRACE(c.name);
+    auto tfr = Terms(r.get(), c.term, c.field);
+    EXPECT_EQ(tfr->Count(), 0u);
+    auto next = tfr->Next(nullptr);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, nullptr);
+    auto adv = tfr->Advance(IndexInternalID("a"), nullptr);
+    ASSERT_TRUE(adv.ok());
+    EXPECT_EQ(*adv, nullptr);
+    EXPECT_TRUE(tfr->Close().ok());
+  }
+  // Absent terms count as started, never as finished.
+  auto stats = idx_->StatsMap();
+  EXPECT_EQ(stats["term_searchers_started"], 3);
+  EXPECT_EQ(stats["term_searchers_finished"], 1);
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(ReaderTest, PostingContent) {
+  Index("k1", "Hello world");
+  auto r = Open();
+
+  auto plain = Terms(r.get(), "hello");
+  TermFieldDoc doc;
+  doc.ID.Assign("stale");
+  auto got = plain->Next(&doc.Reset());
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, &doc);
+  EXPECT_EQ(doc.ID.bytes(), "k1");
+  EXPECT_EQ(doc.Freq, 1u);
+  EXPECT_EQ(doc.Norm, 0.7071067690849304);
+  EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(doc.Norm)), 0x3F3504F3u);
+  EXPECT_TRUE(doc.Term.empty());
+  EXPECT_TRUE(doc.Vectors.empty());  // stored, but not asked for
+  EXPECT_TRUE(plain->Close().ok());
+
+  auto with_vectors = Terms(r.get(), "world", "", true);
+  got = with_vectors->Next(nullptr);  // the reader's own record
+  ASSERT_TRUE(got.ok());
+  ASSERT_NE(*got, nullptr);
+  ASSERT_EQ((*got)->Vectors.size(), 1u);
+  const TermFieldVector& v = (*got)->Vectors[0];
+  EXPECT_EQ(v.Field, "");
+  EXPECT_EQ(v.Pos, 2u);
+  EXPECT_EQ(v.Start, 6u);
+  EXPECT_EQ(v.End, 11u);
+  EXPECT_GT(with_vectors->Size(), sizeof(UpsideDownVoskTermFieldReader));
+  EXPECT_TRUE(with_vectors->Close().ok());
+
+  auto id = r->InternalID("k1");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*r->ExternalID(*id), "k1");
+  auto dv = r->DocValueReader({});
+  ASSERT_TRUE(dv.ok());
+  EXPECT_TRUE((*dv)->VisitDocValues(*id, [](auto, auto) {}).ok());
+  EXPECT_EQ(*r->Fields(), (std::vector<std::string>{"", "_all"}));
+  EXPECT_TRUE(r->Close().ok());
+}
+
+TEST_F(ReaderTest, SnapshotIsolation) {
+  Index("a", "pear");
+  auto before = Open();
+  Index("b", "pear");
+  Index("a", "plum");
+  auto after = Open();
+
+  auto old_view = Terms(before.get(), "pear");
+  EXPECT_EQ(old_view->Count(), 1u);
+  EXPECT_EQ(Ids(old_view.get()), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(*before->DocCount(), 1u);
+  EXPECT_EQ(Terms(before.get(), "plum")->Count(), 0u);
+
+  auto new_view = Terms(after.get(), "pear");
+  EXPECT_EQ(new_view->Count(), 1u);
+  EXPECT_EQ(Ids(new_view.get()), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(*after->DocCount(), 2u);
+
+  EXPECT_TRUE(old_view->Close().ok());
+  EXPECT_TRUE(new_view->Close().ok());
+  EXPECT_TRUE(before->Close().ok());
+  EXPECT_TRUE(after->Close().ok());
+}
+
+TEST_F(ReaderTest, CorruptPostingIsAnError) {
+  Index("k1", "fig");
+  testing::WriteRows(idx_->store(), {{testing::PostingKey(1, "fig", "k1"),
+                                      testing::Hex("01")}});
+  auto r = Open();
+  auto tfr = Terms(r.get(), "fig");
+  auto got = tfr->Next(nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "invalid term frequency value, no norm");
+  EXPECT_TRUE(tfr->Close().ok());
+
+  testing::WriteRows(idx_->store(), {{testing::DictKey(1, "fig"),
+                                      testing::Hex("80")}});
+  auto r2 = Open();
+  auto bad = r2->TermFieldReader("fig", "_all", true, true, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "DictionaryRow parse Uvarint error, nread: 0");
+  EXPECT_TRUE(r->Close().ok());
+  EXPECT_TRUE(r2->Close().ok());
+}
+
+TEST(TermFieldDocTest, ResetKeepsStorage) {
+  TermFieldDoc doc;
+  doc.Term = "t";
+  doc.ID.Assign(std::string(100, 'x'));
+  doc.Freq = 3;
+  doc.Norm = 0.5;
+  doc.Vectors.resize(4);
+  const char* id_storage = doc.ID.data();
+  size_t vectors_capacity = doc.Vectors.capacity();
+  doc.Reset();
+  EXPECT_TRUE(doc.Term.empty());
+  EXPECT_TRUE(doc.ID.empty());
+  EXPECT_EQ(doc.Freq, 0u);
+  EXPECT_EQ(doc.Norm, 0.0);
+  EXPECT_TRUE(doc.Vectors.empty());
+  doc.ID.Append("k1");
+  EXPECT_EQ(doc.ID.data(), id_storage);
+  EXPECT_EQ(doc.Vectors.capacity(), vectors_capacity);
+
+  IndexInternalID a("a"), b("b"), ab("ab");
+  EXPECT_LT(a.Compare(b), 0);
+  EXPECT_LT(a.Compare(ab), 0);
+  EXPECT_GT(b.Compare(ab), 0);
+  EXPECT_EQ(a.Compare(IndexInternalID("a")), 0);
+  EXPECT_TRUE(a.Equals(IndexInternalID("a")));
+  EXPECT_FALSE(a.Equals(ab));
+  EXPECT_LT(IndexInternalID("\x7f"), IndexInternalID("\x80"));
+}
+
+}  // namespace
+}  // namespace trovix::index::upsidedown
