@@ -24,7 +24,7 @@ class DisjunctionQuery final : public Query,
   // matches nothing. Otherwise a disjunction searcher over the children,
   // which fails when the children exceed the clause limit.
   errors::Result<SearcherPtr> Searcher(
-      index::IndexReader& reader, const mapping::IndexMappingImpl& mapping,
+      index::IndexReader& reader, const mapping::IndexMapping& mapping,
       const SearcherOptions& options) const override;
 
   // Fails with "disjunction query has fewer than the minimum number of

@@ -13,7 +13,7 @@ class MatchNoneQuery final : public Query, public BoostableQuery {
  public:
   // A MatchNoneSearcher; never fails.
   errors::Result<SearcherPtr> Searcher(
-      index::IndexReader& reader, const mapping::IndexMappingImpl& mapping,
+      index::IndexReader& reader, const mapping::IndexMapping& mapping,
       const SearcherOptions& options) const override;
 
   void SetBoost(double b) override { BoostVal = b; }

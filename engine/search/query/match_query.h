@@ -42,7 +42,7 @@ class MatchQuery final : public Query,
   // Fails with "no analyzer named '%s' registered" when the analyzer cannot
   // be found, and with "unhandled operator %d" for an unknown operator.
   errors::Result<SearcherPtr> Searcher(
-      index::IndexReader& reader, const mapping::IndexMappingImpl& mapping,
+      index::IndexReader& reader, const mapping::IndexMapping& mapping,
       const SearcherOptions& options) const override;
 
   void SetBoost(double b) override { BoostVal = b; }

@@ -25,7 +25,7 @@ class IndexReader;
 }  // namespace trovix::index
 
 namespace trovix::mapping {
-class IndexMappingImpl;
+class IndexMapping;
 }  // namespace trovix::mapping
 
 namespace trovix::search::query {
@@ -37,7 +37,7 @@ class Query {
   // A searcher for this query over `reader`; the caller owns and closes it.
   // `mapping` supplies default fields and analyzers.
   virtual errors::Result<SearcherPtr> Searcher(
-      index::IndexReader& reader, const mapping::IndexMappingImpl& mapping,
+      index::IndexReader& reader, const mapping::IndexMapping& mapping,
       const SearcherOptions& options) const = 0;
 };
 

@@ -19,7 +19,7 @@ class TermQuery final : public Query,
   // A term searcher over FieldVal, or the mapping's default search field
   // when FieldVal is empty; fails when the term's postings cannot be opened.
   errors::Result<SearcherPtr> Searcher(
-      index::IndexReader& reader, const mapping::IndexMappingImpl& mapping,
+      index::IndexReader& reader, const mapping::IndexMapping& mapping,
       const SearcherOptions& options) const override;
 
   void SetBoost(double b) override { BoostVal = b; }
