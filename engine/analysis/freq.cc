@@ -76,7 +76,6 @@ TokenFrequencies TokenFrequency(const TokenStream& tokens,
     auto block = std::make_shared<TokenFrequencies::LocationBlock>();
     block->array_positions.assign(arrayPositions.begin(), arrayPositions.end());
     block->locations = std::make_unique<TokenLocation[]>(tokens.size());
-    block->count = tokens.size();
     locations = block->locations.get();
     const std::span<const uint64_t> shared_positions(block->array_positions);
     for (size_t i = 0; i < tokens.size(); ++i) {

@@ -114,7 +114,6 @@ class TokenFrequencies {
   struct LocationBlock {
     std::vector<uint64_t> array_positions;
     std::unique_ptr<TokenLocation[]> locations;
-    size_t count = 0;
   };
 
   Map map_;

@@ -36,8 +36,14 @@ TokenStream& TokenStream::operator=(TokenStream&&) noexcept = default;
 
 std::span<Token> TokenStream::NewTokens(size_t n) {
   if (n == 0) return {};
-  token_blocks_.push_back(std::make_unique<Token[]>(n));
-  return {token_blocks_.back().get(), n};
+  auto block = std::make_unique<Token[]>(n);
+  Token* first = block.get();
+  if (first_token_block_ == nullptr) {
+    first_token_block_ = std::move(block);
+  } else {
+    token_blocks_.push_back(std::move(block));
+  }
+  return {first, n};
 }
 
 Token* TokenStream::Add(const Token& token) {
@@ -68,6 +74,9 @@ std::span<char> TokenStream::CopyBytes(std::string_view bytes) {
 }
 
 void TokenStream::AdoptStorage(TokenStream&& other) {
+  if (other.first_token_block_ != nullptr) {
+    token_blocks_.push_back(std::move(other.first_token_block_));
+  }
   for (auto& block : other.token_blocks_) {
     token_blocks_.push_back(std::move(block));
   }

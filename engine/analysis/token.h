@@ -117,6 +117,9 @@ class TokenStream {
 
  private:
   List tokens_;
+  // The first token block is held apart so that a short stream, which needs
+  // one block only, does not also allocate the list of blocks.
+  std::unique_ptr<Token[]> first_token_block_;
   std::vector<std::unique_ptr<Token[]>> token_blocks_;
   std::vector<std::unique_ptr<char[]>> byte_blocks_;
   // The block Add carves records from: [add_next_, add_end_).
