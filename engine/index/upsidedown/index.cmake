@@ -13,3 +13,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/upside_down_test.cc)
   trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
     DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
 endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/upside_down_concurrency_test.cc)
+  trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
+    DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
+endif()
