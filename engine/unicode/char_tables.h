@@ -36,6 +36,15 @@ inline constexpr uint32_t kBlockCount = (0x10FFFF >> kBlockShift) + 1;
 
 struct CharTables {
   PackedProps ascii[128];
+  // Entries for U+0000 to U+07FF (one- and two-byte UTF-8), read directly.
+  PackedProps two_byte[0x800];
+  // For every byte value: the WordKind bit (1 << kind) of an ASCII letter or
+  // digit, 0 for every other byte (including all bytes >= 0x80).
+  uint8_t ascii_alnum_kind[256];
+  // For every byte value: 1 when the byte is an ASCII character that ends a
+  // word of ASCII letters and digits whatever follows it (anything but the
+  // characters WB6, WB7, WB11, WB12 and WB13a may keep inside the word).
+  uint8_t ascii_ends_word[256];
   std::vector<uint32_t> props_stage1;  // kBlockCount offsets into stage2
   std::vector<PackedProps> props_stage2;
   std::vector<uint32_t> lower_stage1;

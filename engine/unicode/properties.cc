@@ -97,8 +97,32 @@ CharTables* Build() {
   BuildTwoStage<int32_t>(
       [](UChar32 c) { return static_cast<int32_t>(u_tolower(c)) - c; },
       &t->lower_stage1, &t->lower_stage2);
-  for (UChar32 c = 0; c < 128; ++c) {
-    t->ascii[c] = t->props_stage2[t->props_stage1[0] + c];
+  for (UChar32 c = 0; c < 0x800; ++c) {
+    t->two_byte[c] = t->props_stage2[t->props_stage1[c >> kBlockShift] +
+                                     (c & (kBlockSize - 1))];
+  }
+  for (UChar32 c = 0; c < 256; ++c) {
+    t->ascii_alnum_kind[c] = 0;
+    t->ascii_ends_word[c] = 0;
+    if (c >= 128) continue;
+    const PackedProps p = t->props_stage2[t->props_stage1[0] + c];
+    t->ascii[c] = p;
+    const WordBreak wb = WordBreakBits(p);
+    if (wb == WordBreak::kALetter || wb == WordBreak::kNumeric) {
+      t->ascii_alnum_kind[c] = static_cast<uint8_t>(1u << static_cast<int>(KindBits(p)));
+    }
+    switch (wb) {
+      case WordBreak::kALetter:
+      case WordBreak::kNumeric:
+      case WordBreak::kMidLetter:
+      case WordBreak::kMidNumLet:
+      case WordBreak::kMidNum:
+      case WordBreak::kSingleQuote:
+      case WordBreak::kExtendNumLet:
+        break;
+      default:
+        t->ascii_ends_word[c] = 1;
+    }
   }
   return t;
 }

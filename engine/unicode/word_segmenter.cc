@@ -27,6 +27,8 @@ constexpr bool IsMidNumOrQ(WB w) {
 constexpr bool IsIgnorable(WB w) {
   return w == WB::kExtend || w == WB::kFormat || w == WB::kZWJ;
 }
+// ALetter or Numeric: any two of them join (WB5, WB8, WB9, WB10).
+constexpr bool IsAlnum(WB w) { return w == WB::kALetter || w == WB::kNumeric; }
 constexpr bool IsLineBreak(WB w) {
   return w == WB::kCR || w == WB::kLF || w == WB::kNewline;
 }
@@ -38,6 +40,9 @@ struct Char {
 
 inline Char Read(const CharTables& t, const unsigned char* p, size_t n) {
   if (p[0] < 0x80) return {t.ascii[p[0]], 1};
+  if (p[0] >= 0xC2 && p[0] < 0xE0 && n >= 2 && (p[1] & 0xC0) == 0x80) {
+    return {t.two_byte[((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)], 2};
+  }
   const Rune r = DecodeRune(p, n);
   return {t.Props(r.code_point), r.width};
 }
@@ -112,7 +117,7 @@ inline bool Joins(const CharTables& t, const unsigned char* p, size_t next,
 
 constexpr uint32_t Bit(WordKind k) { return 1u << static_cast<uint32_t>(k); }
 
-SegmentClass ClassOf(uint32_t kinds) {
+constexpr SegmentClass ClassOfKinds(uint32_t kinds) {
   if (kinds & (Bit(WordKind::kLetter) | Bit(WordKind::kOtherLetter))) {
     return SegmentClass::kLetter;
   }
@@ -127,15 +132,35 @@ SegmentClass ClassOf(uint32_t kinds) {
   return SegmentClass::kNone;
 }
 
+// The segment class for every set of kinds seen in a segment.
+constexpr int kKindSets = 64;
+struct ClassTable {
+  SegmentClass of[kKindSets];
+  constexpr ClassTable() : of() {
+    for (uint32_t k = 0; k < kKindSets; ++k) of[k] = ClassOfKinds(k);
+  }
+};
+constexpr ClassTable kClassOf;
+
 }  // namespace
 
+bool WordSegmenter::Emit(Segment* segment, size_t start, size_t end,
+                         uint32_t kinds) {
+  segment->text = std::string_view(
+      reinterpret_cast<const char*>(data_ + start), end - start);
+  segment->segment_class = kClassOf.of[kinds & (kKindSets - 1)];
+  pos_ = end;
+  return true;
+}
+
 WordSegmenter::WordSegmenter(std::string_view input)
-    : data_(reinterpret_cast<const unsigned char*>(input.data())),
+    : tables_(&internal::Tables()),
+      data_(reinterpret_cast<const unsigned char*>(input.data())),
       size_(input.size()) {}
 
 bool WordSegmenter::Next(Segment* segment) {
   if (pos_ >= size_) return false;  // WB2
-  const CharTables& t = internal::Tables();
+  const CharTables& t = *tables_;
   const unsigned char* const p = data_;
   const size_t n = size_;
   const size_t start = pos_;
@@ -144,59 +169,91 @@ bool WordSegmenter::Next(Segment* segment) {
   size_t i = start + first.width;
   WB raw = WordBreakBits(first.props);  // the character just before i
   uint32_t kinds = Bit(KindBits(first.props));
+  WB left = raw;        // the last character before i that WB4 does not skip
+  WB before = WB::kOther;  // the one before `left`
+  uint32_t ri_run = 0;  // regional indicators ending at `left`
 
-  if (IsLineBreak(raw)) {
-    if (raw == WB::kCR && i < n && p[i] == '\n') ++i;  // WB3
-    // WB3a: always a break after a line break.
-  } else {
-    WB left = raw;  // the last character that WB4 does not skip
-    WB before = WB::kOther;
-    uint32_t ri_run = raw == WB::kRegionalIndicator ? 1 : 0;
+  if (IsAlnum(raw)) {
+    // Fast path: a run of ALetter and Numeric characters always holds
+    // together (WB5, WB8, WB9, WB10). ASCII and two-byte characters (Latin
+    // with accents, Greek, Cyrillic...) come straight from the direct
+    // tables. When an ASCII character that no rule keeps inside a word
+    // follows the run, the word is complete.
+    size_t last = start;  // where the run's last character starts
+    size_t prev = start;  // where the one before it starts
     while (i < n) {
-      // Runs of ASCII letters and digits are the bulk of most text and
-      // always join (WB5, WB8, WB9, WB10).
-      if ((left == WB::kALetter || left == WB::kNumeric) && p[i] < 0x80) {
-        const PackedProps a = t.ascii[p[i]];
-        const WB w = WordBreakBits(a);
-        if (w == WB::kALetter || w == WB::kNumeric) {
-          before = left;
-          left = w;
-          raw = w;
-          kinds |= Bit(KindBits(a));
-          ++i;
-          continue;
-        }
-      }
-      const Char c = Read(t, p + i, n - i);
-      const WB right = WordBreakBits(c.props);
-      if (IsLineBreak(right)) break;  // WB3b
-      bool join;
-      if (raw == WB::kZWJ && (c.props & internal::kExtPictBit)) {
-        join = true;  // WB3c
-      } else if (raw == WB::kWSegSpace && right == WB::kWSegSpace) {
-        join = true;  // WB3d
-      } else if (IsIgnorable(right)) {
-        join = true;  // WB4
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        const uint8_t k = t.ascii_alnum_kind[b];
+        if (k == 0) break;
+        kinds |= k;
+        prev = last;
+        last = i;
+        ++i;
+      } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n &&
+                 (p[i + 1] & 0xC0) == 0x80) {
+        const PackedProps c =
+            t.two_byte[((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu)];
+        if (!IsAlnum(WordBreakBits(c))) break;
+        kinds |= Bit(KindBits(c));
+        prev = last;
+        last = i;
+        i += 2;
       } else {
-        join = Joins(t, p, i + c.width, n, before, left, right, ri_run);
+        break;
       }
-      if (!join) break;
-      if (!IsIgnorable(right)) {
-        before = left;
-        left = right;
-        ri_run = right == WB::kRegionalIndicator ? ri_run + 1 : 0;
-        kinds |= Bit(KindBits(c.props));
-      }
-      raw = right;
-      i += c.width;
+    }
+    if (i == n || t.ascii_ends_word[p[i]]) return Emit(segment, start, i, kinds);
+    if (last != start) {
+      left = raw = WordBreakBits(Read(t, p + last, n - last).props);
+      before = WordBreakBits(Read(t, p + prev, n - prev).props);
+    }
+  } else if (first.width == 1 && p[start] < 0x80) {
+    // Fast path: an ASCII space or punctuation mark followed by ASCII (or
+    // the end) is a segment of its own. No ASCII character is ignorable
+    // under WB4, and after such a character only WB3d (space, space) or
+    // WB13b (after "_") could join.
+    if (raw != WB::kExtendNumLet && !IsLineBreak(raw) &&
+        (i == n ||
+         (p[i] < 0x80 && !(raw == WB::kWSegSpace && p[i] == ' ')))) {
+      return Emit(segment, start, i, kinds);
     }
   }
 
-  segment->text = std::string_view(reinterpret_cast<const char*>(p + start),
-                                   i - start);
-  segment->segment_class = ClassOf(kinds);
-  pos_ = i;
-  return true;
+  if (IsLineBreak(raw)) {
+    if (raw == WB::kCR && i < n && p[i] == '\n') ++i;  // WB3
+    return Emit(segment, start, i, kinds);               // WB3a
+  }
+  if (raw == WB::kRegionalIndicator) ri_run = 1;
+
+  while (i < n) {
+    const Char c = Read(t, p + i, n - i);
+    const WB right = WordBreakBits(c.props);
+    bool join;
+    if (IsAlnum(left) && IsAlnum(right)) {
+      join = true;  // WB5, WB8, WB9, WB10, the common case
+    } else if (IsLineBreak(right)) {
+      join = false;  // WB3b
+    } else if (raw == WB::kZWJ && (c.props & internal::kExtPictBit)) {
+      join = true;  // WB3c
+    } else if (raw == WB::kWSegSpace && right == WB::kWSegSpace) {
+      join = true;  // WB3d
+    } else if (IsIgnorable(right)) {
+      join = true;  // WB4
+    } else {
+      join = Joins(t, p, i + c.width, n, before, left, right, ri_run);
+    }
+    if (!join) break;
+    if (!IsIgnorable(right)) {
+      before = left;
+      left = right;
+      ri_run = right == WB::kRegionalIndicator ? ri_run + 1 : 0;
+      kinds |= Bit(KindBits(c.props));
+    }
+    raw = right;
+    i += c.width;
+  }
+  return Emit(segment, start, i, kinds);
 }
 
 }  // namespace trovix::unicode

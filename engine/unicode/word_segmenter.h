@@ -19,6 +19,10 @@
 
 namespace trovix::unicode {
 
+namespace internal {
+struct CharTables;
+}  // namespace internal
+
 enum class SegmentClass : uint8_t {
   kNone = 0,         // not a word
   kNumber = 1,       // digits with the separators kept inside numbers
@@ -50,7 +54,10 @@ class WordSegmenter {
   size_t offset() const { return pos_; }
 
  private:
-  const unsigned char* data_;  // the caller's input
+  bool Emit(Segment* segment, size_t start, size_t end, uint32_t kinds);
+
+  const internal::CharTables* tables_;  // process-wide, immutable
+  const unsigned char* data_;           // the caller's input
   size_t size_;
   size_t pos_ = 0;
 };

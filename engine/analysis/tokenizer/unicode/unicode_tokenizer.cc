@@ -18,9 +18,13 @@ using ::trovix::unicode::WordSegmenter;
 // Token records are taken from pools sized by the running estimate of the
 // tokens still to come, at most this many per allocation.
 constexpr size_t kMaxPoolSize = 1000;
-// The token list grows in chunks of doubling capacity, capped here, that are
-// joined once at the end: a long text never re-copies one growing list.
+// The token list grows in chunks of doubling capacity (1, 2, 4, ..., 128,
+// then 256 each) that are joined once at the end, so a long text never
+// re-copies one growing list. The first chunks, 255 entries in all, lie back
+// to back in one block on the stack: a short text (a quote, a query) then
+// costs no allocation for its list but the final one.
 constexpr size_t kMaxChunkCapacity = 256;
+constexpr size_t kHeadCapacity = 255;  // 1 + 2 + 4 + ... + 128
 constexpr size_t kFinishedChunksCapacity = 10;
 
 TokenType TypeOf(SegmentClass c) {
@@ -41,10 +45,12 @@ TokenStream UnicodeTokenizer::Tokenize(std::span<char> input) const {
   TokenStream stream;
   WordSegmenter segmenter(std::string_view(input.data(), input.size()));
 
-  TokenStream::List current;
-  size_t current_capacity = 1;
-  current.reserve(current_capacity);
-  std::vector<TokenStream::List> finished;
+  Token* head[kHeadCapacity];
+  std::vector<TokenStream::List> tail;  // chunks of 256 after the head
+  size_t count = 0;                     // tokens so far
+  size_t chunk_capacity = 1;            // of the current chunk
+  size_t chunk_fill = 0;                // tokens in the current chunk
+
   std::span<Token> pool;
   size_t pool_next = 0;
   int64_t position = 1;
@@ -55,7 +61,10 @@ TokenStream UnicodeTokenizer::Tokenize(std::span<char> input) const {
     const size_t end = start + segment.text.size();
     if (segment.segment_class != SegmentClass::kNone) {
       if (pool_next == pool.size()) {
-        const size_t average = std::max<size_t>(1, end / (current.size() + 1));
+        // The running average segment length over the tokens so far. (Over
+        // the current chunk alone it would grow with the offset and shrink
+        // the pools towards one record per token at the end of long texts.)
+        const size_t average = std::max<size_t>(1, end / (count + 1));
         const size_t estimate = std::clamp<size_t>(
             (input.size() - end) / average, 1, kMaxPoolSize);
         pool = stream.NewTokens(estimate);
@@ -69,32 +78,33 @@ TokenStream UnicodeTokenizer::Tokenize(std::span<char> input) const {
       token.Type = TypeOf(segment.segment_class);
       token.KeyWord = false;
 
-      if (current.size() == current_capacity) {
-        if (finished.empty()) finished.reserve(kFinishedChunksCapacity);
-        finished.push_back(std::move(current));
-        current_capacity = std::min(current_capacity * 2, kMaxChunkCapacity);
-        current = TokenStream::List();
-        current.reserve(current_capacity);
+      if (chunk_fill == chunk_capacity) {
+        chunk_capacity = std::min(chunk_capacity * 2, kMaxChunkCapacity);
+        chunk_fill = 0;
+        if (count >= kHeadCapacity) {
+          if (tail.empty()) tail.reserve(kFinishedChunksCapacity);
+          tail.emplace_back().reserve(chunk_capacity);
+        }
       }
-      current.push_back(&token);
+      if (count < kHeadCapacity) {
+        head[count] = &token;
+      } else {
+        tail.back().push_back(&token);
+      }
+      ++chunk_fill;
+      ++count;
       ++position;
     }
     start = end;
   }
 
-  if (finished.empty()) {
-    stream.SetTokens(std::move(current));
-  } else {
-    size_t total = current.size();
-    for (const TokenStream::List& chunk : finished) total += chunk.size();
-    TokenStream::List all;
-    all.reserve(total);
-    for (const TokenStream::List& chunk : finished) {
-      all.insert(all.end(), chunk.begin(), chunk.end());
-    }
-    all.insert(all.end(), current.begin(), current.end());
-    stream.SetTokens(std::move(all));
+  TokenStream::List all;
+  all.reserve(count);
+  all.insert(all.end(), head, head + std::min(count, kHeadCapacity));
+  for (const TokenStream::List& chunk : tail) {
+    all.insert(all.end(), chunk.begin(), chunk.end());
   }
+  stream.SetTokens(std::move(all));
   return stream;
 }
 

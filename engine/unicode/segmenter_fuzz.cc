@@ -1,0 +1,45 @@
+// Fuzz target: any bytes are cut into non-empty, contiguous segments that
+// cover the input exactly, with a valid class, and words never hold bytes
+// that are not valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/unicode/utf8.h"
+#include "engine/unicode/word_segmenter.h"
+
+using trovix::unicode::DecodeRune;
+using trovix::unicode::Segment;
+using trovix::unicode::SegmentClass;
+using trovix::unicode::WordSegmenter;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  WordSegmenter segmenter(input);
+  Segment s;
+  size_t offset = 0;
+  while (segmenter.Next(&s)) {
+    if (s.text.empty() || s.text.data() != input.data() + offset ||
+        s.text.size() > size - offset ||
+        static_cast<int>(s.segment_class) > 4) {
+      std::abort();
+    }
+    if (s.segment_class != SegmentClass::kNone) {
+      const auto* p = reinterpret_cast<const unsigned char*>(s.text.data());
+      for (size_t i = 0; i < s.text.size();) {
+        const auto r = DecodeRune(p + i, s.text.size() - i);
+        // An invalid byte (not a real U+FFFD, which takes three) in a word.
+        if (r.code_point == trovix::unicode::kReplacementCharacter &&
+            r.width == 1) {
+          std::abort();
+        }
+        i += r.width;
+      }
+    }
+    offset += s.text.size();
+    if (segmenter.offset() != offset) std::abort();
+  }
+  if (offset != size) std::abort();
+  return 0;
+}
