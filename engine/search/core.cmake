@@ -9,3 +9,8 @@ target_link_libraries(trovix_search PUBLIC trovix_errors trovix_context fmt::fmt
 trovix_test(search_core_test
   SOURCES document_match_test.cc explanation_test.cc sort_test.cc
   DEPS trovix_search)
+
+# Over a real in-memory index, built through the facade.
+if(EXISTS ${PROJECT_SOURCE_DIR}/engine/facade.cmake)
+  trovix_test(search_real_index_test SOURCES real_index_test.cc DEPS trovix)
+endif()

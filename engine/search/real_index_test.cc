@@ -1,0 +1,157 @@
+// Queries, searchers and the collector over a real in-memory index built
+// through the engine's facade, with the standard analyzer.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/context.h"
+#include "engine/index.h"
+#include "engine/index/index.h"
+#include "engine/mapping/index_mapping.h"
+#include "engine/search/collector/topn.h"
+#include "engine/search/query/match_query.h"
+#include "engine/search/searcher/disjunction_searcher.h"
+
+namespace trovix::search {
+namespace {
+
+class RealIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mapping_ = mapping::NewIndexMapping();
+    auto created = NewMemOnly(mapping_);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    index_ = std::move(*created);
+  }
+
+  void Add(const std::string& id, const std::string& text) {
+    errors::Status err = index_->IndexDocument(id, nlohmann::json(text));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  struct Run {
+    std::vector<std::string> ids;
+    std::vector<double> scores;
+    uint64_t total = 0;
+    double max_score = 0;
+  };
+
+  // Runs `text` as a match query through our own collector over a fresh
+  // reader snapshot.
+  Run Search(const std::string& text, int size = 10) {
+    Run run;
+    auto inner = index_->Advanced();
+    EXPECT_TRUE(inner.ok());
+    auto reader = (*inner)->Reader();
+    EXPECT_TRUE(reader.ok());
+    auto q = query::NewMatchQuery(text);
+    auto searcher = q->Searcher(**reader, *mapping_, {});
+    EXPECT_TRUE(searcher.ok()) << searcher.status().message();
+    collector::TopNCollector c(size, 0, SortOrder::ByScoreDescending());
+    errors::Status err = c.Collect(*context::Background(), **searcher, **reader);
+    EXPECT_TRUE(err.ok()) << err.message();
+    for (const DocumentMatch* d : c.Results()) {
+      run.ids.push_back(d->ID);
+      run.scores.push_back(d->Score);
+      EXPECT_EQ(d->Sort, std::vector<std::string>{"_score"});
+      EXPECT_GE(d->HitNumber, 1u);
+      EXPECT_EQ(d->ID, d->IndexInternalID.view());
+    }
+    run.total = c.Total();
+    run.max_score = c.MaxScore();
+    EXPECT_TRUE((*searcher)->Close().ok());
+    EXPECT_TRUE((*reader)->Close().ok());
+    return run;
+  }
+
+  std::shared_ptr<mapping::IndexMappingImpl> mapping_;
+  std::unique_ptr<Index> index_;
+};
+
+// The index stores each field's norm 1 / √(tokens) at single precision.
+double Norm(int tokens) {
+  return static_cast<float>(1 / std::sqrt(static_cast<double>(tokens)));
+}
+
+// Three documents: "cat" in two (idf 1 + ln(3/3) = 1), "dog" in two.
+TEST_F(RealIndexTest, HandComputedScores) {
+  Add("k1", "The cat, the cat and a dog");  // cat ×2, dog: 3 terms
+  Add("k2", "cat bird");                    // 2 terms
+  Add("k3", "Dog");                         // 1 term
+
+  // One word: the query weight idf / √(idf²) is 1.
+  Run cat = Search("Cat");
+  ASSERT_EQ(cat.ids, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(cat.total, 2u);
+  EXPECT_NEAR(cat.scores[0], Norm(3) * std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(cat.scores[1], Norm(2), 1e-12);
+
+  // A word no document holds still weighs in the norm (idf 1 + ln 3) and
+  // counts for coordination: 1 of 2.
+  Run with_absent = Search("cat zebra");
+  double idf_zebra = 1 + std::log(3.0);
+  double qnorm = 1 / std::sqrt(1 + idf_zebra * idf_zebra);
+  ASSERT_EQ(with_absent.ids, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_NEAR(with_absent.scores[0], Norm(3) * std::sqrt(2.0) * qnorm / 2,
+              1e-12);
+
+  Run both = Search("cat dog");
+  double w = 1 / std::sqrt(2.0);
+  ASSERT_EQ(both.ids, (std::vector<std::string>{"k1", "k3", "k2"}));
+  EXPECT_EQ(both.total, 3u);
+  EXPECT_NEAR(both.scores[0], (Norm(3) * std::sqrt(2.0) * w + Norm(3) * w), 1e-12);
+  EXPECT_NEAR(both.scores[1], Norm(1) * w / 2, 1e-12);
+  EXPECT_NEAR(both.scores[2], Norm(2) * w / 2, 1e-12);
+  EXPECT_EQ(both.max_score, both.scores[0]);
+}
+
+TEST_F(RealIndexTest, NoTermsAndUnknownTermsFindNothing) {
+  Add("k1", "a quote about cats");
+  for (const char* text : {"", "the of and", "zebra"}) {
+    SCOPED_TRACE(text);
+    Run r = Search(text);
+    EXPECT_TRUE(r.ids.empty());
+    EXPECT_EQ(r.total, 0u);
+    EXPECT_EQ(r.max_score, 0);
+  }
+}
+
+// More than ten words take the heap variant; its hits and scores match the
+// list variant's on the same index.
+TEST_F(RealIndexTest, LongQueriesAgreeAcrossVariants) {
+  const std::vector<std::string> words = {
+      "alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
+      "golf", "hotel", "india", "juliet", "kilo", "lima"};
+  for (int d = 0; d < 40; ++d) {
+    std::string text;
+    for (size_t w = 0; w < words.size(); ++w) {
+      if ((d * 7 + w * 3) % 5 < 2) text += words[w] + " " + words[(w + d) % 12] + " ";
+    }
+    Add("doc" + std::to_string(100 + d), text + "end");
+  }
+  std::string query;
+  for (const std::string& w : words) query += w + " ";
+  Run heap = Search(query, 40);
+  auto saved = searcher::DisjunctionHeapTakeover;
+  searcher::DisjunctionHeapTakeover = 100;
+  Run slice = Search(query, 40);
+  searcher::DisjunctionHeapTakeover = saved;
+  ASSERT_EQ(heap.total, slice.total);
+  ASSERT_EQ(heap.ids.size(), slice.ids.size());
+  for (size_t i = 0; i < heap.ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(heap.scores[i], slice.scores[i], 1e-12);
+  }
+  // Equal scores may swap only among themselves; the sets agree.
+  std::vector<std::string> a = heap.ids, b = slice.ids;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+  EXPECT_GT(heap.total, 10u);
+}
+
+}  // namespace
+}  // namespace trovix::search
