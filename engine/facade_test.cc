@@ -358,8 +358,8 @@ TEST_F(FacadeTest, ContextCallbacksAndCancellation) {
   EXPECT_GT(starts[0], 0u);
   EXPECT_EQ(ends, starts);
 
-  // A start callback's refusal ends the search with its error; the end
-  // callback still runs.
+  // A start callback's refusal ends the search with its error; nothing was
+  // started, so the end callback is not called.
   SearchQueryStartCallback refuse = [](uint64_t) {
     return errors::New("too much memory");
   };
@@ -371,7 +371,7 @@ TEST_F(FacadeTest, ContextCallbacksAndCancellation) {
       index_->SearchInContext(refusing, NewSearchRequest(Match("alpha")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message(), "too much memory");
-  EXPECT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends.size(), 1u);
 
   auto [cancelled, cancel] = context::WithCancel(context::Background());
   cancel(errors::Status());
@@ -382,11 +382,11 @@ TEST_F(FacadeTest, ContextCallbacksAndCancellation) {
 
 TEST_F(FacadeTest, PagesAfterAndBeforeAScoreKey) {
   // One "key" in texts of growing length: five distinct scores.
-  Add("e", "key a b c d");
-  Add("c", "key a b");
+  Add("e", "key bb cc dd ee");
+  Add("c", "key bb cc");
   Add("a", "key");
-  Add("d", "key a b c");
-  Add("b", "key a");
+  Add("d", "key bb cc dd");
+  Add("b", "key bb");
   SearchResult all = MustSearch(NewSearchRequest(Match("key")));
   ASSERT_THAT(HitIDs(all), ElementsAre("a", "b", "c", "d", "e"));
   auto score_key = [&](size_t k) {
