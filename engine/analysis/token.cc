@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace trovix::analysis {
 
@@ -31,8 +32,36 @@ void to_json(nlohmann::json& j, const Token& token) {
 
 TokenStream::TokenStream() = default;
 TokenStream::~TokenStream() = default;
-TokenStream::TokenStream(TokenStream&&) noexcept = default;
-TokenStream& TokenStream::operator=(TokenStream&&) noexcept = default;
+// The moves leave the source empty and unable to carve records from the
+// block that now belongs to the destination.
+TokenStream::TokenStream(TokenStream&& other) noexcept
+    : tokens_(std::move(other.tokens_)),
+      first_token_block_(std::move(other.first_token_block_)),
+      token_blocks_(std::move(other.token_blocks_)),
+      byte_blocks_(std::move(other.byte_blocks_)),
+      add_next_(std::exchange(other.add_next_, nullptr)),
+      add_end_(std::exchange(other.add_end_, nullptr)),
+      add_block_size_(std::exchange(other.add_block_size_, 0)) {
+  other.tokens_.clear();
+  other.token_blocks_.clear();
+  other.byte_blocks_.clear();
+}
+
+TokenStream& TokenStream::operator=(TokenStream&& other) noexcept {
+  if (this != &other) {
+    tokens_ = std::move(other.tokens_);
+    first_token_block_ = std::move(other.first_token_block_);
+    token_blocks_ = std::move(other.token_blocks_);
+    byte_blocks_ = std::move(other.byte_blocks_);
+    add_next_ = std::exchange(other.add_next_, nullptr);
+    add_end_ = std::exchange(other.add_end_, nullptr);
+    add_block_size_ = std::exchange(other.add_block_size_, 0);
+    other.tokens_.clear();
+    other.token_blocks_.clear();
+    other.byte_blocks_.clear();
+  }
+  return *this;
+}
 
 std::span<Token> TokenStream::NewTokens(size_t n) {
   if (n == 0) return {};

@@ -64,5 +64,18 @@ TEST(TokenStreamTest, StorageKeepsItsAddressAcrossMovesAndAdoption) {
   EXPECT_TRUE(c.empty());
 }
 
+TEST(TokenStreamTest, AMovedFromStreamStartsAfresh) {
+  TokenStream a;
+  Token* first = a.Add({.Start = 0, .End = 0, .Term = {}, .Position = 1});
+  TokenStream b = std::move(a);
+  // Reusing `a` must not hand out records from the block `b` now owns.
+  Token* reused = a.Add({.Start = 0, .End = 0, .Term = {}, .Position = 9});
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(first->Position, 1);
+  EXPECT_NE(reused, first + 1);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].Position, 1);
+}
+
 }  // namespace
 }  // namespace trovix::analysis

@@ -59,10 +59,8 @@ class Fragmenter;
 class FragmentFormatter;
 
 // Constructor shapes. Analysis and highlighting constructors receive the
-// cache, so a component can ask it for the components it is made of. A
-// constructor may be called from any thread and must not hold locks of the
-// cache while it asks it for other names (it cannot: the cache holds none
-// during a build).
+// cache, so a component can ask it for the components it is made of (the
+// cache holds no lock while it builds). Constructors may run on any thread.
 using AnalyzerConstructor =
     std::function<errors::Result<std::shared_ptr<const analysis::Analyzer>>(
         const Config& config, Cache& cache)>;
