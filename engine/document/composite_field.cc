@@ -46,8 +46,7 @@ int64_t CompositeField::Size() const {
 }
 
 std::unique_ptr<CompositeField> NewCompositeFieldWithIndexingOptions(
-    std::string name, bool defaultInclude,
-    std::span<const std::string> include,
+    std::string name, bool defaultInclude, std::span<const std::string> include,
     std::span<const std::string> exclude, IndexingOptions options) {
   return std::make_unique<CompositeField>(std::move(name), defaultInclude,
                                           include, exclude, options);

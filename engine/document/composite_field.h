@@ -20,8 +20,7 @@ class CompositeField final : public Field {
  public:
   CompositeField(std::string name, bool defaultInclude,
                  std::span<const std::string> include,
-                 std::span<const std::string> exclude,
-                 IndexingOptions options);
+                 std::span<const std::string> exclude, IndexingOptions options);
 
   // Whether the field named `field` is collected: never when it is in the
   // excluded set; otherwise when defaultInclude is set or it is in the
@@ -67,8 +66,7 @@ class CompositeField final : public Field {
 
 // A composite field over the given name lists.
 std::unique_ptr<CompositeField> NewCompositeFieldWithIndexingOptions(
-    std::string name, bool defaultInclude,
-    std::span<const std::string> include,
+    std::string name, bool defaultInclude, std::span<const std::string> include,
     std::span<const std::string> exclude, IndexingOptions options);
 
 }  // namespace trovix::document

@@ -1,8 +1,8 @@
 #include "engine/document/datetime_field.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace trovix::document {
 
@@ -57,15 +57,16 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 std::string FormatDateTime(const analysis::DateTime& t) {
   int64_t local;
-  if (__builtin_add_overflow(t.seconds, int64_t{t.utc_offset_seconds}, &local)) {
+  if (__builtin_add_overflow(t.seconds, int64_t{t.utc_offset_seconds},
+                             &local)) {
     return fmt::format("{}s{:+d}", t.seconds, t.utc_offset_seconds);
   }
   int64_t days = FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   Civil c = CivilFromDays(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                c.year, c.month, c.day, secs / 3600,
-                                secs / 60 % 60, secs % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
+                  c.day, secs / 3600, secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -112,8 +113,8 @@ AnalyzedField DateTimeField::Analyze() {
   std::string_view value = value_.bytes();
   errors::Result<int64_t> decoded = value_.Int64();
   // One buffer for all terms: the stored code, then the shifted codes.
-  std::span<char> scratch = tokens.NewBytes(
-      value.size() + (decoded.ok() ? ShiftedCodesLength() : 0));
+  std::span<char> scratch =
+      tokens.NewBytes(value.size() + (decoded.ok() ? ShiftedCodesLength() : 0));
   std::copy(value.begin(), value.end(), scratch.begin());
   tokens.Add(DateTimeToken(scratch.first(value.size())));
   if (decoded.ok()) {

@@ -1,13 +1,13 @@
 #include "engine/document/document.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/datetime.h"
@@ -78,8 +78,11 @@ TEST(IndexingOptionsTest, StringAndAccessors) {
     uint32_t bits;
     const char* text;
   };
-  const Case cases[] = {{0, ""},         {1, "INDEXED"},       {5, "INDEXED, TV"},
-                        {8, "DV"},       {11, "INDEXED, STORE, DV"},
+  const Case cases[] = {{0, ""},
+                        {1, "INDEXED"},
+                        {5, "INDEXED, TV"},
+                        {8, "DV"},
+                        {11, "INDEXED, STORE, DV"},
                         {15, "INDEXED, STORE, TV, DV"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
@@ -108,7 +111,8 @@ TEST(TextFieldTest, StoredValueSurvivesInPlaceAnalysis) {
     TextField f("body", {}, c.options, LowerWords(), text);
     AnalyzedField a = f.Analyze();
     EXPECT_EQ(a.length, 3);
-    EXPECT_EQ(Terms(a.frequencies), (std::set<std::string>{"je", "pense", "donc"}));
+    EXPECT_EQ(Terms(a.frequencies),
+              (std::set<std::string>{"je", "pense", "donc"}));
     EXPECT_EQ(f.Value() == text, c.value_kept) << f.Value();
     EXPECT_EQ(f.NumPlainTextBytes(), text.size());
   }
@@ -155,10 +159,11 @@ TEST(TextFieldTest, EmptyValueWithAnalyzerHasNoTerms) {
 }
 
 TEST(DateTimeFieldTest, SixteenDistinctPrefixCodedTerms) {
-  auto f = NewDateTimeFieldWithIndexingOptions("", {}, At(k20200102 / 1000000000),
-                                               IndexingOptions(11));
+  auto f = NewDateTimeFieldWithIndexingOptions(
+      "", {}, At(k20200102 / 1000000000), IndexingOptions(11));
   ASSERT_TRUE(f.ok()) << f.status().message();
-  EXPECT_EQ(errors::HexSpaced((*f)->Value()), "20 01 15 72 7a 19 24 56 64 00 00");
+  EXPECT_EQ(errors::HexSpaced((*f)->Value()),
+            "20 01 15 72 7a 19 24 56 64 00 00");
   EXPECT_EQ((*f)->NumPlainTextBytes(), 8u);
 
   AnalyzedField a = (*f)->Analyze();
@@ -201,7 +206,8 @@ TEST(DateTimeFieldTest, RangeIsExactlyWhatNanosecondsExpress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = NewDateTimeFieldWithIndexingOptions("when", {}, c.t, IndexingOptions(11));
+    auto f = NewDateTimeFieldWithIndexingOptions("when", {}, c.t,
+                                                 IndexingOptions(11));
     if (c.error == nullptr) {
       ASSERT_TRUE(f.ok()) << f.status().message();
       // Decoding gives the same instant back, in UTC.
@@ -231,20 +237,22 @@ TEST(DateTimeFieldTest, ZoneIsDroppedOnDecoding) {
 class CompositeFieldTest : public testing::Test {
  protected:
   std::unique_ptr<CompositeField> all_ = NewCompositeFieldWithIndexingOptions(
-      "_all", true, {}, std::vector<std::string>{"_id"}, IndexField | IncludeTermVectors);
+      "_all", true, {}, std::vector<std::string>{"_id"},
+      IndexField | IncludeTermVectors);
 };
 
 TEST_F(CompositeFieldTest, InclusionRule) {
   std::vector<std::string> only_a = {"a", "x"};
   std::vector<std::string> no_x = {"x"};
-  auto listed = NewCompositeFieldWithIndexingOptions("c", false, only_a, no_x, IndexField);
+  auto listed = NewCompositeFieldWithIndexingOptions("c", false, only_a, no_x,
+                                                     IndexField);
   struct Case {
     const CompositeField* field;
     const char* name;
     bool included;
   };
   const Case cases[] = {
-      {all_.get(), "", true},    {all_.get(), "title", true},
+      {all_.get(), "", true},     {all_.get(), "title", true},
       {all_.get(), "_id", false}, {listed.get(), "a", true},
       {listed.get(), "b", false}, {listed.get(), "x", false},  // exclusion wins
   };
@@ -269,7 +277,8 @@ TEST_F(CompositeFieldTest, ComposeMergesAndTagsLocations) {
   ASSERT_NE(be, nullptr);
   EXPECT_EQ(be->Frequency(), 2);
   ASSERT_EQ(be->Locations.size(), 2u);
-  for (const analysis::TokenLocation* l : be->Locations) EXPECT_EQ(l->Field, "");
+  for (const analysis::TokenLocation* l : be->Locations)
+    EXPECT_EQ(l->Field, "");
   EXPECT_EQ(be->Locations[0]->Position, 2);
   EXPECT_EQ(be->Locations[1]->Position, 4);
 
@@ -279,7 +288,8 @@ TEST_F(CompositeFieldTest, ComposeMergesAndTagsLocations) {
 }
 
 TEST_F(CompositeFieldTest, TwoFieldsMergeIntoOneEntryNamingEachSource) {
-  TextField title("title", {}, IndexingOptions(15), LowerWords(), "Hello world");
+  TextField title("title", {}, IndexingOptions(15), LowerWords(),
+                  "Hello world");
   TextField body("body", {}, IndexingOptions(15), LowerWords(), "hello");
   AnalyzedField t = title.Analyze();
   AnalyzedField b = body.Analyze();
@@ -298,10 +308,11 @@ TEST_F(CompositeFieldTest, TwoFieldsMergeIntoOneEntryNamingEachSource) {
 TEST(DocumentTest, AddFieldSortsKindsAndCountsPlainText) {
   auto doc = NewDocument("key");
   EXPECT_EQ(doc->ID, "key");
-  doc->AddField(std::make_unique<TextField>("", std::vector<uint64_t>{},
-                                            IndexingOptions(15), nullptr, "hello"))
-      .AddField(std::make_unique<TextField>("_id", std::vector<uint64_t>{},
-                                            IndexingOptions(15), nullptr, "abc"));
+  doc
+      ->AddField(std::make_unique<TextField>(
+          "", std::vector<uint64_t>{}, IndexingOptions(15), nullptr, "hello"))
+      .AddField(std::make_unique<TextField>(
+          "_id", std::vector<uint64_t>{}, IndexingOptions(15), nullptr, "abc"));
   std::vector<std::string> exclude = {"_id"};
   doc->AddField(NewCompositeFieldWithIndexingOptions("_all", true, {}, exclude,
                                                      IndexingOptions(5)));

@@ -21,7 +21,8 @@ AnalyzedField TextField::Analyze() {
     if (options_.IsStored()) {
       tokens = analyzer_->AnalyzeCopy(value_);
     } else {
-      tokens = analyzer_->Analyze(std::span<char>(value_.data(), value_.size()));
+      tokens =
+          analyzer_->Analyze(std::span<char>(value_.data(), value_.size()));
     }
   } else {
     analysis::Token whole;

@@ -1,7 +1,6 @@
 #include "engine/mapping/document_mapping.h"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"

@@ -1,9 +1,8 @@
 // How one value of a document becomes a field.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "engine/document/indexing_options.h"
 

@@ -1,8 +1,8 @@
 #include "engine/mapping/index_mapping.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "engine/document/document.h"
 #include "engine/registry/cache.h"
@@ -239,14 +239,15 @@ void MapString(const IndexMappingImpl& im, const DocumentMapping& dm,
 
 }  // namespace
 
-errors::Status IndexMappingImpl::MapDocument(document::Document* doc,
-                                             const nlohmann::json& value) const {
+errors::Status IndexMappingImpl::MapDocument(
+    document::Document* doc, const nlohmann::json& value) const {
   if (!value.is_string()) {
     return errors::Errorf("cannot map a value of type {}", KindName(value));
   }
   std::string type = determineType(*this, value);
   auto it = TypeMapping.find(type);
-  const DocumentMapping& dm = it != TypeMapping.end() ? it->second : DefaultMapping;
+  const DocumentMapping& dm =
+      it != TypeMapping.end() ? it->second : DefaultMapping;
   if (!dm.Enabled) return errors::Status();
   MapString(*this, dm, doc, value.get_ref<const std::string&>());
   return errors::Status();
@@ -255,7 +256,8 @@ errors::Status IndexMappingImpl::MapDocument(document::Document* doc,
 errors::Status IndexMappingImpl::MapDocument(document::Document* doc,
                                              std::string_view text) const {
   auto it = TypeMapping.find(DefaultType);
-  const DocumentMapping& dm = it != TypeMapping.end() ? it->second : DefaultMapping;
+  const DocumentMapping& dm =
+      it != TypeMapping.end() ? it->second : DefaultMapping;
   if (!dm.Enabled) return errors::Status();
   MapString(*this, dm, doc, text);
   return errors::Status();

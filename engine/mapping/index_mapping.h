@@ -13,12 +13,11 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/datetime.h"
@@ -153,11 +152,11 @@ class IndexMappingImpl final : public IndexMapping {
   std::string DefaultType = "_default";                // "default_type"
   std::string DefaultAnalyzer = "standard";            // "default_analyzer"
   std::string DefaultDateTimeParser = "dateTimeOptional";
-  std::string DefaultField = "_all";                   // "default_field"
-  bool StoreDynamic = mapping::StoreDynamic;           // "store_dynamic"
-  bool IndexDynamic = mapping::IndexDynamic;           // "index_dynamic"
-  bool DocValuesDynamic = mapping::DocValuesDynamic;   // "docvalues_dynamic"
-  std::optional<customAnalysis> CustomAnalysis;        // "analysis"
+  std::string DefaultField = "_all";                  // "default_field"
+  bool StoreDynamic = mapping::StoreDynamic;          // "store_dynamic"
+  bool IndexDynamic = mapping::IndexDynamic;          // "index_dynamic"
+  bool DocValuesDynamic = mapping::DocValuesDynamic;  // "docvalues_dynamic"
+  std::optional<customAnalysis> CustomAnalysis;       // "analysis"
 
  private:
   std::unique_ptr<registry::Cache> cache_;

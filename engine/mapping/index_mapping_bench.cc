@@ -1,9 +1,9 @@
 // Mapping one quote into a document, and analysing its fields as the index
 // does (field, then "_all").
-#include <string>
-
 #include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/datetime/optional/optional.h"

@@ -1,12 +1,12 @@
 #include "engine/mapping/index_mapping.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/datetime/optional/optional.h"
@@ -48,13 +48,14 @@ TEST_F(IndexMappingTest, FreshMappingNamesStandardAndAll) {
 TEST_F(IndexMappingTest, SerialisedFormIsCompactAndOrdered) {
   auto json = m_->ToJSON();
   ASSERT_TRUE(json.ok()) << json.status().message();
-  EXPECT_EQ(*json,
-            "{\"default_mapping\":{\"enabled\":true,\"dynamic\":true},"
-            "\"type_field\":\"_type\",\"default_type\":\"_default\","
-            "\"default_analyzer\":\"standard\","
-            "\"default_datetime_parser\":\"dateTimeOptional\","
-            "\"default_field\":\"_all\",\"store_dynamic\":true,"
-            "\"index_dynamic\":true,\"docvalues_dynamic\":true,\"analysis\":{}}");
+  EXPECT_EQ(
+      *json,
+      "{\"default_mapping\":{\"enabled\":true,\"dynamic\":true},"
+      "\"type_field\":\"_type\",\"default_type\":\"_default\","
+      "\"default_analyzer\":\"standard\","
+      "\"default_datetime_parser\":\"dateTimeOptional\","
+      "\"default_field\":\"_all\",\"store_dynamic\":true,"
+      "\"index_dynamic\":true,\"docvalues_dynamic\":true,\"analysis\":{}}");
 }
 
 TEST_F(IndexMappingTest, SerialisedFormLeavesOutEmptyParts) {
@@ -96,7 +97,8 @@ TEST_F(IndexMappingTest, ValidateBuildsTheDefaultsOnce) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(m_->AnalyzerNamed("standard"), a);
   EXPECT_NE(m_->DateTimeParserNamed(""), nullptr);
-  EXPECT_EQ(m_->DateTimeParserNamed(""), m_->DateTimeParserNamed("dateTimeOptional"));
+  EXPECT_EQ(m_->DateTimeParserNamed(""),
+            m_->DateTimeParserNamed("dateTimeOptional"));
   EXPECT_EQ(m_->AnalyzerNamed("french"), nullptr);
   EXPECT_EQ(m_->DateTimeParserNamed("nope"), nullptr);
 }
@@ -108,7 +110,8 @@ TEST_F(IndexMappingTest, ValidateReportsTheFirstBrokenComponent) {
     const char* message;
   };
   const Case cases[] = {
-      {"default analyzer", [](IndexMappingImpl& m) { m.DefaultAnalyzer = "french"; },
+      {"default analyzer",
+       [](IndexMappingImpl& m) { m.DefaultAnalyzer = "french"; },
        "no analyzer with name or type 'french' registered"},
       {"default parser",
        [](IndexMappingImpl& m) { m.DefaultDateTimeParser = "someday"; },
@@ -213,7 +216,8 @@ TEST_F(IndexMappingTest, QuoteTermsReachAll) {
   EXPECT_TRUE(composed.frequencies.Find("pense") != nullptr);
   // Stored value untouched by lower-casing.
   EXPECT_EQ(doc->Fields[0]->Value(), "Je pense, donc je suis");
-  EXPECT_EQ(doc->NumPlainTextBytes(), 2 * std::string("Je pense, donc je suis").size());
+  EXPECT_EQ(doc->NumPlainTextBytes(),
+            2 * std::string("Je pense, donc je suis").size());
 }
 
 TEST_F(IndexMappingTest, UnknownAnalyzerWithoutValidationIndexesTheWholeText) {
@@ -245,10 +249,12 @@ TEST_F(IndexMappingTest, MappingChoicesOfTheDocumentMapping) {
     bool all_includes_text;
   };
   const Case cases[] = {
-      {"disabled", [](IndexMappingImpl& m) { m.DefaultMapping.Enabled = false; }, 0, 0,
+      {"disabled",
+       [](IndexMappingImpl& m) { m.DefaultMapping.Enabled = false; }, 0, 0,
        false},
-      {"not dynamic", [](IndexMappingImpl& m) { m.DefaultMapping.Dynamic = false; }, 0,
-       1, true},
+      {"not dynamic",
+       [](IndexMappingImpl& m) { m.DefaultMapping.Dynamic = false; }, 0, 1,
+       true},
       {"_all disabled",
        [](IndexMappingImpl& m) {
          auto all = std::make_unique<DocumentMapping>();
@@ -268,8 +274,8 @@ TEST_F(IndexMappingTest, MappingChoicesOfTheDocumentMapping) {
        },
        1, 1, false},
       {"type mapping by default type",
-       [](IndexMappingImpl& m) { m.TypeMapping["_default"].Enabled = false; }, 0, 0,
-       false},
+       [](IndexMappingImpl& m) { m.TypeMapping["_default"].Enabled = false; },
+       0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,25 +312,66 @@ TEST_F(IndexMappingTest, OtherValueKindsAreRefused) {
     auto doc = document::NewDocument("key");
     errors::Status s = m_->MapDocument(doc.get(), v);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message(), std::string("cannot map a value of type ") + v.type_name());
+    EXPECT_EQ(s.message(),
+              std::string("cannot map a value of type ") + v.type_name());
     EXPECT_TRUE(doc->Fields.empty());
     EXPECT_TRUE(doc->CompositeFields.empty());
   }
   auto doc = document::NewDocument("key");
   ASSERT_TRUE(m_->MapDocument(doc.get(), nlohmann::json("2019-03-04")).ok());
   ASSERT_EQ(doc->Fields.size(), 1u);
-  EXPECT_NE(dynamic_cast<document::DateTimeField*>(doc->Fields[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<document::DateTimeField*>(doc->Fields[0].get()),
+            nullptr);
 }
 
 TEST_F(IndexMappingTest, AnalyzeTextPassesTheCacheErrorOn) {
   auto tokens = m_->AnalyzeText("standard", "The Quick fox");
   ASSERT_TRUE(tokens.ok());
   std::vector<std::string> terms;
-  for (const analysis::Token* t : tokens->tokens()) terms.emplace_back(t->text());
+  for (const analysis::Token* t : tokens->tokens())
+    terms.emplace_back(t->text());
   EXPECT_EQ(terms, (std::vector<std::string>{"quick", "fox"}));
   auto bad = m_->AnalyzeText("french", "x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), "no analyzer with name or type 'french' registered");
+  EXPECT_EQ(bad.status().message(),
+            "no analyzer with name or type 'french' registered");
+}
+
+TEST_F(IndexMappingTest, AnalyzerNameForPathLooksInTypesThenDefaultMapping) {
+  auto field = [](std::string name, std::string analyzer) {
+    FieldMapping f;
+    f.Name = std::move(name);
+    f.Type = "text";
+    f.Analyzer = std::move(analyzer);
+    return f;
+  };
+  DocumentMapping& quote = m_->TypeMapping["quote"];
+  quote.Properties["title"] = std::make_unique<DocumentMapping>();
+  quote.Properties["title"]->Fields.push_back(field("", "keyword"));
+  quote.Properties["t"] = std::make_unique<DocumentMapping>();
+  quote.Properties["t"]->Fields.push_back(field("headline", "renamed"));
+  quote.Properties["body"] = std::make_unique<DocumentMapping>();
+  quote.Properties["body"]->DefaultAnalyzer = "inherited";
+  m_->DefaultMapping.Properties["a"] = std::make_unique<DocumentMapping>();
+  m_->DefaultMapping.Properties["a"]->Fields.push_back(field("", "simple"));
+  m_->DefaultMapping.Properties["title"] = std::make_unique<DocumentMapping>();
+  m_->DefaultMapping.Properties["title"]->Fields.push_back(field("", "loses"));
+
+  struct Case {
+    const char* path;
+    const char* analyzer;
+  };
+  const Case cases[] = {
+      {"title", "keyword"},        // a type mapping's field comes first
+      {"headline", "renamed"},     // a field mapping naming itself
+      {"a", "simple"},             // the default mapping's first field
+      {"body.text", "inherited"},  // a type mapping's inherited default
+      {"french", "standard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(m_->AnalyzerNameForPath(c.path), c.analyzer);
+  }
 }
 
 TEST(DocumentMappingTest, PathWalks) {
@@ -349,12 +396,9 @@ TEST(DocumentMappingTest, PathWalks) {
     const char* analyzer;
   };
   const Case cases[] = {
-      {"", nullptr, &root, ""},
-      {"a", ap, ap, "outer"},
-      {"a.b", bp, bp, "outer"},
-      {"a.b.c", cp, cp, "inner"},
-      {"a.x.c", nullptr, ap, "outer"},
-      {"x", nullptr, &root, ""},
+      {"", nullptr, &root, ""},          {"a", ap, ap, "outer"},
+      {"a.b", bp, bp, "outer"},          {"a.b.c", cp, cp, "inner"},
+      {"a.x.c", nullptr, ap, "outer"},   {"x", nullptr, &root, ""},
       {"a.b.c.d", nullptr, cp, "inner"},
   };
   for (const Case& c : cases) {
@@ -376,7 +420,8 @@ TEST_F(IndexMappingTest, ConcurrentMappingSharesOneAnalyzer) {
     threads.emplace_back([this, i, &seen] {
       for (int n = 0; n < 50; ++n) {
         auto doc = document::NewDocument("k");
-        if (!m_->MapDocument(doc.get(), n % 2 ? "2019-03-04" : "un deux trois").ok()) {
+        if (!m_->MapDocument(doc.get(), n % 2 ? "2019-03-04" : "un deux trois")
+                 .ok()) {
           return;
         }
         if (n % 2 == 0 && doc->Fields.size() == 1) {

@@ -14,7 +14,9 @@ constexpr uint64_t kSignBit = uint64_t{1} << 63;
 // what coding can produce; the shift-63 code is never decoded on the road.
 constexpr uint32_t kDecodableShifts = 63;
 
-errors::Status InvalidCode() { return errors::New("invalid prefix coded value"); }
+errors::Status InvalidCode() {
+  return errors::New("invalid prefix coded value");
+}
 
 errors::Status BadShift(uint32_t shift) {
   return errors::Errorf("cannot shift {}, must be between 0 and 63", shift);
@@ -36,7 +38,8 @@ void Encode(int64_t in, uint32_t shift, char* out) {
 
 errors::Result<uint32_t> Shift(std::string_view code) {
   if (code.empty()) return InvalidCode();
-  uint8_t diff = static_cast<uint8_t>(static_cast<uint8_t>(code[0]) - ShiftStartInt64);
+  uint8_t diff =
+      static_cast<uint8_t>(static_cast<uint8_t>(code[0]) - ShiftStartInt64);
   if (diff >= kDecodableShifts) return InvalidCode();
   return static_cast<uint32_t>(diff);
 }

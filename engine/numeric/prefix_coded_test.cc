@@ -1,13 +1,13 @@
 #include "engine/numeric/prefix_coded.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/errors/format.h"
 
@@ -121,7 +121,8 @@ TEST(PrefixCodedTest, BytewiseOrderFollowsValues) {
 TEST(PrefixCodedTest, Errors) {
   auto too_far = NewPrefixCodedInt64(1, 64);
   ASSERT_FALSE(too_far.ok());
-  EXPECT_EQ(too_far.status().message(), "cannot shift 64, must be between 0 and 63");
+  EXPECT_EQ(too_far.status().message(),
+            "cannot shift 64, must be between 0 and 63");
 
   std::string dst = "keep";
   EXPECT_EQ(AppendPrefixCodedInt64(&dst, 1, 70).message(),
@@ -178,7 +179,8 @@ TEST(PrefixCodedTest, PreallocSharesOneScratchBuffer) {
 
   auto bad = NewPrefixCodedInt64Prealloc(0, 64, scratch);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), "cannot shift 64, must be between 0 and 63");
+  EXPECT_EQ(bad.status().message(),
+            "cannot shift 64, must be between 0 and 63");
 }
 
 TEST(PrefixCodedTest, AppendMatchesNew) {

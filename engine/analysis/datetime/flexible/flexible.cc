@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/registry/registry.h"
@@ -46,7 +45,8 @@ errors::Result<std::shared_ptr<const analysis::DateTimeParser>> Construct(
 
 void RegisterFlexibleDateTimeParser() {
   static std::once_flag once;
-  std::call_once(once, [] { registry::RegisterDateTimeParser(Name, Construct); });
+  std::call_once(once,
+                 [] { registry::RegisterDateTimeParser(Name, Construct); });
 }
 
 }  // namespace trovix::analysis::datetime::flexible

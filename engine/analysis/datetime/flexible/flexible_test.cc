@@ -1,8 +1,8 @@
 #include "engine/analysis/datetime/flexible/flexible.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "engine/registry/cache.h"
@@ -28,7 +28,8 @@ TEST(FlexibleParserTest, NoMatchIsInvalidDateTime) {
   auto t = parser.ParseDateTime("not a date");
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.status().Is(AnalysisError::kInvalidDateTime));
-  EXPECT_EQ(t.status().message(), "unable to parse datetime with any of the layouts");
+  EXPECT_EQ(t.status().message(),
+            "unable to parse datetime with any of the layouts");
 
   DateTimeParser none({});
   EXPECT_FALSE(none.ParseDateTime("2020-01-02").ok());

@@ -157,7 +157,7 @@ std::optional<analysis::DateTime> Layout::Parse(std::string_view text) const {
   if (!IsValidDay(year, month, day)) return std::nullopt;
   analysis::DateTime t;
   t.seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                   minute * 60 + second - offset;
+              minute * 60 + second - offset;
   t.nanos = nanos;
   t.utc_offset_seconds = offset;
   return t;
@@ -168,7 +168,8 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doy =
+      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }

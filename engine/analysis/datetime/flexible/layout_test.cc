@@ -1,11 +1,11 @@
 #include "engine/analysis/datetime/flexible/layout.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace trovix::analysis::datetime::flexible {
 namespace {
@@ -57,7 +57,8 @@ TEST(LayoutTest, ParsesWholeTextsOfEachElement) {
       {"2020-01-02T10:20:30Z", &zoned, 1577960430000000000},
       {"2020-01-02T10:20:30.123456789Z", &zoned, 1577960430123456789},
       {"2020-01-02T10:20:30.1234567891Z", &zoned, std::nullopt},
-      {"2020-01-02T10:20:30-01:30", &zoned, 1577960430000000000 + 5400000000000},
+      {"2020-01-02T10:20:30-01:30", &zoned,
+       1577960430000000000 + 5400000000000},
       {"2020-01-02T10:20:30+24:00", &zoned, std::nullopt},
       {"2020-01-02T10:20:30+02:60", &zoned, std::nullopt},
       {"2020-01-02T10:20:30+0200", &zoned, std::nullopt},
@@ -71,7 +72,8 @@ TEST(LayoutTest, ParsesWholeTextsOfEachElement) {
 }
 
 TEST(LayoutTest, KeepsZoneOffsetAndFraction) {
-  auto t = Layout("YYYY-MM-DDThh:mm:ss.fZ").Parse("2020-01-02T10:20:30.5-05:45");
+  auto t =
+      Layout("YYYY-MM-DDThh:mm:ss.fZ").Parse("2020-01-02T10:20:30.5-05:45");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->utc_offset_seconds, -(5 * 3600 + 45 * 60));
   EXPECT_EQ(t->nanos, 500000000);
@@ -108,7 +110,8 @@ TEST(LayoutTest, CivilDaysAgreeWithDayCountsAcrossCenturies) {
       if (y == 0 && m < 3) continue;
       for (unsigned d = 1; d <= 31; ++d) {
         if (!IsValidDay(y, m, d)) continue;
-        ASSERT_EQ(DaysFromCivil(y, m, d), expected) << y << "-" << m << "-" << d;
+        ASSERT_EQ(DaysFromCivil(y, m, d), expected)
+            << y << "-" << m << "-" << d;
         ++expected;
       }
     }

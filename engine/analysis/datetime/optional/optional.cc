@@ -26,8 +26,9 @@ void RegisterDateTimeParsers() {
   static std::once_flag once;
   std::call_once(once, [] {
     registry::RegisterDateTimeParser(
-        Name, [](const registry::Config&, registry::Cache&)
-                  -> errors::Result<std::shared_ptr<const analysis::DateTimeParser>> {
+        Name,
+        [](const registry::Config&, registry::Cache&)
+            -> errors::Result<std::shared_ptr<const analysis::DateTimeParser>> {
           return std::shared_ptr<const analysis::DateTimeParser>(New());
         });
   });

@@ -1,8 +1,8 @@
 // Cost of date detection: the mapping tries the parser on every quote, so
 // the common case is rejecting ordinary text.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "engine/analysis/datetime/optional/optional.h"
 

@@ -1,11 +1,11 @@
 #include "engine/analysis/datetime/optional/optional.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/registry/cache.h"
 
@@ -26,8 +26,7 @@ TEST(DateTimeOptionalTest, WhatIsAndIsNotADate) {
   };
   const Case cases[] = {
       {"2020-01-02", k20200102},
-      {"2020-01-02T10:20:30.5+02:00", kMorning - 7200 * kSec + kSec / 2,
-       7200},
+      {"2020-01-02T10:20:30.5+02:00", kMorning - 7200 * kSec + kSec / 2, 7200},
       {"2020-01-02T10:20:30Z", kMorning},
       {"2020-01-02T10:20:30-00:30", kMorning + 1800 * kSec, -1800},
       {"2020-01-02T10:20:30", kMorning},
