@@ -1,6 +1,5 @@
 #include "bot/logger.h"
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,17 @@
 
 namespace quotebot::log {
 namespace {
+
+// "YYYY/MM/DD HH:MM:SS " with digits where the letters are.
+bool HasTimePrefix(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(LoggerTest, PrefixIsLocalDateAndTime) {
   setenv("TZ", "UTC", 1);
@@ -29,8 +39,7 @@ TEST(LoggerTest, ExactlyOneLineBreak) {
   Print("");
   SetSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 3u);
-  std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(HasTimePrefix(line)) << line;
   EXPECT_EQ(lines[0].substr(20), "Bot started\n");
   EXPECT_EQ(lines[1].substr(20), "{a, b}\n");
   EXPECT_EQ(lines[2].substr(20), "\n");
