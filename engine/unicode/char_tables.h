@@ -53,7 +53,8 @@ struct CharTables {
   PackedProps Props(char32_t c) const {
     if (c < 128) return ascii[c];
     if (c > 0x10FFFF) return 0;
-    return props_stage2[props_stage1[c >> kBlockShift] + (c & (kBlockSize - 1))];
+    return props_stage2[props_stage1[c >> kBlockShift] +
+                        (c & (kBlockSize - 1))];
   }
   char32_t Lower(char32_t c) const {
     if (c > 0x10FFFF) return c;

@@ -1,9 +1,13 @@
 #include "engine/unicode/properties.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucpmap.h>
 #include <unicode/uscript.h>
+#include <unicode/uset.h>
 
-#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/unicode/char_tables.h"
 
@@ -13,27 +17,47 @@ namespace {
 
 WordBreak FromIcuWordBreak(int32_t v) {
   switch (v) {
-    case U_WB_CR: return WordBreak::kCR;
-    case U_WB_LF: return WordBreak::kLF;
-    case U_WB_NEWLINE: return WordBreak::kNewline;
-    case U_WB_EXTEND: return WordBreak::kExtend;
+    case U_WB_CR:
+      return WordBreak::kCR;
+    case U_WB_LF:
+      return WordBreak::kLF;
+    case U_WB_NEWLINE:
+      return WordBreak::kNewline;
+    case U_WB_EXTEND:
+      return WordBreak::kExtend;
     // Emoji modifiers became Extend when the emoji classes were retired.
-    case U_WB_E_MODIFIER: return WordBreak::kExtend;
-    case U_WB_ZWJ: return WordBreak::kZWJ;
-    case U_WB_REGIONAL_INDICATOR: return WordBreak::kRegionalIndicator;
-    case U_WB_FORMAT: return WordBreak::kFormat;
-    case U_WB_KATAKANA: return WordBreak::kKatakana;
-    case U_WB_HEBREW_LETTER: return WordBreak::kHebrewLetter;
-    case U_WB_ALETTER: return WordBreak::kALetter;
-    case U_WB_SINGLE_QUOTE: return WordBreak::kSingleQuote;
-    case U_WB_DOUBLE_QUOTE: return WordBreak::kDoubleQuote;
-    case U_WB_MIDNUMLET: return WordBreak::kMidNumLet;
-    case U_WB_MIDLETTER: return WordBreak::kMidLetter;
-    case U_WB_MIDNUM: return WordBreak::kMidNum;
-    case U_WB_NUMERIC: return WordBreak::kNumeric;
-    case U_WB_EXTENDNUMLET: return WordBreak::kExtendNumLet;
-    case U_WB_WSEGSPACE: return WordBreak::kWSegSpace;
-    default: return WordBreak::kOther;
+    case U_WB_E_MODIFIER:
+      return WordBreak::kExtend;
+    case U_WB_ZWJ:
+      return WordBreak::kZWJ;
+    case U_WB_REGIONAL_INDICATOR:
+      return WordBreak::kRegionalIndicator;
+    case U_WB_FORMAT:
+      return WordBreak::kFormat;
+    case U_WB_KATAKANA:
+      return WordBreak::kKatakana;
+    case U_WB_HEBREW_LETTER:
+      return WordBreak::kHebrewLetter;
+    case U_WB_ALETTER:
+      return WordBreak::kALetter;
+    case U_WB_SINGLE_QUOTE:
+      return WordBreak::kSingleQuote;
+    case U_WB_DOUBLE_QUOTE:
+      return WordBreak::kDoubleQuote;
+    case U_WB_MIDNUMLET:
+      return WordBreak::kMidNumLet;
+    case U_WB_MIDLETTER:
+      return WordBreak::kMidLetter;
+    case U_WB_MIDNUM:
+      return WordBreak::kMidNum;
+    case U_WB_NUMERIC:
+      return WordBreak::kNumeric;
+    case U_WB_EXTENDNUMLET:
+      return WordBreak::kExtendNumLet;
+    case U_WB_WSEGSPACE:
+      return WordBreak::kWSegSpace;
+    default:
+      return WordBreak::kOther;
   }
 }
 
@@ -60,15 +84,139 @@ WordKind KindOf(UChar32 c, WordBreak wb) {
   return WordKind::kOtherLetter;
 }
 
+PackedProps PackedOf(WordBreak wb, WordKind kind, bool ext_pict,
+                     bool white_space) {
+  PackedProps p = static_cast<PackedProps>(
+      static_cast<PackedProps>(wb) |
+      static_cast<PackedProps>(static_cast<PackedProps>(kind) << kKindShift));
+  if (ext_pict) p |= kExtPictBit;
+  if (white_space) p |= kWhiteSpaceBit;
+  return p;
+}
+
+// One code point at a time, straight from ICU's per-character queries.
 PackedProps Pack(UChar32 c) {
   const WordBreak wb =
       FromIcuWordBreak(u_getIntPropertyValue(c, UCHAR_WORD_BREAK));
-  PackedProps p = static_cast<PackedProps>(wb) |
-                  static_cast<PackedProps>(
-                      static_cast<PackedProps>(KindOf(c, wb)) << kKindShift);
-  if (u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC)) p |= kExtPictBit;
-  if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) p |= kWhiteSpaceBit;
-  return p;
+  return PackedOf(wb, KindOf(c, wb),
+                  u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC),
+                  u_hasBinaryProperty(c, UCHAR_WHITE_SPACE));
+}
+
+constexpr UChar32 kCodeSpace = 0x110000;
+
+// Calls f(start, end, value) for every range of equal values of an
+// enumerated property. False when ICU cannot provide the map.
+template <class F>
+bool ForEachValueRange(UProperty property, F f) {
+  UErrorCode err = U_ZERO_ERROR;
+  const UCPMap* map = u_getIntPropertyMap(property, &err);
+  if (U_FAILURE(err) || map == nullptr) return false;
+  UChar32 start = 0;
+  while (start < kCodeSpace) {
+    uint32_t value = 0;
+    const UChar32 end = ucpmap_getRange(map, start, UCPMAP_RANGE_NORMAL, 0,
+                                        nullptr, nullptr, &value);
+    if (end < start) return false;
+    f(start, end, value);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Calls f(start, end) for every range of code points that have a binary
+// property. False when ICU cannot provide the set.
+template <class F>
+bool ForEachSetRange(UProperty property, F f) {
+  UErrorCode err = U_ZERO_ERROR;
+  const USet* set = u_getBinaryPropertySet(property, &err);
+  if (U_FAILURE(err) || set == nullptr) return false;
+  const int32_t ranges = uset_getRangeCount(set);
+  for (int32_t r = 0; r < ranges; ++r) {
+    UChar32 start = 0;
+    UChar32 end = 0;
+    uset_getItem(set, r, &start, &end, nullptr, 0, &err);
+    if (U_FAILURE(err)) return false;
+    f(start, end);
+  }
+  return true;
+}
+
+// Every code point's packed properties and lower-case delta, built from
+// ICU's property ranges: a few milliseconds instead of a million queries of
+// each property. False when ICU lacks a map or set (then the caller queries
+// code point by code point).
+bool BuildFromRanges(std::vector<PackedProps>* props,
+                     std::vector<int32_t>* lower) {
+  enum : uint8_t {
+    kIdeo = 1,
+    kAlpha = 2,
+    kHiragana = 4,
+    kExtPict = 8,
+    kWhite = 16,
+  };
+  std::vector<uint8_t> wb(kCodeSpace, 0);
+  std::vector<uint8_t> flags(kCodeSpace, 0);
+  auto set_flag = [&](uint8_t flag) {
+    return [&flags, flag](UChar32 a, UChar32 b) {
+      for (UChar32 c = a; c <= b; ++c) flags[c] |= flag;
+    };
+  };
+  bool ok = ForEachValueRange(UCHAR_WORD_BREAK,
+                              [&](UChar32 a, UChar32 b, uint32_t v) {
+                                const auto w = static_cast<uint8_t>(
+                                    FromIcuWordBreak(static_cast<int32_t>(v)));
+                                for (UChar32 c = a; c <= b; ++c) wb[c] = w;
+                              }) &&
+            ForEachValueRange(UCHAR_SCRIPT,
+                              [&](UChar32 a, UChar32 b, uint32_t v) {
+                                if (v != USCRIPT_HIRAGANA) return;
+                                for (UChar32 c = a; c <= b; ++c)
+                                  flags[c] |= kHiragana;
+                              }) &&
+            ForEachSetRange(UCHAR_IDEOGRAPHIC, set_flag(kIdeo)) &&
+            ForEachSetRange(UCHAR_ALPHABETIC, set_flag(kAlpha)) &&
+            ForEachSetRange(UCHAR_EXTENDED_PICTOGRAPHIC, set_flag(kExtPict)) &&
+            ForEachSetRange(UCHAR_WHITE_SPACE, set_flag(kWhite));
+  if (!ok) return false;
+
+  props->resize(kCodeSpace);
+  for (UChar32 c = 0; c < kCodeSpace; ++c) {
+    const auto w = static_cast<WordBreak>(wb[c]);
+    const uint8_t f = flags[c];
+    WordKind kind;
+    switch (w) {
+      case WordBreak::kALetter:
+      case WordBreak::kHebrewLetter:
+        kind = WordKind::kLetter;
+        break;
+      case WordBreak::kNumeric:
+        kind = WordKind::kNumber;
+        break;
+      case WordBreak::kKatakana:
+        kind = WordKind::kKana;
+        break;
+      case WordBreak::kOther:
+        kind = (f & kIdeo)       ? WordKind::kIdeographic
+               : !(f & kAlpha)   ? WordKind::kNone
+               : (f & kHiragana) ? WordKind::kKana
+                                 : WordKind::kOtherLetter;
+        break;
+      default:
+        kind = WordKind::kNone;
+    }
+    (*props)[c] = PackedOf(w, kind, f & kExtPict, f & kWhite);
+  }
+
+  // Only characters that change when lower-cased have a simple lower-case
+  // mapping other than themselves.
+  lower->assign(kCodeSpace, 0);
+  return ForEachSetRange(UCHAR_CHANGES_WHEN_LOWERCASED,
+                         [&](UChar32 a, UChar32 b) {
+                           for (UChar32 c = a; c <= b; ++c) {
+                             (*lower)[c] = u_tolower(c) - c;
+                           }
+                         });
 }
 
 // Fills a two-stage table with value(c) for every code point, sharing
@@ -76,15 +224,18 @@ PackedProps Pack(UChar32 c) {
 template <class T, class F>
 void BuildTwoStage(F value, std::vector<uint32_t>* stage1,
                    std::vector<T>* stage2) {
-  std::map<std::vector<T>, uint32_t> seen;
+  // Blocks are keyed by their bytes.
+  std::unordered_map<std::string, uint32_t> seen;
   stage1->resize(kBlockCount);
   std::vector<T> block(kBlockSize);
   for (uint32_t b = 0; b < kBlockCount; ++b) {
     for (uint32_t i = 0; i < kBlockSize; ++i) {
       block[i] = value(static_cast<UChar32>((b << kBlockShift) | i));
     }
-    auto [it, inserted] =
-        seen.try_emplace(block, static_cast<uint32_t>(stage2->size()));
+    auto [it, inserted] = seen.try_emplace(
+        std::string(reinterpret_cast<const char*>(block.data()),
+                    block.size() * sizeof(T)),
+        static_cast<uint32_t>(stage2->size()));
     if (inserted) stage2->insert(stage2->end(), block.begin(), block.end());
     (*stage1)[b] = it->second;
   }
@@ -93,10 +244,19 @@ void BuildTwoStage(F value, std::vector<uint32_t>* stage1,
 
 CharTables* Build() {
   auto* t = new CharTables;
-  BuildTwoStage<PackedProps>(Pack, &t->props_stage1, &t->props_stage2);
-  BuildTwoStage<int32_t>(
-      [](UChar32 c) { return static_cast<int32_t>(u_tolower(c)) - c; },
-      &t->lower_stage1, &t->lower_stage2);
+  std::vector<PackedProps> props;
+  std::vector<int32_t> lower;
+  if (BuildFromRanges(&props, &lower)) {
+    BuildTwoStage<PackedProps>([&](UChar32 c) { return props[c]; },
+                               &t->props_stage1, &t->props_stage2);
+    BuildTwoStage<int32_t>([&](UChar32 c) { return lower[c]; },
+                           &t->lower_stage1, &t->lower_stage2);
+  } else {
+    BuildTwoStage<PackedProps>(Pack, &t->props_stage1, &t->props_stage2);
+    BuildTwoStage<int32_t>(
+        [](UChar32 c) { return static_cast<int32_t>(u_tolower(c)) - c; },
+        &t->lower_stage1, &t->lower_stage2);
+  }
   for (UChar32 c = 0; c < 0x800; ++c) {
     t->two_byte[c] = t->props_stage2[t->props_stage1[c >> kBlockShift] +
                                      (c & (kBlockSize - 1))];
@@ -109,7 +269,8 @@ CharTables* Build() {
     t->ascii[c] = p;
     const WordBreak wb = WordBreakBits(p);
     if (wb == WordBreak::kALetter || wb == WordBreak::kNumeric) {
-      t->ascii_alnum_kind[c] = static_cast<uint8_t>(1u << static_cast<int>(KindBits(p)));
+      t->ascii_alnum_kind[c] =
+          static_cast<uint8_t>(1u << static_cast<int>(KindBits(p)));
     }
     switch (wb) {
       case WordBreak::kALetter:

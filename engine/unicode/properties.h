@@ -64,8 +64,8 @@ bool IsWhiteSpace(char32_t c);
 // or lies outside the Unicode range.
 char32_t SimpleLowerCase(char32_t c);
 
-// Builds the tables now rather than on first use (a few tens of
-// milliseconds of ICU lookups). Idempotent and thread-safe.
+// Builds the tables now rather than on first use (some 20 milliseconds of
+// ICU lookups). Idempotent and thread-safe.
 void InitCharTables();
 
 }  // namespace trovix::unicode

@@ -1,9 +1,8 @@
 #include "engine/unicode/properties.h"
 
+#include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
-
-#include <gtest/gtest.h>
 
 namespace trovix::unicode {
 namespace {
@@ -16,9 +15,8 @@ TEST(CharTablesTest, AgreeWithIcuForEveryCodePoint) {
     const CharProperties p = PropertiesOf(c);
     const bool ok =
         SimpleLowerCase(c) == static_cast<char32_t>(u_tolower(c)) &&
-        p.extended_pictographic ==
-            static_cast<bool>(
-                u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC)) &&
+        p.extended_pictographic == static_cast<bool>(u_hasBinaryProperty(
+                                       c, UCHAR_EXTENDED_PICTOGRAPHIC)) &&
         p.white_space ==
             static_cast<bool>(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) &&
         IsWhiteSpace(c) == p.white_space &&

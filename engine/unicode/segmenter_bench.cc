@@ -1,7 +1,7 @@
 // Word segmentation throughput on short quotes and on long text.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "engine/unicode/properties.h"
 #include "engine/unicode/word_segmenter.h"
@@ -15,7 +15,8 @@ const char kFrench[] =
 const char kEnglish[] =
     "I don't think it's the kind of thing you'd want to say out loud, but "
     "we're all thinking it.";
-const char kJapanese[] = "東京の天気は晴れです。カタカナとひらがなも混ざる文章。";
+const char kJapanese[] =
+    "東京の天気は晴れです。カタカナとひらがなも混ざる文章。";
 
 std::string Long(const char* unit) {
   std::string s;

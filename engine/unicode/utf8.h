@@ -44,12 +44,11 @@ inline Rune DecodeRune(const unsigned char* p, size_t n) {
     const uint32_t b1 = p[1];
     const uint32_t lo = b0 == 0xF0 ? 0x90 : 0x80;  // no overlong forms
     const uint32_t hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    if (b1 < lo || b1 > hi || (p[2] & 0xC0) != 0x80 ||
-        (p[3] & 0xC0) != 0x80) {
+    if (b1 < lo || b1 > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
       return kInvalid;
     }
-    return {((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) |
-                ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
+    return {((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3Fu) << 6) |
+                (p[3] & 0x3Fu),
             4};
   }
   return kInvalid;

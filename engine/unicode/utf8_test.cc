@@ -1,15 +1,14 @@
 #include "engine/unicode/utf8.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace trovix::unicode {
 namespace {
 
 Rune Decode(const std::string& s) {
-  return DecodeRune(reinterpret_cast<const unsigned char*>(s.data()),
-                    s.size());
+  return DecodeRune(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 TEST(Utf8Test, EveryScalarValueRoundTrips) {

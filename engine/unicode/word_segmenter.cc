@@ -146,8 +146,8 @@ constexpr ClassTable kClassOf;
 
 bool WordSegmenter::Emit(Segment* segment, size_t start, size_t end,
                          uint32_t kinds) {
-  segment->text = std::string_view(
-      reinterpret_cast<const char*>(data_ + start), end - start);
+  segment->text = std::string_view(reinterpret_cast<const char*>(data_ + start),
+                                   end - start);
   segment->segment_class = kClassOf.of[kinds & (kKindSets - 1)];
   pos_ = end;
   return true;
@@ -169,9 +169,9 @@ bool WordSegmenter::Next(Segment* segment) {
   size_t i = start + first.width;
   WB raw = WordBreakBits(first.props);  // the character just before i
   uint32_t kinds = Bit(KindBits(first.props));
-  WB left = raw;        // the last character before i that WB4 does not skip
+  WB left = raw;           // the last character before i that WB4 does not skip
   WB before = WB::kOther;  // the one before `left`
-  uint32_t ri_run = 0;  // regional indicators ending at `left`
+  uint32_t ri_run = 0;     // regional indicators ending at `left`
 
   if (IsAlnum(raw)) {
     // Fast path: a run of ALetter and Numeric characters always holds
@@ -203,7 +203,8 @@ bool WordSegmenter::Next(Segment* segment) {
         break;
       }
     }
-    if (i == n || t.ascii_ends_word[p[i]]) return Emit(segment, start, i, kinds);
+    if (i == n || t.ascii_ends_word[p[i]])
+      return Emit(segment, start, i, kinds);
     if (last != start) {
       left = raw = WordBreakBits(Read(t, p + last, n - last).props);
       before = WordBreakBits(Read(t, p + prev, n - prev).props);
@@ -214,15 +215,14 @@ bool WordSegmenter::Next(Segment* segment) {
     // under WB4, and after such a character only WB3d (space, space) or
     // WB13b (after "_") could join.
     if (raw != WB::kExtendNumLet && !IsLineBreak(raw) &&
-        (i == n ||
-         (p[i] < 0x80 && !(raw == WB::kWSegSpace && p[i] == ' ')))) {
+        (i == n || (p[i] < 0x80 && !(raw == WB::kWSegSpace && p[i] == ' ')))) {
       return Emit(segment, start, i, kinds);
     }
   }
 
   if (IsLineBreak(raw)) {
     if (raw == WB::kCR && i < n && p[i] == '\n') ++i;  // WB3
-    return Emit(segment, start, i, kinds);               // WB3a
+    return Emit(segment, start, i, kinds);             // WB3a
   }
   if (raw == WB::kRegionalIndicator) ri_run = 1;
 

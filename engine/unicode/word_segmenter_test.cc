@@ -1,12 +1,12 @@
 #include "engine/unicode/word_segmenter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/unicode/utf8.h"
 
@@ -95,12 +95,23 @@ TEST(WordSegmenterTest, SegmentsAndClasses) {
       {"empty", "", {}},
       {"french elision",
        "L'homme a dit : « C'est l'été ! »",
-       {{"L'homme", C::kLetter}, {" ", C::kNone},       {"a", C::kLetter},
-        {" ", C::kNone},         {"dit", C::kLetter},   {" ", C::kNone},
-        {":", C::kNone},         {" ", C::kNone},       {"«", C::kNone},
-        {" ", C::kNone},         {"C'est", C::kLetter}, {" ", C::kNone},
-        {"l'été", C::kLetter},   {" ", C::kNone},       {"!", C::kNone},
-        {" ", C::kNone},         {"»", C::kNone}}},
+       {{"L'homme", C::kLetter},
+        {" ", C::kNone},
+        {"a", C::kLetter},
+        {" ", C::kNone},
+        {"dit", C::kLetter},
+        {" ", C::kNone},
+        {":", C::kNone},
+        {" ", C::kNone},
+        {"«", C::kNone},
+        {" ", C::kNone},
+        {"C'est", C::kLetter},
+        {" ", C::kNone},
+        {"l'été", C::kLetter},
+        {" ", C::kNone},
+        {"!", C::kNone},
+        {" ", C::kNone},
+        {"»", C::kNone}}},
       {"typographic apostrophe", "aujourd’hui", {{"aujourd’hui", C::kLetter}}},
       {"hyphen splits",
        "peut-être",
@@ -111,12 +122,18 @@ TEST(WordSegmenterTest, SegmentsAndClasses) {
         {".", C::kNone},
         {" ", C::kNone},
         {"a:b", C::kLetter}}},
-      {"numbers", "1789 3,5 1.000.000",
-       {{"1789", C::kNumber}, {" ", C::kNone}, {"3,5", C::kNumber},
-        {" ", C::kNone}, {"1.000.000", C::kNumber}}},
-      {"trailing separator leaves the number", "12,",
+      {"numbers",
+       "1789 3,5 1.000.000",
+       {{"1789", C::kNumber},
+        {" ", C::kNone},
+        {"3,5", C::kNumber},
+        {" ", C::kNone},
+        {"1.000.000", C::kNumber}}},
+      {"trailing separator leaves the number",
+       "12,",
        {{"12", C::kNumber}, {",", C::kNone}}},
-      {"letters and digits mixed", "mp3 4x4",
+      {"letters and digits mixed",
+       "mp3 4x4",
        {{"mp3", C::kLetter}, {" ", C::kNone}, {"4x4", C::kLetter}}},
       {"connector joins", "snake_case", {{"snake_case", C::kLetter}}},
       {"connector alone is not a word", "__", {{"__", C::kNone}}},
@@ -124,7 +141,8 @@ TEST(WordSegmenterTest, SegmentsAndClasses) {
       {"hiragana splits", "ひら", {{"ひ", C::kKana}, {"ら", C::kKana}}},
       {"each ideograph alone",
        "中文字",
-       {{"中", C::kIdeographic}, {"文", C::kIdeographic},
+       {{"中", C::kIdeographic},
+        {"文", C::kIdeographic},
         {"字", C::kIdeographic}}},
       {"thai letters are kept as words",
        "ไก่",
@@ -132,13 +150,15 @@ TEST(WordSegmenterTest, SegmentsAndClasses) {
       {"combining mark stays with its letter",
        "Cafe\u0301!",
        {{"Cafe\u0301", C::kLetter}, {"!", C::kNone}}},
-      {"emoji zwj sequence", "👩‍💻 ok",
+      {"emoji zwj sequence",
+       "👩‍💻 ok",
        {{"👩‍💻", C::kNone}, {" ", C::kNone}, {"ok", C::kLetter}}},
-      {"flags pair up", "🇫🇷🇩🇪",
-       {{"🇫🇷", C::kNone}, {"🇩🇪", C::kNone}}},
-      {"crlf is one segment", "a\r\nb",
+      {"flags pair up", "🇫🇷🇩🇪", {{"🇫🇷", C::kNone}, {"🇩🇪", C::kNone}}},
+      {"crlf is one segment",
+       "a\r\nb",
        {{"a", C::kLetter}, {"\r\n", C::kNone}, {"b", C::kLetter}}},
-      {"spaces join", "a   b",
+      {"spaces join",
+       "a   b",
        {{"a", C::kLetter}, {"   ", C::kNone}, {"b", C::kLetter}}},
       {"hebrew with geresh", "צה\"ל", {{"צה\"ל", C::kLetter}}},
   };
@@ -160,17 +180,27 @@ TEST(WordSegmenterTest, InvalidUtf8) {
     std::vector<std::pair<std::string, SegmentClass>> segments;
   };
   const Case kCases[] = {
-      {"stray continuation in a word", "ab\x80" "cd",
+      {"stray continuation in a word",
+       "ab\x80"
+       "cd",
        {{"ab", C::kLetter}, {"\x80", C::kNone}, {"cd", C::kLetter}}},
-      {"truncated sequence at the end", "ab\xE2\x82",
+      {"truncated sequence at the end",
+       "ab\xE2\x82",
        {{"ab", C::kLetter}, {"\xE2", C::kNone}, {"\x82", C::kNone}}},
-      {"truncated four-byte lead", "\xF0\x9F",
+      {"truncated four-byte lead",
+       "\xF0\x9F",
        {{"\xF0", C::kNone}, {"\x9F", C::kNone}}},
-      {"surrogate", "x\xED\xA0\x80",
-       {{"x", C::kLetter}, {"\xED", C::kNone}, {"\xA0", C::kNone},
+      {"surrogate",
+       "x\xED\xA0\x80",
+       {{"x", C::kLetter},
+        {"\xED", C::kNone},
+        {"\xA0", C::kNone},
         {"\x80", C::kNone}}},
-      {"nul bytes", std::string("a\0b", 3),
-       {{"a", C::kLetter}, {std::string(1, '\0'), C::kNone}, {"b", C::kLetter}}},
+      {"nul bytes",
+       std::string("a\0b", 3),
+       {{"a", C::kLetter},
+        {std::string(1, '\0'), C::kNone},
+        {"b", C::kLetter}}},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);

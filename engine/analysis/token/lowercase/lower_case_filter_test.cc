@@ -1,11 +1,10 @@
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
 
+#include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/registry/cache.h"
@@ -57,7 +56,12 @@ TEST(LowerCaseTermTest, Cases) {
       // no final-sigma rule there, and invalid bytes become U+FFFD.
       {"no final sigma after growth", "ȺΣ", "ⱥσ", false},
       {"invalid byte after growth", "Ⱥ\xFF", "ⱥ\uFFFD", false},
-      {"invalid bytes kept in place", "A\xFF" "B\xC3", "a\xFF" "b\xC3", true},
+      {"invalid bytes kept in place",
+       "A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3",
+       true},
       {"invalid bytes after a shrink", "İ\x80Z", "i\x80z", true},
       {"nul byte", std::string("A\0B", 3), std::string("a\0b", 3), true},
   };
@@ -105,8 +109,8 @@ TEST(LowerCaseFilterTest, RewritesTheTokenizedBufferInPlace) {
 
   std::vector<std::string> terms;
   for (const Token* t : out) terms.emplace_back(t->text());
-  EXPECT_EQ(terms, (std::vector<std::string>{"l'homme", "a", "dit", "été",
-                                             "ⱥb", "istanbul"}));
+  EXPECT_EQ(terms, (std::vector<std::string>{"l'homme", "a", "dit", "été", "ⱥb",
+                                             "istanbul"}));
   ASSERT_EQ(out.size(), before.size());
   for (size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].Start, before[i].Start);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in_place && out.size() > size) std::abort();
 
   bool valid;
-  const std::vector<char32_t> in = Decode(reinterpret_cast<const char*>(data), size, &valid);
+  const std::vector<char32_t> in =
+      Decode(reinterpret_cast<const char*>(data), size, &valid);
   if (!valid) return 0;
   bool out_valid;
   const std::vector<char32_t> got = Decode(out.data(), out.size(), &out_valid);

@@ -2,12 +2,12 @@
 // and apostrophes, and English) and on long text, alone and followed by the
 // lower-case filter. The "allocs" counter is heap allocations per call,
 // counted by the replaced operator new below.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
@@ -70,18 +70,19 @@ void Run(benchmark::State& state, const std::string& text, bool lower) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["bytes"] = double(text.size());
   state.counters["tokens"] = double(tokens) / calls;
-  state.counters["allocs"] = double(g_allocations.load() - allocs_before) / calls;
+  state.counters["allocs"] =
+      double(g_allocations.load() - allocs_before) / calls;
 }
 
 void BM_TokenizeFrenchQuote(benchmark::State& s) { Run(s, kFrench, false); }
 void BM_TokenizeEnglishQuote(benchmark::State& s) { Run(s, kEnglish, false); }
-void BM_TokenizeLongFrench(benchmark::State& s) { Run(s, Long(kFrench), false); }
+void BM_TokenizeLongFrench(benchmark::State& s) {
+  Run(s, Long(kFrench), false);
+}
 void BM_TokenizeLongEnglish(benchmark::State& s) {
   Run(s, Long(kEnglish), false);
 }
-void BM_TokenizeLowerFrenchQuote(benchmark::State& s) {
-  Run(s, kFrench, true);
-}
+void BM_TokenizeLowerFrenchQuote(benchmark::State& s) { Run(s, kFrench, true); }
 void BM_TokenizeLowerEnglishQuote(benchmark::State& s) {
   Run(s, kEnglish, true);
 }

@@ -65,8 +65,8 @@ TokenStream UnicodeTokenizer::Tokenize(std::span<char> input) const {
         // the current chunk alone it would grow with the offset and shrink
         // the pools towards one record per token at the end of long texts.)
         const size_t average = std::max<size_t>(1, end / (count + 1));
-        const size_t estimate = std::clamp<size_t>(
-            (input.size() - end) / average, 1, kMaxPoolSize);
+        const size_t estimate =
+            std::clamp<size_t>((input.size() - end) / average, 1, kMaxPoolSize);
         pool = stream.NewTokens(estimate);
         pool_next = 0;
       }

@@ -1,11 +1,11 @@
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -39,8 +39,8 @@ std::vector<Expected> Tokenize(std::string text) {
     EXPECT_EQ(t->Term.data(), text.data() + t->Start) << "term is not a view";
     EXPECT_EQ(static_cast<int64_t>(t->Term.size()), t->End - t->Start);
     EXPECT_FALSE(t->KeyWord);
-    out.push_back({std::string(t->text()), t->Start, t->End, t->Position,
-                   t->Type});
+    out.push_back(
+        {std::string(t->text()), t->Start, t->End, t->Position, t->Type});
   }
   return out;
 }
@@ -65,23 +65,29 @@ TEST(UnicodeTokenizerTest, Tokens) {
         {"dit", 10, 13, 3, kAlpha},
         {"C'est", 19, 24, 4, kAlpha},
         {"l'été", 25, 32, 5, kAlpha}}},
-      {"typographic apostrophe", "Don’t stop",
+      {"typographic apostrophe",
+       "Don’t stop",
        {{"Don’t", 0, 7, 1, kAlpha}, {"stop", 8, 12, 2, kAlpha}}},
-      {"hyphen splits", "peut-être",
+      {"hyphen splits",
+       "peut-être",
        {{"peut", 0, 4, 1, kAlpha}, {"être", 5, 10, 2, kAlpha}}},
-      {"numbers", "1789 et 3,5",
+      {"numbers",
+       "1789 et 3,5",
        {{"1789", 0, 4, 1, kNum},
         {"et", 5, 7, 2, kAlpha},
         {"3,5", 8, 11, 3, kNum}}},
       {"letters with digits", "mp3", {{"mp3", 0, 3, 1, kAlpha}}},
-      {"ideographs one by one", "中文",
+      {"ideographs one by one",
+       "中文",
        {{"中", 0, 3, 1, kIdeo}, {"文", 3, 6, 2, kIdeo}}},
       {"katakana word", "カタカナ!", {{"カタカナ", 0, 12, 1, kIdeo}}},
-      {"hiragana", "ひら",
-       {{"ひ", 0, 3, 1, kIdeo}, {"ら", 3, 6, 2, kIdeo}}},
-      {"invalid bytes split words and are dropped", "ab\xFF" "cd\xE2\x82",
+      {"hiragana", "ひら", {{"ひ", 0, 3, 1, kIdeo}, {"ら", 3, 6, 2, kIdeo}}},
+      {"invalid bytes split words and are dropped",
+       "ab\xFF"
+       "cd\xE2\x82",
        {{"ab", 0, 2, 1, kAlpha}, {"cd", 3, 5, 2, kAlpha}}},
-      {"nul bytes", std::string("x\0y", 3),
+      {"nul bytes",
+       std::string("x\0y", 3),
        {{"x", 0, 1, 1, kAlpha}, {"y", 2, 3, 2, kAlpha}}},
   };
   for (const Case& c : kCases) {
@@ -116,8 +122,8 @@ TEST(UnicodeTokenizerTest, ManyWordsKeepOrderAndPositions) {
 TEST(UnicodeTokenizerTest, ArbitraryBytes) {
   std::mt19937 rng(7);
   // Bytes biased toward UTF-8 lead and continuation bytes and ASCII letters.
-  const std::string alphabet =
-      std::string("aZ9'.,:_ \n\r\0", 13) + "\x80\xBF\xC3\xA9\xE2\x80\x99\xF0\x9F\xED\xFF";
+  const std::string alphabet = std::string("aZ9'.,:_ \n\r\0", 13) +
+                               "\x80\xBF\xC3\xA9\xE2\x80\x99\xF0\x9F\xED\xFF";
   std::string text(1 << 20, '\0');
   for (char& c : text) c = alphabet[rng() % alphabet.size()];
   const std::vector<Expected> got = Tokenize(text);
