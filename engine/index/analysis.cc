@@ -25,12 +25,18 @@ inline void CpuRelax() {
 // wake-up while bounding the CPU burnt when nothing comes. The spin checks
 // the clock only every kSpinsPerClockCheck pauses.
 constexpr auto kSpinBudget = std::chrono::microseconds(50);
+// An idle worker waits for the submitter's next document, which comes after
+// the submitter has written the previous one; that write takes longer than
+// an analysis, hence the longer budget. At most kMaxSpinners workers spin.
+constexpr auto kWorkerSpinBudget = std::chrono::microseconds(200);
+constexpr int kMaxSpinners = 2;
 constexpr int kSpinsPerClockCheck = 64;
 
 // Spins until `ready()` or the budget is spent; true when ready.
 template <class Ready>
-bool SpinUntil(Ready ready) {
-  auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+bool SpinUntil(Ready ready,
+               std::chrono::microseconds budget = kSpinBudget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
   while (true) {
     for (int i = 0; i < kSpinsPerClockCheck; ++i) {
       if (ready()) return true;
@@ -95,7 +101,11 @@ void AnalysisQueue::Queue(AnalysisWork* work) {
     if (!closed_ && !threads_.empty()) {
       pending_.push_back(work);
       pending_count_.fetch_add(1, std::memory_order_release);
-      if (sleepers_ > 0) cv_.notify_one();
+      // A spinning worker will see the work; wake a parked one only when
+      // none spins.
+      if (sleepers_ > 0 && spinning_.load(std::memory_order_acquire) == 0) {
+        cv_.notify_one();
+      }
       lock.unlock();
       work->taken.Wait();
       return;
@@ -133,21 +143,37 @@ void AnalysisQueue::Close() {
 
 AnalysisWork* AnalysisQueue::TakeWork() {
   while (true) {
-    SpinUntil([this] {
-      return pending_count_.load(std::memory_order_acquire) > 0 ||
-             done_.load(std::memory_order_acquire);
-    });
+    // Spin for new work, unless enough workers spin already: more spinners
+    // would only burn cores while one of them takes the next work anyway.
+    bool spin = spinning_.fetch_add(1, std::memory_order_acq_rel) <
+                kMaxSpinners;
+    bool seen = spin && SpinUntil(
+                            [this] {
+                              return pending_count_.load(
+                                         std::memory_order_acquire) > 0 ||
+                                     done_.load(std::memory_order_acquire);
+                            },
+                            kWorkerSpinBudget);
     std::unique_lock lock(mu_);
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
     if (pending_.empty() && !closed_) {
+      // Another worker was faster: spin again rather than park, since more
+      // work is likely to follow.
+      if (seen) continue;
       ++sleepers_;
       cv_.wait(lock, [this] { return !pending_.empty() || closed_; });
       --sleepers_;
     }
     if (closed_) return nullptr;
-    if (pending_.empty()) continue;
     AnalysisWork* work = pending_.front();
     pending_.pop_front();
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
+    // Queue woke nobody while a worker was spinning; if that worker is this
+    // one and more work waits, pass the wake-up on.
+    if (!pending_.empty() && sleepers_ > 0 &&
+        spinning_.load(std::memory_order_acquire) == 0) {
+      cv_.notify_one();
+    }
     return work;
   }
 }

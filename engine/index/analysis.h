@@ -146,6 +146,8 @@ class AnalysisQueue {
   // a hint only, the pop itself happens under mu_.
   std::atomic<int> pending_count_{0};
   std::atomic<bool> done_{false};
+  // Workers currently spinning for work (they need no wake-up).
+  std::atomic<int> spinning_{0};
 };
 
 // NewAnalysisQueue: a queue with `workers` threads, started at once.
