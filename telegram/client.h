@@ -81,6 +81,7 @@ class Client final : public InlineAnswerer {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Stops and joins every thread; outstanding requests fail.
+  // Requires: Start is not running (it has returned, or was never called).
   ~Client() override;
 
   // The bot's own user record, from getMe.
