@@ -4,6 +4,8 @@
 //   BM_Update/queue      Update through the 4-worker analysis queue
 //   BM_Update/inline     the same with analysis on the caller's thread
 //                        (the difference is the queue's hand-over cost)
+//   BM_Update/nullstore  analysis inline, writes into a store that
+//                        discards them: the index's own write path
 //   BM_Analyze           analysis alone
 //   BM_HandOff/spin      one round trip through AnalysisQueue with an empty
 //                        analysis
@@ -106,12 +108,82 @@ std::unique_ptr<document::Document> QuoteDoc(std::string id, std::string text) {
   return doc;
 }
 
+// A store that keeps nothing: every Get answers absent and batches are
+// dropped, so that only the index's own work is timed.
+class NullBatch final : public store::KVBatch {
+ public:
+  void Set(std::string_view k, std::string_view v) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(v.data());
+  }
+  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
+  void Merge(std::string_view k, std::string_view o) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(o.data());
+  }
+  void Reset() override {}
+  errors::Status Close() override { return {}; }
+};
+class NullWriter final : public store::KVWriter {
+ public:
+  errors::Status Close() override { return {}; }
+  std::unique_ptr<store::KVBatch> NewBatch() override {
+    return std::make_unique<NullBatch>();
+  }
+  errors::Result<store::KVBatchEx> NewBatchEx(
+      const store::KVBatchOptions& o) override {
+    return store::KVBatchEx{std::vector<char>(o.TotalBytes),
+                            std::make_unique<NullBatch>()};
+  }
+  errors::Status ExecuteBatch(store::KVBatch*) override { return {}; }
+};
+class NullReader final : public store::KVReader {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<store::Value> Get(std::string_view) const override {
+    return store::Value();
+  }
+  errors::Result<std::vector<store::Value>> MultiGet(
+      std::span<const std::string_view> keys) const override {
+    return std::vector<store::Value>(keys.size());
+  }
+  std::unique_ptr<store::KVIterator> PrefixIterator(
+      std::string_view) const override {
+    return nullptr;
+  }
+  std::unique_ptr<store::KVIterator> RangeIterator(
+      std::optional<std::string_view>,
+      std::optional<std::string_view>) const override {
+    return nullptr;
+  }
+};
+class NullStore final : public store::KVStore {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<std::unique_ptr<store::KVReader>> Reader() override {
+    return std::unique_ptr<store::KVReader>(std::make_unique<NullReader>());
+  }
+  errors::Result<std::unique_ptr<store::KVWriter>> Writer() override {
+    return std::unique_ptr<store::KVWriter>(std::make_unique<NullWriter>());
+  }
+};
+
 void BM_Update(benchmark::State& state) {
   Standard();
   bool use_queue = state.range(0) == 1;
+  bool null_store = state.range(0) == 2;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registry::RegisterKVStore(
+        "bench_null", [](auto, const registry::Config&)
+                          -> errors::Result<std::unique_ptr<store::KVStore>> {
+          return std::unique_ptr<store::KVStore>(std::make_unique<NullStore>());
+        });
+  });
   std::shared_ptr<AnalysisQueue> queue;
   if (use_queue) queue = NewAnalysisQueue(4);
-  UpsideDownVosk idx(std::string(store::treap::kName),
+  UpsideDownVosk idx(null_store ? std::string("bench_null")
+                                : std::string(store::treap::kName),
                      store::KVStoreConfig{{"path", ""}}, queue);
   if (!idx.Open().ok()) {
     state.SkipWithError("open failed");
@@ -139,9 +211,9 @@ void BM_Update(benchmark::State& state) {
   }
   state.counters["docs"] = static_cast<double>(idx.docCount());
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel(use_queue ? "queue" : "inline");
+  state.SetLabel(use_queue ? "queue" : (null_store ? "nullstore" : "inline"));
 }
-BENCHMARK(BM_Update)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Update)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_Analyze(benchmark::State& state) {
   Standard();

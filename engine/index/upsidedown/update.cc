@@ -90,6 +90,12 @@ class Deltas {
 
 errors::Status UpsideDownVosk::Update(document::Document& d) {
   if (store_ == nullptr) return errors::New("index is not open");
+  // Row keys end a document id at its end or at the byte 0xFF; an id that is
+  // empty or holds that byte would write rows that cannot be read back.
+  if (d.ID.empty()) return errors::New("document id cannot be empty");
+  if (d.ID.find(static_cast<char>(ByteSeparator)) != std::string::npos) {
+    return errors::New("document id cannot contain the byte 0xff");
+  }
   Clock::time_point analysis_start = Clock::now();
   std::unique_ptr<AnalysisResult> result;
   if (analysisQueue_ != nullptr) {

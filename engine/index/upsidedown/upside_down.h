@@ -109,6 +109,8 @@ class UpsideDownVosk final : public Index {
                              std::string_view value) override;
   nlohmann::json Stats() const override;
   StatsMapValues StatsMap() const override;
+  // Fails with "document id cannot be empty" or "document id cannot contain
+  // the byte 0xff" before anything is analysed, besides store and row errors.
   errors::Status Update(document::Document& d) override;
 
   // --- updates ---

@@ -340,6 +340,18 @@ TEST(UpdateTest, UnreadableBackIndexRowFailsAndWritesNothing) {
   EXPECT_EQ(idx->docCount(), 1u);
 }
 
+TEST(UpdateTest, UnwritableIdsAreRefused) {
+  auto idx = OpenIndex();
+  auto before = DumpRows(idx->store());
+  auto empty = QuoteDocument("", "hello");
+  EXPECT_EQ(idx->Update(*empty).message(), "document id cannot be empty");
+  auto sep = QuoteDocument(std::string("a\xFF" "b"), "hello");
+  EXPECT_EQ(idx->Update(*sep).message(),
+            "document id cannot contain the byte 0xff");
+  EXPECT_EQ(DumpRows(idx->store()), before);
+  EXPECT_EQ(idx->docCount(), 0u);
+}
+
 TEST(UpdateTest, DeleteRemovesWhatTheDocumentWrote) {
   auto idx = OpenIndex();
   auto d1 = QuoteDocument("k1", "hello world");
