@@ -14,7 +14,9 @@ after ANSWER_DELAY), waits for the stragglers and reports:
   answered/s    answers received per second of the offered window
   per CPU-s     queries handled per CPU-second used by the bot
   p50, p99      update handed out by getUpdates -> its answer received
-  lost          offered - answered - "not found" - dropped-as-too-late
+  expired       offered but still held by "Telegram" when the window closed
+                (the bot could not fetch them in time); they are expired
+  lost          fetched - answered - "not found" - dropped-as-too-late
   RSS           after start-up and peak while under load (sampled)
 
 One Python process plays Telegram (server and load generator); where it
@@ -114,11 +116,15 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay):
         answered_in_window = len(api.answers())
         handled_in_window = answered_in_window + open(log_path, "rb").read().decode(
             "utf-8", "replace").count("Pas de fichier citation trouvé")
-        # Stragglers: anything still queued is answered or dropped within ~12 s.
+        # What the bot could not fetch in time expires at "Telegram"; what it
+        # fetched must all be answered, found empty or dropped with a log line.
+        expired = api.expire_pending()
+        fetched = offered - expired
+
         def settled():
             log = open(log_path, "rb").read().decode("utf-8", "replace")
             done = len(api.answers()) + log.count("Pas de fichier citation trouvé") + log.count(" dropped: ")
-            return done >= offered
+            return done >= fetched
         api.wait_for(settled, 20, 0.1)
         stop.set()
         sampler.join()
@@ -149,7 +155,8 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay):
             "p99_ms": percentile(lat, 99),
             "not_found": not_found,
             "dropped": dropped,
-            "lost": offered - answered - not_found - dropped,
+            "expired": expired,
+            "lost": fetched - answered - not_found - dropped,
             "startup_s": startup,
             "rss_start_mb": rss_start / 1024.0,
             "rss_peak_mb": peak[0] / 1024.0,
@@ -185,14 +192,14 @@ def main():
     print(f"catalogue: {args.quotes} quotes, {len(queries)} queries; answer delay "
           f"{args.answer_delay * 1000:.0f} ms; {args.duration:.0f} s per rate; "
           f"{os.cpu_count()} CPUs")
-    print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | lost "
+    print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | expired unfetched | lost "
           "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for rate in [int(r) for r in args.rates.split(",")]:
         r = run_rate(os.path.abspath(args.bot), catalogue, queries, rate, args.duration,
                      args.answer_delay)
         print(f"| {r['rate']} | {r['handled_per_s']:.0f} | {r['answered_per_s']:.0f} | {r['per_core']:.0f} | {r['p50_ms']:.1f} "
-              f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['lost']} "
+              f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['expired']} | {r['lost']} "
               f"| {r['startup_s']:.2f} | {r['rss_start_mb']:.0f} | {r['rss_peak_mb']:.0f} "
               f"| {r['fake_cpu_s']:.1f} |", flush=True)
         print(json.dumps(r), file=sys.stderr)

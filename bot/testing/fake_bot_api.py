@@ -148,6 +148,15 @@ class FakeBotAPI:
                 "query": text, "offset": ""}})
         return self.add_updates(updates)
 
+    def expire_pending(self):
+        """Drops the updates not handed out yet, as Telegram does with stale
+        inline queries; returns how many."""
+        with self._lock:
+            keep = [u for u in self._updates if u["update_id"] in self._handed_out]
+            n = len(self._updates) - len(keep)
+            self._updates = keep
+        return n
+
     def add_fault(self, method, fault):
         with self._lock:
             self._faults.setdefault(method, []).append(fault)
