@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/freq.h"
+#include "engine/analysis/token_map.h"
 #include "engine/registry/cache.h"
 
 namespace {
@@ -125,10 +127,63 @@ void BM_TokenFrequencyQuote(benchmark::State& state) {
                                   static_cast<double>(state.iterations());
 }
 
+// Stop-list lookups of the terms of both quotes (as the stop filter sees
+// them, lower-cased), through TokenMap::Contains and, side by side, through
+// a plain find in the map's word set.
+std::vector<std::string> QuoteTerms() {
+  std::vector<std::string> terms;
+  for (const char* quote : {kFrenchQuote, kEnglishQuote}) {
+    std::string text = quote;
+    for (char& c : text) c = static_cast<char>(std::tolower(c));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find_first_of(" ,:!?", start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) terms.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return terms;
+}
+
+std::shared_ptr<const trovix::analysis::TokenMap> StopList() {
+  static trovix::registry::Cache cache;
+  Standard();  // registers the components
+  return *cache.TokenMapNamed("stop_en");
+}
+
+void BM_StopListContains(benchmark::State& state) {
+  const auto terms = QuoteTerms();
+  const auto words = StopList();
+  for (auto _ : state) {
+    int hits = 0;
+    for (const std::string& t : terms) hits += words->Contains(t);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(terms.size()));
+}
+
+void BM_StopListSetFind(benchmark::State& state) {
+  const auto terms = QuoteTerms();
+  const auto words = StopList();
+  for (auto _ : state) {
+    int hits = 0;
+    for (const std::string& t : terms) {
+      hits += words->words().find(std::string_view(t)) != words->words().end();
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(terms.size()));
+}
+
 BENCHMARK(BM_StandardFrenchQuote);
 BENCHMARK(BM_StandardEnglishQuote);
 BENCHMARK(BM_StandardLongText);
 BENCHMARK(BM_TokenFrequencyQuote)->Arg(0)->Arg(1);
+BENCHMARK(BM_StopListContains);
+BENCHMARK(BM_StopListSetFind);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/errors/status.h"
 
@@ -24,6 +25,10 @@ namespace trovix::analysis {
 class TokenMap {
  public:
   TokenMap() = default;
+  TokenMap(const TokenMap& other);
+  TokenMap& operator=(const TokenMap& other);
+  TokenMap(TokenMap&&) noexcept = default;
+  TokenMap& operator=(TokenMap&&) noexcept = default;
 
   // Reads the whole file `path` and loads it with LoadBytes. Fails with the
   // read error when the file cannot be read; the map is then unchanged.
@@ -37,7 +42,7 @@ class TokenMap {
   void AddToken(std::string_view word);
 
   bool Contains(std::string_view word) const {
-    return MayContain(word) && words_.find(word) != words_.end();
+    return MayContain(word) && Find(word);
   }
   size_t size() const { return words_.size(); }
 
@@ -66,9 +71,20 @@ class TokenMap {
     return (filter_[slot / 64] >> (slot % 64)) & 1;
   }
 
+  // Probes slots_ for `word`.
+  bool Find(std::string_view word) const;
+  // Adds a view of a newly inserted word to slots_, growing it as needed.
+  void Index(std::string_view word);
+  void Rebuild();
+
   static constexpr size_t kFilterLengths = 32;
   Set words_;
   std::array<uint64_t, kFilterLengths * 256 / 64> filter_{};
+  // Open-addressing index over the words of words_ (views of its keys, whose
+  // nodes never move), a power-of-two size at most half full; an empty slot
+  // has a null data pointer. Lookups use it instead of words_, whose
+  // prime-sized buckets and general-purpose hash cost more per probe.
+  std::vector<std::string_view> slots_;
 };
 
 // An empty map.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,26 @@ TEST(TokenMapTest, ContainsAnswersExactlyForEveryLengthAndFirstByte) {
     EXPECT_EQ(m.Contains(c.word), c.want);
   }
   EXPECT_FALSE(TokenMap().Contains(""));
+}
+
+TEST(TokenMapTest, LargeMapsAndCopiesAnswerLikeTheirWords) {
+  auto original = std::make_unique<TokenMap>();
+  for (int i = 0; i < 5000; ++i) original->AddToken("w" + std::to_string(i));
+  TokenMap copy = *original;
+  TokenMap assigned;
+  assigned.AddToken("gone");
+  assigned = *original;
+  original.reset();  // the copies must not view the original's words
+  for (const TokenMap* m : {&copy, &assigned}) {
+    EXPECT_EQ(m->size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(m->Contains("w" + std::to_string(i))) << i;
+      ASSERT_FALSE(m->Contains("w" + std::to_string(i + 5000))) << i;
+    }
+    EXPECT_FALSE(m->Contains("gone"));
+  }
+  TokenMap moved = std::move(copy);
+  EXPECT_TRUE(moved.Contains("w4999"));
 }
 
 TEST(TokenMapTest, LoadFileReadsTheFileOrReportsWhyNot) {
