@@ -38,7 +38,12 @@ DocumentMatch* DisjunctionQueryScorer::Score(
   DocumentMatch* rv = constituents[0];
   rv->Score = new_score;
   rv->Expl = std::move(explanation);
-  if (constituents.size() > 1) {
+  // Only term-vector searches gather locations; skip the merge otherwise.
+  bool others_have_locations = false;
+  for (size_t i = 1; i < constituents.size(); ++i) {
+    others_have_locations |= !constituents[i]->FieldTermLocations.empty();
+  }
+  if (others_have_locations) {
     rv->FieldTermLocations = MergeFieldTermLocations(
         std::move(rv->FieldTermLocations), constituents.subspan(1));
   }

@@ -337,7 +337,7 @@ class OptimizableStub final : public Searcher, public Optimizable {
     errors::Result<std::unique_ptr<index::TermFieldReader>> Finish() override {
       return std::unique_ptr<index::TermFieldReader>(
           std::make_unique<testing::FakeTermFieldReader>(
-              std::vector<FakePosting>{{"m"}},
+              testing::FakeTermFieldReader::Sorted({{"m"}}),
               std::make_shared<testing::FakeIndexLog>(), std::nullopt,
               errors::Status()));
     }

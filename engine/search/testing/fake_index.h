@@ -32,18 +32,25 @@ struct FakeIndexLog {
 
 class FakeTermFieldReader final : public index::TermFieldReader {
  public:
-  FakeTermFieldReader(std::vector<FakePosting> postings,
+  // Requires: `postings` sorted by id.
+  FakeTermFieldReader(std::shared_ptr<const std::vector<FakePosting>> postings,
                       std::shared_ptr<FakeIndexLog> log,
                       std::optional<size_t> fail_at, errors::Status close_err)
       : postings_(std::move(postings)),
         log_(std::move(log)),
         fail_at_(fail_at),
         close_err_(std::move(close_err)) {
-    std::sort(postings_.begin(), postings_.end(),
+    ++log_->opened;
+  }
+
+  static std::shared_ptr<const std::vector<FakePosting>> Sorted(
+      std::vector<FakePosting> postings) {
+    std::sort(postings.begin(), postings.end(),
               [](const FakePosting& a, const FakePosting& b) {
                 return a.id < b.id;
               });
-    ++log_->opened;
+    return std::make_shared<const std::vector<FakePosting>>(
+        std::move(postings));
   }
 
   errors::Result<index::TermFieldDoc*> Next(
@@ -55,11 +62,11 @@ class FakeTermFieldReader final : public index::TermFieldReader {
   errors::Result<index::TermFieldDoc*> Advance(
       const index::IndexInternalID& id,
       index::TermFieldDoc* pre_alloc) override {
-    pos_ = std::lower_bound(postings_.begin(), postings_.end(), id.view(),
+    pos_ = std::lower_bound(postings_->begin(), postings_->end(), id.view(),
                             [](const FakePosting& p, std::string_view v) {
                               return std::string_view(p.id) < v;
                             }) -
-           postings_.begin();
+           postings_->begin();
     return Emit(pre_alloc);
   }
 
@@ -67,7 +74,7 @@ class FakeTermFieldReader final : public index::TermFieldReader {
     ++log_->closed;
     return close_err_;
   }
-  uint64_t Count() const override { return postings_.size(); }
+  uint64_t Count() const override { return postings_->size(); }
   size_t Size() const override { return sizeof(*this); }
 
  private:
@@ -75,19 +82,19 @@ class FakeTermFieldReader final : public index::TermFieldReader {
     if (fail_at_ && pos_ >= *fail_at_) {
       return errors::New("fake postings are unreadable");
     }
-    if (pos_ >= postings_.size()) {
+    if (pos_ >= postings_->size()) {
       return static_cast<index::TermFieldDoc*>(nullptr);
     }
     index::TermFieldDoc* out = pre_alloc ? pre_alloc : &own_;
     if (!pre_alloc) own_.Reset();
-    const FakePosting& p = postings_[pos_++];
+    const FakePosting& p = (*postings_)[pos_++];
     out->ID.Append(p.id);
     out->Freq = p.freq;
     out->Norm = p.norm;
     return out;
   }
 
-  std::vector<FakePosting> postings_;
+  std::shared_ptr<const std::vector<FakePosting>> postings_;
   size_t pos_ = 0;
   std::shared_ptr<FakeIndexLog> log_;
   std::optional<size_t> fail_at_;
@@ -102,7 +109,8 @@ class FakeIndexReader final : public index::IndexReader {
 
   void Add(std::string field, std::string term,
            std::vector<FakePosting> postings) {
-    postings_[{std::move(field), std::move(term)}] = std::move(postings);
+    postings_[{std::move(field), std::move(term)}] =
+        FakeTermFieldReader::Sorted(std::move(postings));
   }
   // The term's reader fails once it reaches posting `at`.
   void FailReadingAt(std::string field, std::string term, size_t at) {
@@ -150,7 +158,10 @@ class FakeIndexReader final : public index::IndexReader {
     }
     std::pair<std::string, std::string> key{std::string(field),
                                             std::string(term)};
-    std::vector<FakePosting> postings;
+    static const auto* const kNone =
+        new std::shared_ptr<const std::vector<FakePosting>>(
+            std::make_shared<const std::vector<FakePosting>>());
+    std::shared_ptr<const std::vector<FakePosting>> postings = *kNone;
     if (auto it = postings_.find(key); it != postings_.end()) {
       postings = it->second;
     }
@@ -165,7 +176,8 @@ class FakeIndexReader final : public index::IndexReader {
 
  private:
   uint64_t doc_count_;
-  std::map<std::pair<std::string, std::string>, std::vector<FakePosting>>
+  std::map<std::pair<std::string, std::string>,
+           std::shared_ptr<const std::vector<FakePosting>>>
       postings_;
   std::map<std::pair<std::string, std::string>, size_t> fail_at_;
   std::optional<std::string> fail_open_;

@@ -1,0 +1,332 @@
+// Search benchmarks: a 3-word match query, top 10 by score, over an index of
+// 10^5 quotes.
+//
+// The catalogue and queries come from the files named by
+// TROVIX_BENCH_QUOTES (a JSON array of {"quote", "youtube_key"}) and
+// TROVIX_BENCH_QUERIES (one query per line; the 3-word lines are used), as
+// written by tools/gen_catalogue.py; without them a deterministic synthetic
+// catalogue is generated in process.
+//
+// Variants, side by side:
+//   Search/list, Search/heap  our query, searchers and collector over the
+//                             real index (reader, searcher, collection),
+//                             with the list or the heap disjunction
+//   Facade                    the same search through the facade's Search
+//   CollectOnly               collection alone over a fake index holding the
+//                             same postings in plain vectors: the search
+//                             code's own cost, without the store's
+// Counters: postings visited and heap allocations per query, ns per posting.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/context/context.h"
+#include "engine/index.h"
+#include "engine/index/index.h"
+#include "engine/mapping/index_mapping.h"
+#include "engine/search.h"
+#include "engine/search/collector/topn.h"
+#include "engine/search/query/match_query.h"
+#include "engine/search/searcher/disjunction_searcher.h"
+#include "engine/search/searcher/term_searcher.h"
+#include "engine/search/testing/fake_index.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace trovix::search {
+namespace {
+
+struct Quote {
+  std::string text, key;
+};
+
+// A deterministic stand-in for the generated catalogue: Zipf-distributed
+// made-up words, 8 to 24 per quote.
+void Synthesize(std::vector<Quote>& quotes, std::vector<std::string>& queries) {
+  std::mt19937 rng(1);
+  const char* syllables[] = {"ra", "to", "mi", "ne", "lu", "sa", "ko", "di",
+                             "pe", "vo", "ga", "ri", "bu", "fe", "zo", "la"};
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 30000; ++i) {
+    std::string w;
+    for (int n = 2 + i % 3, k = i; n > 0; --n, k /= 16) w += syllables[k % 16];
+    vocab.push_back(w + std::to_string(i % 7));
+  }
+  std::vector<double> cdf;
+  double sum = 0;
+  for (size_t i = 0; i < vocab.size(); ++i) cdf.push_back(sum += 1 / std::pow(i + 1, 1.1));
+  auto word = [&] {
+    double x = std::uniform_real_distribution<>(0, sum)(rng);
+    return vocab[std::lower_bound(cdf.begin(), cdf.end(), x) - cdf.begin()];
+  };
+  for (int d = 0; d < 100000; ++d) {
+    std::string text;
+    for (int n = 8 + rng() % 17; n > 0; --n) text += word() + " ";
+    char key[16];
+    snprintf(key, sizeof key, "k%010d", d);
+    quotes.push_back({text, key});
+  }
+  for (int q = 0; q < 300; ++q) queries.push_back(word() + " " + word() + " " + word());
+}
+
+struct Corpus {
+  std::shared_ptr<mapping::IndexMappingImpl> mapping;
+  std::unique_ptr<Index> index;
+  std::vector<std::string> queries;  // 3 words each
+  size_t docs = 0;
+};
+
+Corpus& TheCorpus() {
+  static Corpus* corpus = [] {
+    auto* c = new Corpus;
+    std::vector<Quote> quotes;
+    const char* quotes_path = std::getenv("TROVIX_BENCH_QUOTES");
+    const char* queries_path = std::getenv("TROVIX_BENCH_QUERIES");
+    if (quotes_path && queries_path) {
+      std::ifstream in(quotes_path);
+      nlohmann::json j = nlohmann::json::parse(in);
+      for (const auto& r : j) {
+        quotes.push_back({r.at("quote").get<std::string>(),
+                          r.at("youtube_key").get<std::string>()});
+      }
+      std::ifstream qin(queries_path);
+      for (std::string line; std::getline(qin, line);) {
+        std::istringstream words(line);
+        int n = 0;
+        for (std::string w; words >> w;) ++n;
+        if (n == 3) c->queries.push_back(line);
+      }
+    } else {
+      Synthesize(quotes, c->queries);
+    }
+    c->mapping = mapping::NewIndexMapping();
+    c->index = NewMemOnly(c->mapping).value();
+    auto start = std::chrono::steady_clock::now();
+    for (const Quote& q : quotes) {
+      errors::Status err = c->index->IndexDocument(q.key, nlohmann::json(q.text));
+      if (!err.ok()) std::fprintf(stderr, "index %s: %s\n", q.key.c_str(), err.message().c_str());
+    }
+    c->docs = quotes.size();
+    std::fprintf(stderr, "indexed %zu quotes in %.1f s; %zu 3-word queries\n",
+                 quotes.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 c->queries.size());
+    return c;
+  }();
+  return *corpus;
+}
+
+// Figures of one benchmark run.
+struct Tally {
+  double ns = 0;
+  double postings = 0;
+  double allocs = 0;
+  double hits = 0;
+  int64_t queries = 0;
+
+  void Report(benchmark::State& state) const {
+    state.counters["postings/query"] = postings / queries;
+    state.counters["ns/posting"] = ns / postings;
+    state.counters["allocs/query"] = allocs / queries;
+    state.counters["hits/query"] = hits / queries;
+  }
+};
+
+// Reader, match query, searcher and top-10 collection over the real index.
+void BM_Search(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  const bool heap = state.range(0) != 0;
+  auto saved = searcher::DisjunctionHeapTakeover;
+  searcher::DisjunctionHeapTakeover = heap ? 0 : 10;
+  index::Index* inner = c.index->Advanced().value();
+  Tally t;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& text = c.queries[i++ % c.queries.size()];
+    auto start = std::chrono::steady_clock::now();
+    allocations = 0;
+    counting = true;
+    auto reader = inner->Reader().value();
+    query::MatchQuery q(text);
+    SearcherPtr s = q.Searcher(*reader, *c.mapping, {}).value();
+    collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
+    errors::Status err = col.Collect(*context::Background(), *s, *reader);
+    (void)s->Close();
+    (void)reader->Close();
+    counting = false;
+    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.allocs += allocations;
+    t.postings += s->Count();
+    t.hits += col.Total();
+    ++t.queries;
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(col.Results().data());
+  }
+  searcher::DisjunctionHeapTakeover = saved;
+  t.Report(state);
+}
+BENCHMARK(BM_Search)->ArgName("heap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The road: the facade's Search of a match query for ten hits.
+void BM_Facade(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  Tally t;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& text = c.queries[i++ % c.queries.size()];
+    auto start = std::chrono::steady_clock::now();
+    allocations = 0;
+    counting = true;
+    SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
+    auto r = c.index->Search(req);
+    counting = false;
+    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.allocs += allocations;
+    if (!r.ok()) {
+      state.SkipWithError(r.status().message().c_str());
+      break;
+    }
+    t.hits += r->Total;
+    // Every match is one or more postings; the searcher is gone here, so
+    // count postings as the matched total (a lower bound).
+    t.postings += r->Total;
+    ++t.queries;
+  }
+  t.Report(state);
+}
+BENCHMARK(BM_Facade)->Unit(benchmark::kMicrosecond);
+
+// Collection alone over the same postings held in plain vectors.
+void BM_CollectOnly(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  index::Index* inner = c.index->Advanced().value();
+  auto real = inner->Reader().value();
+  testing::FakeIndexReader fake(c.docs);
+  std::vector<std::vector<std::string>> terms;  // per query, analysed
+  auto analyzer = c.mapping->AnalyzerNamed("standard");
+  std::map<std::string, bool> copied;
+  for (const std::string& text : c.queries) {
+    analysis::TokenStream ts = analyzer->AnalyzeCopy(text);
+    std::vector<std::string> words;
+    for (const analysis::Token* tok : ts) {
+      std::string w(tok->text());
+      words.push_back(w);
+      if (copied[w]) continue;
+      copied[w] = true;
+      auto tfr = real->TermFieldReader(w, "_all", true, true, false).value();
+      std::vector<testing::FakePosting> postings;
+      index::TermFieldDoc tfd;
+      for (;;) {
+        tfd.Reset();
+        auto p = tfr->Next(&tfd).value();
+        if (p == nullptr) break;
+        postings.push_back({std::string(p->ID.view()), p->Freq, p->Norm});
+      }
+      (void)tfr->Close();
+      fake.Add("_all", w, std::move(postings));
+    }
+    terms.push_back(std::move(words));
+  }
+  (void)real->Close();
+
+  Tally t;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<std::string>& words = terms[i++ % terms.size()];
+    std::vector<SearcherPtr> children;
+    for (const std::string& w : words) {
+      children.push_back(searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
+    }
+    SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
+    auto start = std::chrono::steady_clock::now();
+    allocations = 0;
+    counting = true;
+    collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
+    errors::Status err = col.Collect(*context::Background(), *s, fake);
+    counting = false;
+    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.allocs += allocations;
+    t.postings += s->Count();
+    t.hits += col.Total();
+    ++t.queries;
+    (void)s->Close();
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+  }
+  t.Report(state);
+}
+BENCHMARK(BM_CollectOnly)->Unit(benchmark::kMicrosecond);
+
+// Collection over synthetic postings, no index at all: three terms of
+// state.range(0) postings each, overlapping in part.
+void BM_CollectSynthetic(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testing::FakeIndexReader fake(2 * n);
+  const char* words[] = {"w1", "w2", "w3"};
+  for (int t = 0; t < 3; ++t) {
+    std::vector<testing::FakePosting> postings;
+    for (int d = 0; d < 2 * n; ++d) {
+      if ((d * 7 + t * 5) % 2 != 0) continue;
+      char id[16];
+      snprintf(id, sizeof id, "k%010d", d);
+      postings.push_back({id, uint64_t(1 + d % 3), 1.0 / (1 + d % 5)});
+    }
+    fake.Add("_all", words[t], std::move(postings));
+  }
+  Tally t;
+  for (auto _ : state) {
+    std::vector<SearcherPtr> children;
+    for (const char* w : words) {
+      children.push_back(searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
+    }
+    SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
+    auto start = std::chrono::steady_clock::now();
+    allocations = 0;
+    counting = true;
+    collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
+    errors::Status err = col.Collect(*context::Background(), *s, fake);
+    counting = false;
+    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.allocs += allocations;
+    t.postings += s->Count();
+    t.hits += col.Total();
+    ++t.queries;
+    (void)s->Close();
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+  }
+  t.Report(state);
+}
+BENCHMARK(BM_CollectSynthetic)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace trovix::search
+
+BENCHMARK_MAIN();
