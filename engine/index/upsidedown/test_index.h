@@ -97,7 +97,7 @@ inline std::map<std::string, std::string> DumpRows(store::KVStore* kv) {
   auto reader = kv->Reader();
   EXPECT_TRUE(reader.ok());
   if (!reader.ok()) return rows;
-  auto it = (*reader)->RangeIterator(std::nullopt, std::nullopt);
+  auto it = (*reader)->RangeIterator(std::string_view(""), std::nullopt);
   for (; it->Valid(); it->Next()) {
     rows[std::string(it->Key())] = std::string(it->Value());
   }
