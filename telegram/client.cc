@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <thread>
 
 #include "bot/logger.h"
@@ -21,18 +20,18 @@ using Clock = std::chrono::steady_clock;
 using trovix::errors::Result;
 using trovix::errors::Status;
 
-// Writes `message` followed by where it was reported.
-void LogWithTrace(std::string_view message,
-                  std::source_location where = std::source_location::current()) {
-  std::string_view file = where.file_name();
+// Writes `message` followed by where it was reported: `function` is the
+// compiler's pretty name ("void ns::Class::Fn(args)"), shown as "ns::Class::Fn".
+void LogWithTrace(std::string_view message, std::string_view file, int line,
+                  std::string_view function) {
   // Keep the path from the module's folder on.
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
-  // "void ns::Class::Fn(args)" -> "ns::Class::Fn".
-  std::string_view fn = where.function_name();
-  fn = fn.substr(0, fn.find('('));
-  if (auto space = fn.rfind(' '); space != fn.npos) fn.remove_prefix(space + 1);
-  log::Printf("{}\n\tat {} ({}:{})", message, fn, file, where.line());
+  function = function.substr(0, function.find('('));
+  if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
+  log::Printf("{}\n\tat {} ({}:{})", message, function, file, line);
 }
+
+#define TRACE_LOG(message) LogWithTrace((message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,
 // Pop while it is empty. Close wakes both; afterwards Push refuses and Pop
@@ -224,8 +223,8 @@ struct Client::State {
           delay = std::max<std::chrono::milliseconds>(
               delay, std::chrono::seconds(std::clamp<int64_t>(*api_error->RetryAfter, 0, 3600)));
         }
-        LogWithTrace(batch.status().message());
-        LogWithTrace(fmt::format("Failed to get updates, retrying in {} ms", delay.count()));
+        TRACE_LOG(batch.status().message());
+        TRACE_LOG(fmt::format("Failed to get updates, retrying in {} ms", delay.count()));
         if (!SleepFor(delay)) return;
         continue;
       }
@@ -249,9 +248,9 @@ struct Client::State {
     try {
       handler(query);
     } catch (const std::exception& e) {
-      LogWithTrace(fmt::format("inline query handler failed: {}", e.what()));
+      TRACE_LOG(fmt::format("inline query handler failed: {}", e.what()));
     } catch (...) {
-      LogWithTrace("inline query handler failed with a fault that carries no text");
+      TRACE_LOG("inline query handler failed with a fault that carries no text");
     }
   }
 
