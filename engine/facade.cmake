@@ -30,3 +30,6 @@ endforeach()
 
 trovix_test(trovix_facade_test SOURCES facade_test.cc DEPS trovix
   LABELS concurrency)
+
+trovix_fuzzer(trovix_facade_fuzz SOURCES facade_fuzz.cc DEPS trovix
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/facade_corpus)
