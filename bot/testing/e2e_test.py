@@ -269,10 +269,13 @@ class Common:
 
     def test_closed_connections_fail_the_call_and_are_retried(self):
         b = self.running_bot()
-        self.api.add_fault("answerInlineQuery", Fault("close", count=1))
+        # Two closes: the transport itself retries once on a kept-alive
+        # connection that turns out dead.
+        self.api.add_fault("answerInlineQuery", Fault("close", count=2))
         (uid,) = self.api.add_inline_queries(["chien"])
         self.assertTrue(b.wait_entry('Post "http://127.0.0.1:%d/bot<token>/answerInlineQuery"'
                                      % self.api.port), b.log)
+        self.api.clear_faults()
         self.api.add_fault("getUpdates", Fault("close", count=2))
         (uid2,) = self.api.add_inline_queries(["chien"])
         self.answer_for(f"q{uid2}")
