@@ -2,6 +2,7 @@
 // through the engine's facade, with the standard analyzer.
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,37 @@ TEST_F(RealIndexTest, LongQueriesAgreeAcrossVariants) {
   std::sort(b.begin(), b.end());
   EXPECT_EQ(a, b);
   EXPECT_GT(heap.total, 10u);
+}
+
+// Searches share the index, the mapping and the analyzer, each with its own
+// reader, pool, searchers and collector: concurrent runs agree with a lone
+// one.
+TEST_F(RealIndexTest, ConcurrentSearchesAgree) {
+  for (int d = 0; d < 200; ++d) {
+    Add("q" + std::to_string(d),
+        "word" + std::to_string(d % 7) + " word" + std::to_string(d % 11) +
+            " common");
+  }
+  const std::vector<std::string> queries = {"word1 word2", "common word3",
+                                            "word10", "word6 word5 word4"};
+  std::vector<Run> want;
+  for (const std::string& q : queries) want.push_back(Search(q));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        size_t k = (t + round) % queries.size();
+        Run got = Search(queries[k]);
+        if (got.ids != want[k].ids || got.scores != want[k].scores ||
+            got.total != want[k].total) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
