@@ -1,10 +1,11 @@
 // Fuzz target: any bytes are cut into non-empty, contiguous segments that
-// cover the input exactly, with a valid class, and words never hold bytes
-// that are not valid UTF-8.
+// cover the input exactly, with a valid class; words never hold bytes that
+// are not valid UTF-8; NextWord yields exactly the word segments of Next.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "engine/unicode/utf8.h"
 #include "engine/unicode/word_segmenter.h"
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WordSegmenter segmenter(input);
   Segment s;
   size_t offset = 0;
+  std::vector<Segment> words;
   while (segmenter.Next(&s)) {
+    if (s.segment_class != SegmentClass::kNone) words.push_back(s);
     if (s.text.empty() || s.text.data() != input.data() + offset ||
         s.text.size() > size - offset ||
         static_cast<int>(s.segment_class) > 4) {
@@ -41,5 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (segmenter.offset() != offset) std::abort();
   }
   if (offset != size) std::abort();
+
+  WordSegmenter word_segmenter(input);
+  size_t k = 0;
+  while (word_segmenter.NextWord(&s)) {
+    if (k >= words.size() || s.text.data() != words[k].text.data() ||
+        s.text.size() != words[k].text.size() ||
+        s.segment_class != words[k].segment_class) {
+      std::abort();
+    }
+    ++k;
+  }
+  if (k != words.size()) std::abort();
   return 0;
 }

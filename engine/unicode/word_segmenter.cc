@@ -115,6 +115,11 @@ inline bool Joins(const CharTables& t, const unsigned char* p, size_t next,
   }
 }
 
+inline size_t Done(uint32_t* kinds_out, uint32_t kinds, size_t end) {
+  *kinds_out = kinds;
+  return end;
+}
+
 constexpr uint32_t Bit(WordKind k) { return 1u << static_cast<uint32_t>(k); }
 
 constexpr SegmentClass ClassOfKinds(uint32_t kinds) {
@@ -144,26 +149,19 @@ constexpr ClassTable kClassOf;
 
 }  // namespace
 
-bool WordSegmenter::Emit(Segment* segment, size_t start, size_t end,
-                         uint32_t kinds) {
-  segment->text = std::string_view(reinterpret_cast<const char*>(data_ + start),
-                                   end - start);
-  segment->segment_class = kClassOf.of[kinds & (kKindSets - 1)];
-  pos_ = end;
-  return true;
-}
-
 WordSegmenter::WordSegmenter(std::string_view input)
     : tables_(&internal::Tables()),
       data_(reinterpret_cast<const unsigned char*>(input.data())),
       size_(input.size()) {}
 
-bool WordSegmenter::Next(Segment* segment) {
-  if (pos_ >= size_) return false;  // WB2
+// Scans the segment that starts at `start` and returns where it ends; adds
+// to `*kinds` the kinds of the characters that decide its class.
+// Requires: start < size_.
+[[gnu::always_inline]] inline size_t WordSegmenter::Scan(
+    size_t start, uint32_t* kinds_out) const {
   const CharTables& t = *tables_;
   const unsigned char* const p = data_;
   const size_t n = size_;
-  const size_t start = pos_;
 
   const Char first = Read(t, p + start, n - start);
   size_t i = start + first.width;
@@ -203,8 +201,7 @@ bool WordSegmenter::Next(Segment* segment) {
         break;
       }
     }
-    if (i == n || t.ascii_ends_word[p[i]])
-      return Emit(segment, start, i, kinds);
+    if (i == n || t.ascii_ends_word[p[i]]) return Done(kinds_out, kinds, i);
     if (last != start) {
       left = raw = WordBreakBits(Read(t, p + last, n - last).props);
       before = WordBreakBits(Read(t, p + prev, n - prev).props);
@@ -216,13 +213,13 @@ bool WordSegmenter::Next(Segment* segment) {
     // WB13b (after "_") could join.
     if (raw != WB::kExtendNumLet && !IsLineBreak(raw) &&
         (i == n || (p[i] < 0x80 && !(raw == WB::kWSegSpace && p[i] == ' ')))) {
-      return Emit(segment, start, i, kinds);
+      return Done(kinds_out, kinds, i);
     }
   }
 
   if (IsLineBreak(raw)) {
     if (raw == WB::kCR && i < n && p[i] == '\n') ++i;  // WB3
-    return Emit(segment, start, i, kinds);             // WB3a
+    return Done(kinds_out, kinds, i);                  // WB3a
   }
   if (raw == WB::kRegionalIndicator) ri_run = 1;
 
@@ -253,7 +250,34 @@ bool WordSegmenter::Next(Segment* segment) {
     raw = right;
     i += c.width;
   }
-  return Emit(segment, start, i, kinds);
+  return Done(kinds_out, kinds, i);
+}
+
+bool WordSegmenter::Next(Segment* segment) {
+  if (pos_ >= size_) return false;  // WB2
+  const size_t start = pos_;
+  uint32_t kinds = 0;
+  pos_ = Scan(start, &kinds);
+  segment->text = std::string_view(reinterpret_cast<const char*>(data_ + start),
+                                   pos_ - start);
+  segment->segment_class = kClassOf.of[kinds & (kKindSets - 1)];
+  return true;
+}
+
+bool WordSegmenter::NextWord(Segment* segment) {
+  while (pos_ < size_) {
+    const size_t start = pos_;
+    uint32_t kinds = 0;
+    pos_ = Scan(start, &kinds);
+    const SegmentClass c = kClassOf.of[kinds & (kKindSets - 1)];
+    if (c != SegmentClass::kNone) {
+      segment->text = std::string_view(
+          reinterpret_cast<const char*>(data_ + start), pos_ - start);
+      segment->segment_class = c;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace trovix::unicode

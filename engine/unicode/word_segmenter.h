@@ -50,11 +50,16 @@ class WordSegmenter {
   // when the whole input has been delivered.
   bool Next(Segment* segment);
 
+  // Like Next, but skips the segments of class kNone: stores the next word
+  // segment, or returns false when no word is left. The skipped bytes lie
+  // between the previous segment returned and this one.
+  bool NextWord(Segment* segment);
+
   // The byte offset where the next segment starts.
   size_t offset() const { return pos_; }
 
  private:
-  bool Emit(Segment* segment, size_t start, size_t end, uint32_t kinds);
+  size_t Scan(size_t start, uint32_t* kinds) const;
 
   const internal::CharTables* tables_;  // process-wide, immutable
   const unsigned char* data_;           // the caller's input

@@ -42,6 +42,28 @@ std::vector<Segment> SegmentAll(std::string_view input) {
   return out;
 }
 
+// NextWord returns exactly the segments of Next whose class is not kNone.
+void ExpectNextWordAgrees(std::string_view input,
+                          const std::vector<Segment>& segments) {
+  WordSegmenter seg(input);
+  Segment s;
+  std::vector<std::string_view> got;
+  while (seg.NextWord(&s)) {
+    EXPECT_NE(s.segment_class, SegmentClass::kNone);
+    got.push_back(s.text);
+  }
+  EXPECT_EQ(seg.offset(), input.size());
+  std::vector<std::string_view> want;
+  for (const Segment& w : segments) {
+    if (w.segment_class != SegmentClass::kNone) want.push_back(w.text);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].data(), want[i].data());
+    EXPECT_EQ(got[i].size(), want[i].size());
+  }
+}
+
 // Every line of Unicode's own boundary tests: "÷" marks a boundary, "×" none.
 TEST(WordSegmenterConformanceTest, EveryLineOfWordBreakTest) {
   std::ifstream in(kWordBreakTest);
@@ -70,9 +92,11 @@ TEST(WordSegmenterConformanceTest, EveryLineOfWordBreakTest) {
     if (input.empty()) continue;
     ++cases;
     std::vector<size_t> got = {0};
-    for (const Segment& s : SegmentAll(input)) {
+    const std::vector<Segment> segments = SegmentAll(input);
+    for (const Segment& s : segments) {
       got.push_back(got.back() + s.text.size());
     }
+    ExpectNextWordAgrees(input, segments);
     if (got != expected && ++failures <= 20) {
       ADD_FAILURE() << "line " << line_no << ": " << line;
     }
@@ -165,10 +189,12 @@ TEST(WordSegmenterTest, SegmentsAndClasses) {
   for (const ClassCase& k : kCases) {
     SCOPED_TRACE(k.name);
     std::vector<std::pair<std::string, SegmentClass>> got;
-    for (const Segment& s : SegmentAll(k.input)) {
+    const std::vector<Segment> segments = SegmentAll(k.input);
+    for (const Segment& s : segments) {
       got.emplace_back(std::string(s.text), s.segment_class);
     }
     EXPECT_EQ(got, k.segments);
+    ExpectNextWordAgrees(k.input, segments);
   }
 }
 
@@ -205,10 +231,12 @@ TEST(WordSegmenterTest, InvalidUtf8) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     std::vector<std::pair<std::string, SegmentClass>> got;
-    for (const Segment& s : SegmentAll(k.input)) {
+    const std::vector<Segment> segments = SegmentAll(k.input);
+    for (const Segment& s : segments) {
       got.emplace_back(std::string(s.text), s.segment_class);
     }
     EXPECT_EQ(got, k.segments);
+    ExpectNextWordAgrees(k.input, segments);
   }
 }
 
@@ -244,6 +272,7 @@ TEST(WordSegmenterTest, LongRunsOfOneClass) {
     // sequence at the very end must not be read past.
     input += k.unit.substr(0, kSize - input.size());
     const std::vector<Segment> segments = SegmentAll(input);
+    ExpectNextWordAgrees(input, segments);
     ASSERT_FALSE(segments.empty());
     EXPECT_EQ(segments.front().segment_class, k.first_class);
     if (std::string_view(k.name) == "letter then stop") {

@@ -54,48 +54,48 @@ TokenStream UnicodeTokenizer::Tokenize(std::span<char> input) const {
   std::span<Token> pool;
   size_t pool_next = 0;
   int64_t position = 1;
-  size_t start = 0;
 
+  // Segments of class none (spaces, punctuation) take no token and no
+  // position; NextWord skips them.
   Segment segment;
-  while (segmenter.Next(&segment)) {
+  while (segmenter.NextWord(&segment)) {
+    const size_t start =
+        static_cast<size_t>(segment.text.data() - input.data());
     const size_t end = start + segment.text.size();
-    if (segment.segment_class != SegmentClass::kNone) {
-      if (pool_next == pool.size()) {
-        // The running average segment length over the tokens so far. (Over
-        // the current chunk alone it would grow with the offset and shrink
-        // the pools towards one record per token at the end of long texts.)
-        const size_t average = std::max<size_t>(1, end / (count + 1));
-        const size_t estimate =
-            std::clamp<size_t>((input.size() - end) / average, 1, kMaxPoolSize);
-        pool = stream.NewTokens(estimate);
-        pool_next = 0;
-      }
-      Token& token = pool[pool_next++];
-      token.Term = input.subspan(start, end - start);
-      token.Start = static_cast<int64_t>(start);
-      token.End = static_cast<int64_t>(end);
-      token.Position = position;
-      token.Type = TypeOf(segment.segment_class);
-      token.KeyWord = false;
-
-      if (chunk_fill == chunk_capacity) {
-        chunk_capacity = std::min(chunk_capacity * 2, kMaxChunkCapacity);
-        chunk_fill = 0;
-        if (count >= kHeadCapacity) {
-          if (tail.empty()) tail.reserve(kFinishedChunksCapacity);
-          tail.emplace_back().reserve(chunk_capacity);
-        }
-      }
-      if (count < kHeadCapacity) {
-        head[count] = &token;
-      } else {
-        tail.back().push_back(&token);
-      }
-      ++chunk_fill;
-      ++count;
-      ++position;
+    if (pool_next == pool.size()) {
+      // The running average segment length over the tokens so far. (Over
+      // the current chunk alone it would grow with the offset and shrink
+      // the pools towards one record per token at the end of long texts.)
+      const size_t average = std::max<size_t>(1, end / (count + 1));
+      const size_t estimate =
+          std::clamp<size_t>((input.size() - end) / average, 1, kMaxPoolSize);
+      pool = stream.NewTokens(estimate);
+      pool_next = 0;
     }
-    start = end;
+    Token& token = pool[pool_next++];
+    token.Term = input.subspan(start, end - start);
+    token.Start = static_cast<int64_t>(start);
+    token.End = static_cast<int64_t>(end);
+    token.Position = position;
+    token.Type = TypeOf(segment.segment_class);
+    token.KeyWord = false;
+
+    if (chunk_fill == chunk_capacity) {
+      chunk_capacity = std::min(chunk_capacity * 2, kMaxChunkCapacity);
+      chunk_fill = 0;
+      if (count >= kHeadCapacity) {
+        if (tail.empty()) tail.reserve(kFinishedChunksCapacity);
+        tail.emplace_back().reserve(chunk_capacity);
+      }
+    }
+    if (count < kHeadCapacity) {
+      head[count] = &token;
+    } else {
+      tail.back().push_back(&token);
+    }
+    ++chunk_fill;
+    ++count;
+    ++position;
   }
 
   TokenStream::List all;
