@@ -91,7 +91,10 @@ TEST(ContextTest, CancelFuncOutlivingItsContextIsHarmless) {
 // every poll after the race sees that same reason.
 TEST(ContextTest, ConcurrentPollsAndCancelsAgreeOnOneReason) {
   for (int round = 0; round < 20; ++round) {
-    auto [ctx, cancel] = WithCancel(Background());
+    // Lambdas below capture these, so no structured binding.
+    std::pair<ContextPtr, CancelFunc> made = WithCancel(Background());
+    const ContextPtr& ctx = made.first;
+    const CancelFunc& cancel = made.second;
     ContextPtr child = WithValue(ctx, kName, round);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;

@@ -162,7 +162,10 @@ TEST(TopNCollectorTest, CancellationIsPolledEvery1024Matches) {
   std::vector<Scripted> matches;
   for (int i = 0; i < 5000; ++i) matches.push_back({Id(i), 1.0});
   ScriptedSearcher searcher(matches);
-  auto [ctx, cancel] = context::WithCancel(context::Background());
+  // The lambda captures the cancel function: no structured binding.
+  auto made = context::WithCancel(context::Background());
+  const context::ContextPtr& ctx = made.first;
+  const context::CancelFunc& cancel = made.second;
   searcher.on_step = [&cancel](int step) {
     if (step == 1500) cancel(errors::Status());
     return false;
