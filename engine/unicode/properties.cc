@@ -61,29 +61,6 @@ WordBreak FromIcuWordBreak(int32_t v) {
   }
 }
 
-WordKind KindOf(UChar32 c, WordBreak wb) {
-  switch (wb) {
-    case WordBreak::kALetter:
-    case WordBreak::kHebrewLetter:
-      return WordKind::kLetter;
-    case WordBreak::kNumeric:
-      return WordKind::kNumber;
-    case WordBreak::kKatakana:
-      return WordKind::kKana;
-    case WordBreak::kOther:
-      break;
-    default:
-      return WordKind::kNone;
-  }
-  if (u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) return WordKind::kIdeographic;
-  if (!u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return WordKind::kNone;
-  UErrorCode err = U_ZERO_ERROR;
-  if (uscript_getScript(c, &err) == USCRIPT_HIRAGANA && U_SUCCESS(err)) {
-    return WordKind::kKana;
-  }
-  return WordKind::kOtherLetter;
-}
-
 PackedProps PackedOf(WordBreak wb, WordKind kind, bool ext_pict,
                      bool white_space) {
   PackedProps p = static_cast<PackedProps>(
@@ -92,15 +69,6 @@ PackedProps PackedOf(WordBreak wb, WordKind kind, bool ext_pict,
   if (ext_pict) p |= kExtPictBit;
   if (white_space) p |= kWhiteSpaceBit;
   return p;
-}
-
-// One code point at a time, straight from ICU's per-character queries.
-PackedProps Pack(UChar32 c) {
-  const WordBreak wb =
-      FromIcuWordBreak(u_getIntPropertyValue(c, UCHAR_WORD_BREAK));
-  return PackedOf(wb, KindOf(c, wb),
-                  u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC),
-                  u_hasBinaryProperty(c, UCHAR_WHITE_SPACE));
 }
 
 constexpr UChar32 kCodeSpace = 0x110000;
@@ -142,81 +110,104 @@ bool ForEachSetRange(UProperty property, F f) {
   return true;
 }
 
-// Every code point's packed properties and lower-case delta, built from
-// ICU's property ranges: a few milliseconds instead of a million queries of
-// each property. False when ICU lacks a map or set (then the caller queries
-// code point by code point).
-bool BuildFromRanges(std::vector<PackedProps>* props,
-                     std::vector<int32_t>* lower) {
-  enum : uint8_t {
-    kIdeo = 1,
-    kAlpha = 2,
+// The raw ICU data behind the tables, one entry per code point.
+struct RawProperties {
+  enum Flag : uint8_t {
+    kIdeographic = 1,
+    kAlphabetic = 2,
     kHiragana = 4,
     kExtPict = 8,
-    kWhite = 16,
+    kWhiteSpace = 16,
   };
-  std::vector<uint8_t> wb(kCodeSpace, 0);
-  std::vector<uint8_t> flags(kCodeSpace, 0);
-  auto set_flag = [&](uint8_t flag) {
-    return [&flags, flag](UChar32 a, UChar32 b) {
-      for (UChar32 c = a; c <= b; ++c) flags[c] |= flag;
+  std::vector<uint8_t> word_break = std::vector<uint8_t>(kCodeSpace, 0);
+  std::vector<uint8_t> flags = std::vector<uint8_t>(kCodeSpace, 0);
+  std::vector<int32_t> lower_delta = std::vector<int32_t>(kCodeSpace, 0);
+};
+
+// From ICU's property ranges: a few milliseconds, against tens for a query
+// of every property of every code point. False when ICU lacks a map or set.
+bool ReadRanges(RawProperties* raw) {
+  auto set_flag = [raw](uint8_t flag) {
+    return [raw, flag](UChar32 a, UChar32 b) {
+      for (UChar32 c = a; c <= b; ++c) raw->flags[c] |= flag;
     };
   };
-  bool ok = ForEachValueRange(UCHAR_WORD_BREAK,
-                              [&](UChar32 a, UChar32 b, uint32_t v) {
-                                const auto w = static_cast<uint8_t>(
-                                    FromIcuWordBreak(static_cast<int32_t>(v)));
-                                for (UChar32 c = a; c <= b; ++c) wb[c] = w;
-                              }) &&
-            ForEachValueRange(UCHAR_SCRIPT,
-                              [&](UChar32 a, UChar32 b, uint32_t v) {
-                                if (v != USCRIPT_HIRAGANA) return;
-                                for (UChar32 c = a; c <= b; ++c)
-                                  flags[c] |= kHiragana;
-                              }) &&
-            ForEachSetRange(UCHAR_IDEOGRAPHIC, set_flag(kIdeo)) &&
-            ForEachSetRange(UCHAR_ALPHABETIC, set_flag(kAlpha)) &&
-            ForEachSetRange(UCHAR_EXTENDED_PICTOGRAPHIC, set_flag(kExtPict)) &&
-            ForEachSetRange(UCHAR_WHITE_SPACE, set_flag(kWhite));
-  if (!ok) return false;
-
-  props->resize(kCodeSpace);
-  for (UChar32 c = 0; c < kCodeSpace; ++c) {
-    const auto w = static_cast<WordBreak>(wb[c]);
-    const uint8_t f = flags[c];
-    WordKind kind;
-    switch (w) {
-      case WordBreak::kALetter:
-      case WordBreak::kHebrewLetter:
-        kind = WordKind::kLetter;
-        break;
-      case WordBreak::kNumeric:
-        kind = WordKind::kNumber;
-        break;
-      case WordBreak::kKatakana:
-        kind = WordKind::kKana;
-        break;
-      case WordBreak::kOther:
-        kind = (f & kIdeo)       ? WordKind::kIdeographic
-               : !(f & kAlpha)   ? WordKind::kNone
-               : (f & kHiragana) ? WordKind::kKana
-                                 : WordKind::kOtherLetter;
-        break;
-      default:
-        kind = WordKind::kNone;
-    }
-    (*props)[c] = PackedOf(w, kind, f & kExtPict, f & kWhite);
-  }
-
-  // Only characters that change when lower-cased have a simple lower-case
-  // mapping other than themselves.
-  lower->assign(kCodeSpace, 0);
-  return ForEachSetRange(UCHAR_CHANGES_WHEN_LOWERCASED,
-                         [&](UChar32 a, UChar32 b) {
+  return ForEachValueRange(UCHAR_WORD_BREAK,
+                           [raw](UChar32 a, UChar32 b, uint32_t v) {
+                             const auto w = static_cast<uint8_t>(
+                                 FromIcuWordBreak(static_cast<int32_t>(v)));
+                             for (UChar32 c = a; c <= b; ++c)
+                               raw->word_break[c] = w;
+                           }) &&
+         ForEachValueRange(UCHAR_SCRIPT,
+                           [raw](UChar32 a, UChar32 b, uint32_t v) {
+                             if (v != USCRIPT_HIRAGANA) return;
+                             for (UChar32 c = a; c <= b; ++c) {
+                               raw->flags[c] |= RawProperties::kHiragana;
+                             }
+                           }) &&
+         ForEachSetRange(UCHAR_IDEOGRAPHIC,
+                         set_flag(RawProperties::kIdeographic)) &&
+         ForEachSetRange(UCHAR_ALPHABETIC,
+                         set_flag(RawProperties::kAlphabetic)) &&
+         ForEachSetRange(UCHAR_EXTENDED_PICTOGRAPHIC,
+                         set_flag(RawProperties::kExtPict)) &&
+         ForEachSetRange(UCHAR_WHITE_SPACE,
+                         set_flag(RawProperties::kWhiteSpace)) &&
+         // Only characters that change when lower-cased have a simple
+         // lower-case mapping other than themselves.
+         ForEachSetRange(UCHAR_CHANGES_WHEN_LOWERCASED,
+                         [raw](UChar32 a, UChar32 b) {
                            for (UChar32 c = a; c <= b; ++c) {
-                             (*lower)[c] = u_tolower(c) - c;
+                             raw->lower_delta[c] = u_tolower(c) - c;
                            }
                          });
+}
+
+// The same data, queried code point by code point.
+void ReadEachCodePoint(RawProperties* raw) {
+  for (UChar32 c = 0; c < kCodeSpace; ++c) {
+    raw->word_break[c] = static_cast<uint8_t>(
+        FromIcuWordBreak(u_getIntPropertyValue(c, UCHAR_WORD_BREAK)));
+    UErrorCode err = U_ZERO_ERROR;
+    uint8_t f = 0;
+    if (uscript_getScript(c, &err) == USCRIPT_HIRAGANA && U_SUCCESS(err)) {
+      f |= RawProperties::kHiragana;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) {
+      f |= RawProperties::kIdeographic;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
+      f |= RawProperties::kAlphabetic;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC)) {
+      f |= RawProperties::kExtPict;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      f |= RawProperties::kWhiteSpace;
+    }
+    raw->flags[c] = f;
+    raw->lower_delta[c] = u_tolower(c) - c;
+  }
+}
+
+WordKind KindOf(WordBreak wb, uint8_t flags) {
+  switch (wb) {
+    case WordBreak::kALetter:
+    case WordBreak::kHebrewLetter:
+      return WordKind::kLetter;
+    case WordBreak::kNumeric:
+      return WordKind::kNumber;
+    case WordBreak::kKatakana:
+      return WordKind::kKana;
+    case WordBreak::kOther:
+      if (flags & RawProperties::kIdeographic) return WordKind::kIdeographic;
+      if (!(flags & RawProperties::kAlphabetic)) return WordKind::kNone;
+      return (flags & RawProperties::kHiragana) ? WordKind::kKana
+                                                : WordKind::kOtherLetter;
+    default:
+      return WordKind::kNone;
+  }
 }
 
 // Fills a two-stage table with value(c) for every code point, sharing
@@ -244,19 +235,21 @@ void BuildTwoStage(F value, std::vector<uint32_t>* stage1,
 
 CharTables* Build() {
   auto* t = new CharTables;
-  std::vector<PackedProps> props;
-  std::vector<int32_t> lower;
-  if (BuildFromRanges(&props, &lower)) {
-    BuildTwoStage<PackedProps>([&](UChar32 c) { return props[c]; },
-                               &t->props_stage1, &t->props_stage2);
-    BuildTwoStage<int32_t>([&](UChar32 c) { return lower[c]; },
-                           &t->lower_stage1, &t->lower_stage2);
-  } else {
-    BuildTwoStage<PackedProps>(Pack, &t->props_stage1, &t->props_stage2);
-    BuildTwoStage<int32_t>(
-        [](UChar32 c) { return static_cast<int32_t>(u_tolower(c)) - c; },
-        &t->lower_stage1, &t->lower_stage2);
+  RawProperties raw;
+  if (!ReadRanges(&raw)) {
+    raw = RawProperties();
+    ReadEachCodePoint(&raw);
   }
+  BuildTwoStage<PackedProps>(
+      [&raw](UChar32 c) {
+        const auto wb = static_cast<WordBreak>(raw.word_break[c]);
+        const uint8_t f = raw.flags[c];
+        return PackedOf(wb, KindOf(wb, f), f & RawProperties::kExtPict,
+                        f & RawProperties::kWhiteSpace);
+      },
+      &t->props_stage1, &t->props_stage2);
+  BuildTwoStage<int32_t>([&raw](UChar32 c) { return raw.lower_delta[c]; },
+                         &t->lower_stage1, &t->lower_stage2);
   for (UChar32 c = 0; c < 0x800; ++c) {
     t->two_byte[c] = t->props_stage2[t->props_stage1[c >> kBlockShift] +
                                      (c & (kBlockSize - 1))];
