@@ -1,5 +1,7 @@
 #include "engine/index/store/emulated_batch.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace trovix::index::store {
@@ -22,24 +24,78 @@ void EmulatedMerge::Merge(std::string key, std::string operand) {
   operands.push_back(std::move(operand));
 }
 
+namespace {
+// What the last batch destroyed on this thread leaves to the next one.
+struct Spare {
+  std::vector<op> ops;
+  std::unique_ptr<char[]> chunk;
+};
+thread_local Spare spare;
+// Larger operation lists are not kept.
+constexpr size_t kMaxSpareOps = 1 << 14;
+}  // namespace
+
 EmulatedBatch::EmulatedBatch(std::shared_ptr<const MergeOperator> mo)
-    : Merger(std::move(mo)) {
+    : Ops(std::move(spare.ops)), Merger(std::move(mo)) {
+  Ops.clear();
   Ops.reserve(kInitialOps);
+  if (spare.chunk) chunks_.push_back(std::move(spare.chunk));
+  // Room for the merges of a typical update, so that recording them does
+  // not rehash.
+  Merger.Merges.reserve(64);
+}
+
+EmulatedBatch::~EmulatedBatch() {
+  if (Ops.capacity() <= kMaxSpareOps && spare.ops.capacity() == 0) {
+    Ops.clear();
+    spare.ops = std::move(Ops);
+  }
+  if (!chunks_.empty() && !spare.chunk) spare.chunk = std::move(chunks_[0]);
+}
+
+std::string_view EmulatedBatch::Keep(std::string_view bytes) {
+  char* copy;
+  if (bytes.size() > kBigBytes) {
+    big_.push_back(std::unique_ptr<char[]>(new char[bytes.size()]));
+    copy = big_.back().get();
+  } else {
+    if (chunks_.empty()) {
+      chunks_.push_back(std::unique_ptr<char[]>(new char[kChunkBytes]));
+      chunk_ = used_ = 0;
+    } else if (used_ + bytes.size() > kChunkBytes) {
+      // The next chunk, reusing one that a Reset left.
+      if (++chunk_ == chunks_.size()) {
+        chunks_.push_back(std::unique_ptr<char[]>(new char[kChunkBytes]));
+      }
+      used_ = 0;
+    }
+    copy = chunks_[chunk_].get() + used_;
+    used_ += bytes.size();
+  }
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  return {copy, bytes.size()};
 }
 
 void EmulatedBatch::Set(std::string_view key, std::string_view value) {
-  Ops.push_back(op{std::string(key), std::string(value)});
+  std::string_view k = Keep(key);
+  Ops.push_back(op{k, Keep(value)});
 }
 
 void EmulatedBatch::Delete(std::string_view key) {
-  Ops.push_back(op{std::string(key), std::nullopt});
+  Ops.push_back(op{Keep(key), std::nullopt});
 }
 
 void EmulatedBatch::Merge(std::string_view key, std::string_view operand) {
   Merger.Merge(std::string(key), std::string(operand));
 }
 
-void EmulatedBatch::Reset() { Ops.clear(); }
+void EmulatedBatch::Reset() {
+  Ops.clear();
+  // Nothing refers to the recorded bytes any more (merges keep their own),
+  // so the chunks are filled again from the first.
+  chunk_ = used_ = 0;
+  big_.clear();
+}
 
 errors::Status EmulatedBatch::Close() { return errors::Status(); }
 

@@ -13,10 +13,11 @@
 
 namespace trovix::index::store {
 
-// One recorded set (V present, even empty) or delete (V absent).
+// One recorded set (V present, even empty) or delete (V absent). The views
+// point into copies the batch owns and live as long as the batch.
 struct op {
-  std::string K;
-  std::optional<std::string> V;
+  std::string_view K;
+  std::optional<std::string_view> V;
 };
 
 // The merge operands recorded per key, collapsed through the operator's
@@ -41,6 +42,9 @@ class EmulatedMerge {
 class EmulatedBatch : public KVBatch {
  public:
   explicit EmulatedBatch(std::shared_ptr<const MergeOperator> mo);
+  ~EmulatedBatch() override;
+  EmulatedBatch(const EmulatedBatch&) = delete;
+  EmulatedBatch& operator=(const EmulatedBatch&) = delete;
 
   void Set(std::string_view key, std::string_view value) override;
   void Delete(std::string_view key) override;
@@ -53,6 +57,22 @@ class EmulatedBatch : public KVBatch {
   // The sets and deletes in recorded order.
   std::vector<op> Ops;
   EmulatedMerge Merger;
+
+ private:
+  // Copies `bytes` into storage that lives as long as the batch.
+  std::string_view Keep(std::string_view bytes);
+
+  // Recorded bytes go into chunks that never move. The operation list and
+  // the first chunk are handed from one batch to the next on the same
+  // thread, so a typical index update allocates nothing for its operations
+  // (and the allocator does not have to find 1000 operations' room anew).
+  static constexpr size_t kChunkBytes = 16384;
+  // Bytes larger than this get a block of their own.
+  static constexpr size_t kBigBytes = kChunkBytes / 4;
+  std::vector<std::unique_ptr<char[]>> chunks_;  // kChunkBytes each
+  size_t chunk_ = 0;  // the chunk being filled (when chunks_ is not empty)
+  size_t used_ = 0;   // bytes of it in use
+  std::vector<std::unique_ptr<char[]>> big_;
 };
 
 // An EmulatedMerge with no operands and operator `mo`.

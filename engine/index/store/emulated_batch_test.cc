@@ -29,7 +29,7 @@ TEST(EmulatedBatchTest, RecordsSetsAndDeletesInOrderWithEmptyValuePresent) {
   batch->Delete("missing");
   ASSERT_EQ(batch->Ops.size(), 3u);
   EXPECT_EQ(batch->Ops[0].K, "a");
-  EXPECT_EQ(batch->Ops[0].V, std::optional<std::string>("1"));
+  EXPECT_EQ(batch->Ops[0].V, std::optional<std::string_view>("1"));
   EXPECT_EQ(batch->Ops[1].K, "empty");
   ASSERT_TRUE(batch->Ops[1].V.has_value());  // present and empty: a set
   EXPECT_EQ(*batch->Ops[1].V, "");
@@ -48,10 +48,30 @@ TEST(EmulatedBatchTest, CopiesCallerBuffers) {
   value.assign("YYYYY");
   operand.assign(8, '\x7f');
   EXPECT_EQ(batch->Ops[0].K, "key");
-  EXPECT_EQ(batch->Ops[0].V, std::optional<std::string>("value"));
+  EXPECT_EQ(batch->Ops[0].V, std::optional<std::string_view>("value"));
   EXPECT_EQ(batch->Ops[1].K, "key");
   ASSERT_EQ(batch->Merger.Merges.count("key"), 1u);
   EXPECT_THAT(batch->Merger.Merges.at("key"), ElementsAre(EncodeCount(5)));
+}
+
+TEST(EmulatedBatchTest, KeepsEveryRecordedByteAcrossManyAndLargeOps) {
+  auto batch = NewEmulatedBatch(Sum());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 3000; ++i) {
+      std::string k = "key" + std::to_string(i) + std::string(i % 50, 'k');
+      std::string v = i % 997 == 0 ? std::string(20000 + i, 'v')
+                                   : std::string(i % 30, static_cast<char>(i));
+      batch->Set(k, v);
+      want.emplace_back(k, v);
+    }
+    ASSERT_EQ(batch->Ops.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(batch->Ops[i].K, want[i].first);
+      ASSERT_EQ(batch->Ops[i].V, std::optional<std::string_view>(want[i].second));
+    }
+    batch->Reset();  // and the storage is reused
+  }
 }
 
 TEST(EmulatedBatchTest, MergesCollapseWhenPartialMergeSucceeds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -76,8 +77,21 @@ struct Node {
   uint16_t used = 0;   // bytes of the data block in use
 };
 
+// Searching a leaf reads, besides the header, only its hints: 4 bytes of
+// each key taken right after the prefix every key of the leaf shares,
+// big-endian and zero-padded, so that hints order as their keys do. Only
+// keys whose hint equals the sought one are compared in full, which for
+// rows with random identifiers is one key or none: a lookup touches a few
+// consecutive cache lines instead of a dozen scattered ones.
+constexpr size_t kHintPrefixMax = 31;
+
 struct LeafHead : Node {
   LeafHead() : Node(true) {}
+  // Every key of the leaf begins with prefix[0, prefix_len). Not always the
+  // longest such prefix (deletions leave it as it was), but always shared.
+  uint8_t prefix_len = 0;
+  char prefix[kHintPrefixMax];
+  uint32_t hints[kLeafSlots];  // of the items, in slot order
   uint16_t slots[kLeafSlots];  // offsets of the items, increasing
 };
 constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
@@ -92,7 +106,10 @@ static_assert(sizeof(Leaf) <= kLeafBytes);
 struct InnerHead : Node {
   InnerHead() : Node(false) {}
   // Separator i divides child i (keys below it) from child i + 1 (keys at
-  // or above it).
+  // or above it). Separators are searched through hints, as leaf keys are.
+  uint8_t prefix_len = 0;
+  char prefix[kHintPrefixMax];
+  uint32_t hints[kInnerChildren - 1];
   uint16_t slots[kInnerChildren - 1];
   Node* children[kInnerChildren];
 };
@@ -120,6 +137,18 @@ Blob* LoadBlob(const char* p) {
   return b;
 }
 void StoreBlob(char* p, Blob* b) { std::memcpy(p, &b, sizeof(b)); }
+
+// A descent reads a node's header and hints, each read waiting on the one
+// before: asking for those lines at once turns the serial misses into one.
+// Asking for more than this (the header and the hints of a node about
+// two-thirds full) floods the cache's miss queue when many descents run
+// together.
+constexpr size_t kPrefetchBytes = 384;
+
+void PrefetchNode(const Node* n) {
+  const char* p = reinterpret_cast<const char*>(n);
+  for (size_t off = 0; off < kPrefetchBytes; off += 64) __builtin_prefetch(p + off);
+}
 
 // ---- Leaf items ----
 
@@ -156,19 +185,72 @@ std::string_view LeafKey(const Leaf* l, int i) {
   return EntryKey(LeafEntry(l, i));
 }
 
+// The first index in hints[0, n) whose hint is >= h. Branch-free: the
+// comparisons of a search are unpredictable, and a misprediction per step
+// costs more than the step.
+int HintLowerBound(const uint32_t* hints, int n, uint32_t h) {
+  const uint32_t* base = hints;
+  int len = n;
+  while (len > 1) {
+    int half = len / 2;
+    base = base[half - 1] < h ? base + half : base;
+    len -= half;
+  }
+  return static_cast<int>(base - hints) + (len == 1 && *base < h);
+}
+
+uint32_t HintOf(std::string_view key, size_t from) {
+  uint32_t h = 0;
+  for (size_t i = from; i < from + 4; ++i) {
+    h = (h << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  }
+  return h;
+}
+
+// Takes the longest prefix the first and last keys share (capped) and
+// recomputes every hint.
+void RebuildHints(Leaf* l) {
+  if (l->count == 0) {
+    l->prefix_len = 0;
+    return;
+  }
+  std::string_view first = LeafKey(l, 0), last = LeafKey(l, l->count - 1);
+  size_t n = 0, limit = std::min({first.size(), last.size(), kHintPrefixMax});
+  while (n < limit && first[n] == last[n]) ++n;
+  if (n > 0) std::memcpy(l->prefix, first.data(), n);
+  l->prefix_len = static_cast<uint8_t>(n);
+  for (int i = 0; i < l->count; ++i) l->hints[i] = HintOf(LeafKey(l, i), n);
+}
+
+bool SharesPrefix(const Leaf* l, std::string_view key) {
+  return key.size() >= l->prefix_len &&
+         std::memcmp(key.data(), l->prefix, l->prefix_len) == 0;
+}
+
 // First slot whose key is >= key.
 int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
-  int lo = 0, hi = l->count;
-  while (lo < hi) {
-    int mid = (lo + hi) / 2;
+  *found = false;
+  const int n = l->count;
+  const size_t p = l->prefix_len;
+  int c = std::memcmp(key.data(), l->prefix, std::min(p, key.size()));
+  if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every key
+  if (c > 0) return n;                                // above every key
+  const uint32_t h = HintOf(key, p);
+  const int lo = HintLowerBound(l->hints, n, h);
+  // Keys in [lo, end) carry hint h; only they need a full comparison.
+  int end = lo;
+  while (end < n && l->hints[end] == h) ++end;
+  int a = lo, b = end;
+  while (a < b) {
+    int mid = (a + b) / 2;
     if (LeafKey(l, mid) < key) {
-      lo = mid + 1;
+      a = mid + 1;
     } else {
-      hi = mid;
+      b = mid;
     }
   }
-  *found = lo < l->count && LeafKey(l, lo) == key;
-  return lo;
+  *found = a < end && LeafKey(l, a) == key;
+  return a;
 }
 
 // Inserts the item at slot `pos` when it fits; false otherwise.
@@ -176,6 +258,7 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
                   std::string_view value) {
   size_t size = LeafEncodedSize(key, value);
   if (l->count == kLeafSlots || l->used + size > kLeafData) return false;
+  const bool rebuild = l->count == 0 || !SharesPrefix(l, key);
   uint16_t off = pos < l->count ? l->slots[pos] : l->used;
   std::memmove(l->data + off + size, l->data + off, l->used - off);
   char* p = l->data + off;
@@ -191,10 +274,16 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
   }
   for (int j = l->count; j > pos; --j) {
     l->slots[j] = static_cast<uint16_t>(l->slots[j - 1] + size);
+    l->hints[j] = l->hints[j - 1];
   }
   l->slots[pos] = off;
   ++l->count;
   l->used = static_cast<uint16_t>(l->used + size);
+  if (rebuild) {
+    RebuildHints(l);
+  } else {
+    l->hints[pos] = HintOf(key, l->prefix_len);
+  }
   return true;
 }
 
@@ -206,6 +295,7 @@ void LeafEraseAt(Leaf* l, int pos) {
   std::memmove(p, p + size, l->used - off - size);
   for (int j = pos; j + 1 < l->count; ++j) {
     l->slots[j] = static_cast<uint16_t>(l->slots[j + 1] - size);
+    l->hints[j] = l->hints[j + 1];
   }
   --l->count;
   l->used = static_cast<uint16_t>(l->used - size);
@@ -244,18 +334,42 @@ std::string_view InnerSep(const Inner* n, int i) {
   return SepKey(n->data + n->slots[i]);
 }
 
+void RebuildInnerHints(Inner* n) {
+  int seps = n->count - 1;
+  if (seps <= 0) {
+    n->prefix_len = 0;
+    return;
+  }
+  std::string_view first = InnerSep(n, 0), last = InnerSep(n, seps - 1);
+  size_t len = 0, limit = std::min({first.size(), last.size(), kHintPrefixMax});
+  while (len < limit && first[len] == last[len]) ++len;
+  if (len > 0) std::memcpy(n->prefix, first.data(), len);
+  n->prefix_len = static_cast<uint8_t>(len);
+  for (int i = 0; i < seps; ++i) n->hints[i] = HintOf(InnerSep(n, i), len);
+}
+
 // The child whose range holds `key`: the number of separators <= key.
 int ChildIndex(const Inner* n, std::string_view key) {
-  int lo = 0, hi = n->count - 1;
-  while (lo < hi) {
-    int mid = (lo + hi) / 2;
+  const int seps = n->count - 1;
+  const size_t p = n->prefix_len;
+  int c = std::memcmp(key.data(), n->prefix, std::min(p, key.size()));
+  if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every separator
+  if (c > 0) return seps;                             // above every one
+  const uint32_t h = HintOf(key, p);
+  const int lo = HintLowerBound(n->hints, seps, h);
+  int end = lo;
+  while (end < seps && n->hints[end] == h) ++end;
+  // Separators in [lo, end) carry hint h: count those <= key.
+  int a = lo, b = end;
+  while (a < b) {
+    int mid = (a + b) / 2;
     if (InnerSep(n, mid) <= key) {
-      lo = mid + 1;
+      a = mid + 1;
     } else {
-      hi = mid;
+      b = mid;
     }
   }
-  return lo;
+  return a;
 }
 
 // Writes `sep` at `p` (a Blob when it is long).
@@ -275,17 +389,26 @@ bool InnerInsertAt(Inner* n, int idx, std::string_view sep, Node* right) {
   size_t size = SepEncodedSize(sep);
   if (n->count == kInnerChildren || n->used + size > kInnerData) return false;
   int seps = n->count - 1;
+  const bool rebuild =
+      seps <= 0 || sep.size() < n->prefix_len ||
+      std::memcmp(sep.data(), n->prefix, n->prefix_len) != 0;
   uint16_t off = idx < seps ? n->slots[idx] : n->used;
   std::memmove(n->data + off + size, n->data + off, n->used - off);
   EncodeSep(n->data + off, sep);
   for (int j = seps; j > idx; --j) {
     n->slots[j] = static_cast<uint16_t>(n->slots[j - 1] + size);
+    n->hints[j] = n->hints[j - 1];
   }
   n->slots[idx] = off;
   for (int j = n->count; j > idx + 1; --j) n->children[j] = n->children[j - 1];
   n->children[idx + 1] = right;
   ++n->count;
   n->used = static_cast<uint16_t>(n->used + size);
+  if (rebuild) {
+    RebuildInnerHints(n);
+  } else {
+    n->hints[idx] = HintOf(sep, n->prefix_len);
+  }
   return true;
 }
 
@@ -299,6 +422,7 @@ void InnerEraseSep(Inner* n, int s) {
   int seps = n->count - 1;
   for (int j = s; j + 1 < seps; ++j) {
     n->slots[j] = static_cast<uint16_t>(n->slots[j + 1] - size);
+    n->hints[j] = n->hints[j + 1];
   }
   n->used = static_cast<uint16_t>(n->used - size);
 }
@@ -338,6 +462,9 @@ Node* Clone(const Node* n) {
     Leaf* l = new Leaf;
     l->count = src->count;
     l->used = src->used;
+    l->prefix_len = src->prefix_len;
+    std::memcpy(l->prefix, src->prefix, src->prefix_len);
+    std::memcpy(l->hints, src->hints, sizeof(uint32_t) * src->count);
     std::memcpy(l->slots, src->slots, sizeof(uint16_t) * src->count);
     std::memcpy(l->data, src->data, src->used);
     for (int i = 0; i < l->count; ++i) {
@@ -350,8 +477,11 @@ Node* Clone(const Node* n) {
   Inner* in = new Inner;
   in->count = src->count;
   in->used = src->used;
+  in->prefix_len = src->prefix_len;
+  std::memcpy(in->prefix, src->prefix, src->prefix_len);
   if (src->count > 1) {
     std::memcpy(in->slots, src->slots, sizeof(uint16_t) * (src->count - 1));
+    std::memcpy(in->hints, src->hints, sizeof(uint32_t) * (src->count - 1));
   }
   std::memcpy(in->children, src->children, sizeof(Node*) * src->count);
   std::memcpy(in->data, src->data, src->used);
@@ -410,6 +540,8 @@ Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
   }
   l->count = static_cast<uint16_t>(mid);
   l->used = base;
+  RebuildHints(l);
+  RebuildHints(r);
   bool inserted = pos < mid ? LeafInsertAt(l, pos, key, value)
                             : LeafInsertAt(r, pos - mid, key, value);
   assert(inserted);
@@ -466,6 +598,7 @@ Inner* SplitInner(Inner* n, int idx, std::string_view sep, Node* right,
     k = 0;
     for (int i = first_kid; i < last_kid; ++i, ++k) dst->children[k] = kids[i];
     dst->count = static_cast<uint16_t>(last_kid - first_kid);
+    RebuildInnerHints(dst);
   };
   Inner* r = new Inner;
   lay_out(r, u + 1, seps, u + 1, seps + 1);
@@ -494,6 +627,7 @@ bool InsertRec(Node** slot, std::string_view key, std::string_view value,
   }
   Inner* in = static_cast<Inner*>(n);
   int idx = ChildIndex(in, key);
+  PrefetchNode(in->children[idx]);
   std::string child_sep;
   Node* child_right;
   if (!InsertRec(&in->children[idx], key, value, &child_sep, &child_right)) {
@@ -518,6 +652,7 @@ bool EraseRec(Node** slot, std::string_view key) {
   }
   Inner* in = static_cast<Inner*>(n);
   int idx = ChildIndex(in, key);
+  PrefetchNode(in->children[idx]);
   if (!EraseRec(&in->children[idx], key)) return false;
   Unref(in->children[idx]);
   if (in->count > 1) InnerEraseSep(in, idx > 0 ? idx - 1 : 0);
@@ -532,10 +667,21 @@ bool EraseRec(Node** slot, std::string_view key) {
   return false;
 }
 
+// Asks for the leaf's slots and its data from byte `from` on.
+void PrefetchLeaf(const Leaf* l, size_t from) {
+  const char* slots = reinterpret_cast<const char*>(l->slots);
+  __builtin_prefetch(slots);
+  __builtin_prefetch(slots + 64);
+  for (size_t off = from & ~size_t{63}; off < l->used; off += 64) {
+    __builtin_prefetch(l->data + off);
+  }
+}
+
 const Node* FindLeafNode(const Node* n, std::string_view key) {
   while (!n->leaf) {
     const Inner* in = static_cast<const Inner*>(n);
     n = in->children[ChildIndex(in, key)];
+    PrefetchNode(n);
   }
   return n;
 }
@@ -579,6 +725,29 @@ std::optional<std::string_view> PersistentMap::Lookup(
   int pos = internal::LeafLowerBound(l, key, &found);
   if (!found) return std::nullopt;
   return internal::EntryValue(internal::LeafEntry(l, pos));
+}
+
+void PersistentMap::Prefetch(std::span<const std::string_view> keys) const {
+  if (root_ == nullptr || root_->leaf) return;
+  // Groups of this many paths are descended together: enough misses in
+  // flight to fill the memory pipeline, few enough to stay in the L1 cache.
+  constexpr size_t kGroup = 16;
+  const Node* nodes[kGroup];
+  for (size_t first = 0; first < keys.size(); first += kGroup) {
+    size_t n = std::min(kGroup, keys.size() - first);
+    for (size_t i = 0; i < n; ++i) nodes[i] = root_;
+    bool inner_left = true;
+    while (inner_left) {
+      inner_left = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (nodes[i]->leaf) continue;
+        const Inner* in = static_cast<const Inner*>(nodes[i]);
+        nodes[i] = in->children[internal::ChildIndex(in, keys[first + i])];
+        internal::PrefetchNode(nodes[i]);
+        inner_left = true;
+      }
+    }
+  }
 }
 
 void PersistentMap::Upsert(std::string_view key, std::string_view value) {
@@ -626,30 +795,64 @@ void PersistentMap::Cursor::Seek(std::string_view key) {
     int idx = internal::ChildIndex(in, key);
     path_.push_back({in, idx});
     n = in->children[idx];
+    internal::PrefetchNode(n);
   }
   leaf_ = static_cast<const Leaf*>(n);
   bool found;
   slot_ = internal::LeafLowerBound(leaf_, key, &found);
-  if (slot_ >= leaf_->count) NextLeaf();
+  if (slot_ >= leaf_->count) {
+    NextLeaf();
+  } else {
+    EnterLeaf();
+  }
 }
 
 void PersistentMap::Cursor::Next() {
   assert(Valid());
-  if (++slot_ >= leaf_->count) NextLeaf();
+  if (++slot_ >= leaf_->count) {
+    NextLeaf();
+  } else {
+    Load();
+  }
 }
 
-std::string_view PersistentMap::Cursor::key() const {
-  return internal::EntryKey(internal::LeafEntry(leaf_, slot_));
+int PersistentMap::Cursor::RemainingInLeaf() const {
+  return leaf_->count - slot_ - 1;
 }
 
-std::string_view PersistentMap::Cursor::value() const {
-  return internal::EntryValue(internal::LeafEntry(leaf_, slot_));
+std::string_view PersistentMap::Cursor::LeafLastKey() const {
+  return internal::LeafKey(leaf_, leaf_->count - 1);
 }
 
 void PersistentMap::Cursor::Release() {
   path_.clear();
   leaf_ = nullptr;
+  key_ = value_ = {};
   version_ = PersistentMap();
+}
+
+void PersistentMap::Cursor::Load() {
+  const char* p = internal::LeafEntry(leaf_, slot_);
+  key_ = internal::EntryKey(p);
+  value_ = internal::EntryValue(p);
+}
+
+void PersistentMap::Cursor::EnterLeaf() {
+  // A walk reads the rest of this leaf and then the next one; leaves are
+  // allocated apart, so ask for both now rather than miss line by line.
+  internal::PrefetchLeaf(leaf_, leaf_->slots[slot_]);
+  if (!path_.empty()) {
+    const Level& top = path_.back();
+    if (top.child + 1 < top.node->count) {
+      // Reading the sibling's header would stall on it; prefetch it blind.
+      const char* next =
+          reinterpret_cast<const char*>(top.node->children[top.child + 1]);
+      for (size_t off = 0; off < internal::kLeafBytes; off += 64) {
+        __builtin_prefetch(next + off);
+      }
+    }
+  }
+  Load();
 }
 
 void PersistentMap::Cursor::DescendFirst(const Node* n) {
@@ -668,12 +871,16 @@ void PersistentMap::Cursor::NextLeaf() {
     if (top.child + 1 < top.node->count) {
       ++top.child;
       DescendFirst(top.node->children[top.child]);
-      if (leaf_->count > 0) return;
+      if (leaf_->count > 0) {
+        EnterLeaf();
+        return;
+      }
       continue;
     }
     path_.pop_back();
   }
   leaf_ = nullptr;
+  key_ = value_ = {};
 }
 
 }  // namespace trovix::index::store::treap

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,11 @@ class PersistentMap {
 
   bool empty() const { return root_ == nullptr; }
 
+  // A hint: starts fetching into the cache the nodes on the paths to `keys`,
+  // descending all paths level by level so that their cache misses overlap
+  // instead of following one another. Changes nothing.
+  void Prefetch(std::span<const std::string_view> keys) const;
+
   // An ascending walk over one version (defined below).
   class Cursor;
 
@@ -83,8 +89,14 @@ class PersistentMap::Cursor {
 
   bool Valid() const { return leaf_ != nullptr; }
   // Requires: Valid().
-  std::string_view key() const;
-  std::string_view value() const;
+  std::string_view key() const { return key_; }
+  std::string_view value() const { return value_; }
+
+  // How many items follow the current one in the same leaf, and the last
+  // key of that leaf: a caller checking a bound can test the leaf's last key
+  // once instead of every key. Requires: Valid().
+  int RemainingInLeaf() const;
+  std::string_view LeafLastKey() const;
 
   // Drops the version; the cursor is invalid afterwards.
   void Release();
@@ -98,11 +110,16 @@ class PersistentMap::Cursor {
   void DescendFirst(const internal::Node* node);
   // Moves to the first item of the next leaf, or invalid.
   void NextLeaf();
+  // Enters leaf_ at slot_: prefetches it and its right sibling.
+  void EnterLeaf();
+  // Decodes the item at slot_ into key_ and value_.
+  void Load();
 
   PersistentMap version_;
   std::vector<Level> path_;
   const internal::Leaf* leaf_ = nullptr;
   int slot_ = 0;
+  std::string_view key_, value_;  // of the item at slot_; point into leaf_
 };
 
 }  // namespace trovix::index::store::treap

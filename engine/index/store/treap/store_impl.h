@@ -1,0 +1,308 @@
+// The in-memory store's machinery over any persistent ordered map, so that
+// the store and the benchmark's baseline map share one implementation of
+// readers, iterators, writers and batch execution.
+//
+// Map requirements: a value type whose copy is an O(1) independent version
+// (changing one copy never changes another), safe to copy and read from
+// several threads while another copy is changed; `Lookup(key)` giving an
+// optional view that lives as long as the version; `Upsert(key, value)`;
+// `Erase(key)`; `Prefetch(keys)`, a hint that may do nothing; and a nested `Cursor` built from a version, with `Seek(key)`
+// (first item >= key), `Next`, `Valid`, `key`, `value`, `Release`, and
+// `RemainingInLeaf` / `LeafLastKey` (how many items follow the current one
+// before `LeafLastKey`, all of them with keys <= it; 0 and the current key
+// when the map has no such runs).
+//
+// Internal: callers use treap_store.h.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/errors/result.h"
+#include "engine/index/store/emulated_batch.h"
+#include "engine/index/store/kvstore.h"
+#include "engine/index/store/multiget.h"
+
+namespace trovix::index::store::treap_impl {
+
+// What a store, its writers and its readers' origin share. Writers hold it
+// by shared_ptr, so a writer stays usable even if the store object goes
+// first.
+template <class Map>
+struct State {
+  explicit State(std::shared_ptr<const MergeOperator> merge_operator)
+      : mo(std::move(merge_operator)) {}
+
+  // Set at construction.
+  const std::shared_ptr<const MergeOperator> mo;
+
+  // Held for the whole of a batch and for the instant a reader copies the
+  // current version.
+  std::mutex mu;
+  Map current;  // guarded by mu
+};
+
+// The prefix's successor: the smallest key above every key that begins with
+// `prefix` (cut after the last byte that is not 0xFF, that byte plus one).
+// Empty when every byte is 0xFF, where no key lies above all such keys.
+inline std::string PrefixSuccessor(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) == 0xFF) {
+    s.pop_back();
+  }
+  if (!s.empty()) s.back() = static_cast<char>(s.back() + 1);
+  return s;
+}
+
+// A cursor over the version its reader pinned, standing on the item it
+// yields; the range bounds decide when it turns invalid. Once past the range
+// it stays invalid until re-positioned, since keys only grow along the walk.
+template <class Map>
+class Iterator final : public KVIterator {
+ public:
+  Iterator(const Map& version, std::optional<std::string_view> prefix,
+           std::optional<std::string_view> start,
+           std::optional<std::string_view> end)
+      : cursor_(version) {
+    if (prefix) prefix_.emplace(*prefix);
+    if (start) start_.emplace(*start);
+    if (end) end_.emplace(*end);
+  }
+
+  errors::Status Close() override {
+    cursor_.Release();
+    valid_ = false;
+    closed_ = true;
+    return errors::Status();
+  }
+
+  KVEntry Current() const override {
+    if (!valid_) return KVEntry{};
+    return KVEntry{cursor_.key(), cursor_.value(), true};
+  }
+  std::string_view Key() const override {
+    return valid_ ? cursor_.key() : std::string_view();
+  }
+  std::string_view Value() const override {
+    return valid_ ? cursor_.value() : std::string_view();
+  }
+  bool Valid() const override { return valid_; }
+
+  void Next() override {
+    if (!valid_) return;
+    cursor_.Next();
+    if (known_in_range_ > 0) {
+      --known_in_range_;
+      return;
+    }
+    Settle();
+  }
+
+  void Seek(std::string_view key) override {
+    if (closed_) return;
+    std::string target;
+    if (start_ && key < *start_) key = *start_;
+    if (prefix_ && !key.starts_with(*prefix_)) {
+      if (key < *prefix_) {
+        key = *prefix_;
+      } else {
+        target = PrefixSuccessor(*prefix_);
+        // An all-0xFF prefix has no successor, but no key above it lacks
+        // the prefix either; keep the key.
+        if (!target.empty()) key = target;
+      }
+    }
+    Restart(key);
+  }
+
+  // Positions the walk on the first item >= key.
+  void Restart(std::string_view key) {
+    cursor_.Seek(key);
+    Settle();
+  }
+
+ private:
+  bool InRange(std::string_view k) const {
+    if (prefix_ && !k.starts_with(*prefix_)) return false;
+    if (end_ && k >= *end_) return false;
+    return true;
+  }
+
+  // Decides whether the cursor's item is yielded. Keys only grow along the
+  // walk and the range is an interval, so when the last key of the leaf is
+  // in range so is every key before it: the next items of the leaf need no
+  // check.
+  void Settle() {
+    known_in_range_ = 0;
+    valid_ = cursor_.Valid() && InRange(cursor_.key());
+    if (valid_ && cursor_.RemainingInLeaf() > 0 &&
+        InRange(cursor_.LeafLastKey())) {
+      known_in_range_ = cursor_.RemainingInLeaf();
+    }
+  }
+
+  typename Map::Cursor cursor_;
+  std::optional<std::string> prefix_;
+  std::optional<std::string> start_;
+  std::optional<std::string> end_;
+  bool valid_ = false;
+  bool closed_ = false;
+  int known_in_range_ = 0;  // items after the current one known to be yielded
+};
+
+template <class Map>
+class Reader final : public KVReader {
+ public:
+  explicit Reader(Map version) : version_(std::move(version)) {}
+
+  errors::Status Close() override { return errors::Status(); }
+
+  errors::Result<store::Value> Get(std::string_view key) const override {
+    std::optional<std::string_view> v = version_.Lookup(key);
+    if (!v) return store::Value();
+    return store::Value(std::string(*v));
+  }
+
+  errors::Result<std::vector<store::Value>> MultiGet(
+      std::span<const std::string_view> keys) const override {
+    return store::MultiGet(*this, keys);
+  }
+
+  std::unique_ptr<KVIterator> PrefixIterator(
+      std::string_view prefix) const override {
+    auto it = std::make_unique<Iterator<Map>>(version_, prefix, std::nullopt,
+                                         std::nullopt);
+    it->Restart(prefix);
+    return it;
+  }
+
+  std::unique_ptr<KVIterator> RangeIterator(
+      std::optional<std::string_view> start,
+      std::optional<std::string_view> end) const override {
+    auto it = std::make_unique<Iterator<Map>>(version_, std::nullopt, start, end);
+    it->Restart(start.value_or(std::string_view()));
+    return it;
+  }
+
+ private:
+  const Map version_;
+};
+
+template <class Map>
+class Writer final : public KVWriter {
+ public:
+  explicit Writer(std::shared_ptr<State<Map>> state)
+      : state_(std::move(state)), mo_(state_->mo) {}
+
+  errors::Status Close() override {
+    state_.reset();
+    return errors::Status();
+  }
+
+  std::unique_ptr<KVBatch> NewBatch() override { return NewEmulatedBatch(mo_); }
+
+  errors::Result<KVBatchEx> NewBatchEx(const KVBatchOptions& options) override {
+    if (options.TotalBytes < 0) {
+      return errors::Errorf("invalid batch buffer size {}", options.TotalBytes);
+    }
+    KVBatchEx out;
+    try {
+      out.buffer.assign(static_cast<size_t>(options.TotalBytes), 0);
+    } catch (const std::bad_alloc&) {
+      return errors::Errorf("cannot allocate a batch buffer of {} bytes",
+                            options.TotalBytes);
+    } catch (const std::length_error&) {
+      return errors::Errorf("cannot allocate a batch buffer of {} bytes",
+                            options.TotalBytes);
+    }
+    out.batch = NewEmulatedBatch(mo_);
+    return out;
+  }
+
+  errors::Status ExecuteBatch(KVBatch* batch) override {
+    auto* emulated = dynamic_cast<EmulatedBatch*>(batch);
+    if (emulated == nullptr) return errors::New("wrong type of batch");
+    if (state_ == nullptr) return errors::New("writer is closed");
+    State<Map>& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    // Every merge is folded before anything is written, so a failing merge
+    // leaves the store exactly as it was: a batch is applied entirely or not
+    // at all.
+    const auto& merges = emulated->Merger.Merges;
+    keys_.clear();
+    for (const auto& kv : merges) keys_.push_back(kv.first);
+    for (const op& o : emulated->Ops) keys_.push_back(o.K);
+    s.current.Prefetch(keys_);
+    merged_.clear();
+    merged_.reserve(merges.size());
+    for (const auto& [key, operands] : merges) {
+      std::string value;
+      if (s.mo == nullptr ||
+          !s.mo->FullMerge(key, s.current.Lookup(key), operands, &value)) {
+        merged_.clear();
+        return errors::New("merge operator returned failure");
+      }
+      merged_.emplace_back(&key, std::move(value));
+    }
+    for (const auto& [key, value] : merged_) s.current.Upsert(*key, value);
+    merged_.clear();
+    for (const op& o : emulated->Ops) {
+      if (o.V) {
+        s.current.Upsert(o.K, *o.V);
+      } else {
+        s.current.Erase(o.K);
+      }
+    }
+    return errors::Status();
+  }
+
+ private:
+  std::shared_ptr<State<Map>> state_;  // cleared by Close
+  const std::shared_ptr<const MergeOperator> mo_;
+  // Folded merge results of the batch being executed; kept to reuse its room.
+  std::vector<std::pair<const std::string*, std::string>> merged_;
+  // The keys the batch touches, for the map's prefetch hint.
+  std::vector<std::string_view> keys_;
+};
+
+template <class Map>
+class Store final : public KVStore {
+ public:
+  explicit Store(std::shared_ptr<const MergeOperator> mo)
+      : state_(std::make_shared<State<Map>>(std::move(mo))) {}
+
+  errors::Status Close() override { return errors::Status(); }
+
+  errors::Result<std::unique_ptr<KVReader>> Reader() override {
+    Map version;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      version = state_->current;
+    }
+    return std::unique_ptr<KVReader>(
+        std::make_unique<treap_impl::Reader<Map>>(std::move(version)));
+  }
+
+  errors::Result<std::unique_ptr<KVWriter>> Writer() override {
+    return std::unique_ptr<KVWriter>(std::make_unique<treap_impl::Writer<Map>>(state_));
+  }
+
+ private:
+  const std::shared_ptr<State<Map>> state_;
+};
+
+// A new empty store over `Map` that folds merges with `mo`.
+template <class Map>
+std::unique_ptr<KVStore> NewStoreOver(std::shared_ptr<const MergeOperator> mo) {
+  return std::make_unique<Store<Map>>(std::move(mo));
+}
+
+}  // namespace trovix::index::store::treap_impl
