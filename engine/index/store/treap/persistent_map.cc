@@ -125,6 +125,11 @@ static_assert(kInnerData >= 4 * (kInnerInlineMax + 2) + 256);
 
 namespace {
 
+// memcmp that accepts the null data of an empty view.
+int CompareBytes(const char* a, const char* b, size_t n) {
+  return n == 0 ? 0 : std::memcmp(a, b, n);
+}
+
 uint16_t Load16(const char* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -224,7 +229,7 @@ void RebuildHints(Leaf* l) {
 
 bool SharesPrefix(const Leaf* l, std::string_view key) {
   return key.size() >= l->prefix_len &&
-         std::memcmp(key.data(), l->prefix, l->prefix_len) == 0;
+         CompareBytes(key.data(), l->prefix, l->prefix_len) == 0;
 }
 
 // First slot whose key is >= key.
@@ -232,7 +237,7 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   *found = false;
   const int n = l->count;
   const size_t p = l->prefix_len;
-  int c = std::memcmp(key.data(), l->prefix, std::min(p, key.size()));
+  int c = CompareBytes(key.data(), l->prefix, std::min(p, key.size()));
   if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every key
   if (c > 0) return n;                                // above every key
   const uint32_t h = HintOf(key, p);
@@ -352,7 +357,7 @@ void RebuildInnerHints(Inner* n) {
 int ChildIndex(const Inner* n, std::string_view key) {
   const int seps = n->count - 1;
   const size_t p = n->prefix_len;
-  int c = std::memcmp(key.data(), n->prefix, std::min(p, key.size()));
+  int c = CompareBytes(key.data(), n->prefix, std::min(p, key.size()));
   if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every separator
   if (c > 0) return seps;                             // above every one
   const uint32_t h = HintOf(key, p);
@@ -391,7 +396,7 @@ bool InnerInsertAt(Inner* n, int idx, std::string_view sep, Node* right) {
   int seps = n->count - 1;
   const bool rebuild =
       seps <= 0 || sep.size() < n->prefix_len ||
-      std::memcmp(sep.data(), n->prefix, n->prefix_len) != 0;
+      CompareBytes(sep.data(), n->prefix, n->prefix_len) != 0;
   uint16_t off = idx < seps ? n->slots[idx] : n->used;
   std::memmove(n->data + off + size, n->data + off, n->used - off);
   EncodeSep(n->data + off, sep);
