@@ -7,6 +7,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace trovix::index {
 namespace {
@@ -27,10 +30,22 @@ inline void CpuRelax() {
 constexpr auto kSpinBudget = std::chrono::microseconds(50);
 // An idle worker waits for the submitter's next document, which comes after
 // the submitter has written the previous one; that write takes longer than
-// an analysis, hence the longer budget. At most kMaxSpinners workers spin.
+// an analysis, hence the longer budget. At most max_spinners_ workers spin:
+// two on machines with cores to spare, so that two submitters are served at
+// once, and one on small machines, where a second spinner would take a core
+// from the submitter.
 constexpr auto kWorkerSpinBudget = std::chrono::microseconds(200);
-constexpr int kMaxSpinners = 2;
 constexpr int kSpinsPerClockCheck = 64;
+
+// The cores this process may run on (its affinity mask where the system
+// has one, which is what a container or taskset limits).
+int UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 // Spins until `ready()` or the budget is spent; true when ready.
 template <class Ready>
@@ -82,7 +97,8 @@ AnalysisWork NewAnalysisWork(Index* i, document::Document* d) {
   return AnalysisWork(i, d);
 }
 
-AnalysisQueue::AnalysisQueue(int workers) {
+AnalysisQueue::AnalysisQueue(int workers)
+    : max_spinners_(UsableCores() > 4 ? 2 : 1) {
   threads_.reserve(workers > 0 ? workers : 0);
   for (int n = 0; n < workers; ++n) {
     threads_.emplace_back([this] { AnalysisWorker(); });
@@ -146,7 +162,7 @@ AnalysisWork* AnalysisQueue::TakeWork() {
     // Spin for new work, unless enough workers spin already: more spinners
     // would only burn cores while one of them takes the next work anyway.
     bool spin = spinning_.fetch_add(1, std::memory_order_acq_rel) <
-                kMaxSpinners;
+                max_spinners_;
     bool seen = spin && SpinUntil(
                             [this] {
                               return pending_count_.load(

@@ -135,7 +135,9 @@ class AnalysisQueue {
   void AnalysisWorker();
   AnalysisWork* TakeWork();
 
-  std::vector<std::thread> threads_;  // set at construction
+  // Set at construction.
+  const int max_spinners_;
+  std::vector<std::thread> threads_;
 
   std::mutex mu_;
   std::condition_variable cv_;
