@@ -163,7 +163,13 @@ class Reader final : public KVReader {
  public:
   explicit Reader(Map version) : version_(std::move(version)) {}
 
-  errors::Status Close() override { return errors::Status(); }
+  // Drops the reader's pin on its version at once, so that a writer no longer
+  // has to copy the nodes it shares with it; iterators keep their own pins.
+  // A closed reader reads as empty.
+  errors::Status Close() override {
+    version_ = Map();
+    return errors::Status();
+  }
 
   errors::Result<store::Value> Get(std::string_view key) const override {
     std::optional<std::string_view> v = version_.Lookup(key);
@@ -193,7 +199,7 @@ class Reader final : public KVReader {
   }
 
  private:
-  const Map version_;
+  Map version_;  // empty once closed
 };
 
 template <class Map>

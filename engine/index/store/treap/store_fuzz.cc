@@ -1,0 +1,204 @@
+// Drives the in-memory store with operations decoded from the input and
+// checks every answer against a std::map model: batches of sets, deletes and
+// summing merges (some of which cannot be folded), snapshots kept across
+// batches, gets, and prefix and range iterators with seeks.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/treap_store.h"
+
+namespace {
+
+using trovix::index::store::KVBatch;
+using trovix::index::store::KVIterator;
+using trovix::index::store::KVReader;
+using trovix::index::store::Value;
+using trovix::index::store::testutil::DecodeCount;
+using trovix::index::store::testutil::EncodeCount;
+using Model = std::map<std::string, std::string>;
+
+#define CHECK(cond)  \
+  do {               \
+    if (!(cond)) {   \
+      std::abort();  \
+    }                \
+  } while (0)
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool done() const { return p_ == end_; }
+  uint8_t Byte() { return p_ == end_ ? 0 : *p_++; }
+  // A short byte string; lengths above 8 grow large to reach out-of-line
+  // items and long separators.
+  std::string Bytes() {
+    uint8_t n = Byte();
+    size_t len = n < 200 ? n % 9 : (n - 200) * 64;
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += static_cast<char>(i < 8 ? Byte() : 'x');
+    return s;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+std::optional<std::string> FirstFrom(const Model& m,
+                                     const std::optional<std::string>& prefix,
+                                     const std::optional<std::string>& start,
+                                     const std::optional<std::string>& end,
+                                     const std::string& from) {
+  for (auto it = m.lower_bound(from); it != m.end(); ++it) {
+    const std::string& k = it->first;
+    if (end && k >= *end) break;
+    if (start && k < *start) continue;
+    if (prefix && !k.starts_with(*prefix)) {
+      if (k > *prefix) break;
+      continue;
+    }
+    return k;
+  }
+  return std::nullopt;
+}
+
+void CheckIterator(Input& in, const KVReader& reader, const Model& m) {
+  std::optional<std::string> prefix, start, end;
+  std::unique_ptr<KVIterator> it;
+  if (in.Byte() % 2 == 0) {
+    prefix = in.Bytes();
+    it = reader.PrefixIterator(*prefix);
+  } else {
+    uint8_t flags = in.Byte();
+    if (flags & 1) start = in.Bytes();
+    if (flags & 2) end = in.Bytes();
+    it = reader.RangeIterator(start, end);
+  }
+  std::optional<std::string> want = FirstFrom(m, prefix, start, end, "");
+  for (int step = in.Byte() % 16; step >= 0; --step) {
+    CHECK(it->Valid() == want.has_value());
+    if (want) {
+      CHECK(it->Key() == *want);
+      CHECK(it->Value() == m.at(*want));
+    }
+    if (in.Byte() % 4 == 0) {
+      std::string target = in.Bytes();
+      it->Seek(target);
+      want = FirstFrom(m, prefix, start, end, target);
+    } else if (want) {
+      it->Next();
+      want = FirstFrom(m, prefix, start, end, *want + '\0');
+    }
+  }
+  CHECK(it->Close().ok());
+}
+
+struct Snapshot {
+  std::unique_ptr<KVReader> reader;
+  Model model;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  auto made = trovix::index::store::treap::New(
+      std::make_shared<trovix::index::store::testutil::SumMerge>(),
+      {{"path", ""}});
+  CHECK(made.ok());
+  auto store = std::move(made).value();
+  auto writer = std::move(store->Writer()).value();
+  Model model;
+  std::vector<Snapshot> snapshots;
+  while (!in.done()) {
+    switch (in.Byte() % 4) {
+      case 0: {  // a batch
+        auto batch = writer->NewBatch();
+        Model next = model;
+        std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+        std::map<std::string, std::vector<std::string>> merges;
+        for (int n = in.Byte() % 32; n > 0; --n) {
+          uint8_t kind = in.Byte() % 3;
+          std::string k = in.Bytes();
+          if (kind == 0) {
+            batch->Delete(k);
+            ops.emplace_back(k, std::nullopt);
+          } else if (kind == 1) {
+            uint8_t d = in.Byte();
+            std::string operand = d == 255 ? "bad" : EncodeCount(d % 7 - 3);
+            batch->Merge(k, operand);
+            merges[k].push_back(operand);
+          } else {
+            std::string v = in.Byte() % 2 ? EncodeCount(in.Byte()) : in.Bytes();
+            batch->Set(k, v);
+            ops.emplace_back(k, v);
+          }
+        }
+        bool ok = true;
+        for (const auto& [k, operands] : merges) {
+          int64_t sum = 0;
+          auto old = model.find(k);
+          if (old != model.end()) {
+            auto v = DecodeCount(old->second);
+            ok = ok && v.has_value();
+            sum = v.value_or(0);
+          }
+          for (const std::string& o : operands) {
+            auto v = DecodeCount(o);
+            ok = ok && v.has_value();
+            sum += v.value_or(0);
+          }
+          next[k] = EncodeCount(sum);
+        }
+        for (const auto& [k, v] : ops) {
+          if (v) {
+            next[k] = *v;
+          } else {
+            next.erase(k);
+          }
+        }
+        auto st = writer->ExecuteBatch(batch.get());
+        CHECK(st.ok() == ok);
+        if (ok) model = std::move(next);
+        break;
+      }
+      case 1:  // a snapshot, or drop one
+        if (in.Byte() % 2 == 0 || snapshots.empty()) {
+          snapshots.push_back({std::move(store->Reader()).value(), model});
+        } else {
+          snapshots.erase(snapshots.begin() + in.Byte() % snapshots.size());
+        }
+        break;
+      case 2: {  // a get on the latest state or a snapshot
+        std::string k = in.Bytes();
+        const Snapshot* s = snapshots.empty()
+                                ? nullptr
+                                : &snapshots[in.Byte() % snapshots.size()];
+        std::unique_ptr<KVReader> fresh;
+        if (s == nullptr) fresh = std::move(store->Reader()).value();
+        const KVReader& reader = s ? *s->reader : *fresh;
+        const Model& m = s ? s->model : model;
+        auto got = reader.Get(k);
+        CHECK(got.ok());
+        auto want = m.find(k);
+        CHECK(*got == (want == m.end() ? Value() : Value(want->second)));
+        break;
+      }
+      default: {  // an iterator walk
+        if (snapshots.empty()) {
+          auto reader = std::move(store->Reader()).value();
+          CheckIterator(in, *reader, model);
+        } else {
+          const Snapshot& s = snapshots[in.Byte() % snapshots.size()];
+          CheckIterator(in, *s.reader, s.model);
+        }
+      }
+    }
+  }
+  return 0;
+}
