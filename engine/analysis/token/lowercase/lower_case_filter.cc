@@ -18,11 +18,15 @@ using ::trovix::unicode::SimpleLowerCase;
 constexpr char32_t kSmallSigma = 0x03C3;
 constexpr char32_t kFinalSigma = 0x03C2;
 
+// ASCII needs no table, and a branch-free form: A-Z get bit 0x20 set.
+inline unsigned char LowerAscii(unsigned char c) {
+  return static_cast<unsigned char>(
+      c |
+      (static_cast<unsigned>(static_cast<unsigned char>(c - 'A') < 26u) << 5));
+}
+
 inline char32_t LowerOf(const Rune& r, const unsigned char* p) {
-  // ASCII needs no table; it is most of the text.
-  if (r.width == 1 && p[0] < 0x80) {
-    return p[0] >= 'A' && p[0] <= 'Z' ? p[0] + ('a' - 'A') : p[0];
-  }
+  if (r.width == 1 && p[0] < 0x80) return LowerAscii(p[0]);
   return SimpleLowerCase(r.code_point);
 }
 
@@ -60,7 +64,7 @@ std::span<char> LowerCaseTerm(std::span<char> term, TokenStream& storage) {
   while (i < n) {
     const unsigned char c = b[i];
     if (c < 0x80) {
-      b[j++] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+      b[j++] = LowerAscii(c);
       ++i;
       continue;
     }
