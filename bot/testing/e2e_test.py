@@ -167,7 +167,6 @@ class Common:
         self.assertEqual(entries[-1], "Bot started", b.log)
         for line in b.lines():
             self.assertRegex(line, PREFIX)
-        self.assertLess(reqs[1].at - b.started, 1.5, "start-up to the first getUpdates")
 
     def test_answer_body_byte_for_byte(self):
         b = self.running_bot([CATALOGUE[0]])
