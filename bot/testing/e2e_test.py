@@ -349,15 +349,27 @@ class StandinTest(Common, BotTestBase):
 
     def test_overload_waits_for_workers_and_drops_stale_queries(self):
         b = self.running_bot()
-        # More slow queries than there are handler workers: the dispatch loop
-        # waits, and those that waited over 10 s are dropped, not answered late.
-        n = 2 * (os.cpu_count() or 2) + 8
+        # More slow queries than there are handler workers, then many quick
+        # ones: the dispatch loop waits for a free worker, the update queue
+        # fills, the poller stops fetching and "Telegram" keeps the rest.
+        workers = max(4, os.cpu_count() or 1)
+        n = 2 * workers + 8
+        quick = 300
         self.api.add_inline_queries(["SLEEP11"] * n)
-        self.assertTrue(b.wait_entry(" dropped: it waited ", timeout=20), b.log)
-        settled = lambda: (sum("Pas de fichier citation trouvé" in e for e in b.entries())
-                           + sum(" dropped: it waited " in e for e in b.entries())) >= n
-        self.assertTrue(self.api.wait_for(settled, 20), b.log)
-        self.assertEqual(self.api.answers(), [])
+        self.api.add_inline_queries(["chien"] * quick)
+        time.sleep(2)
+        # Workers + the one the dispatch loop holds + the queue (100) + the
+        # poll batch the poller is pushing (at most 100).
+        self.assertLessEqual(len(self.api.handed_out()), workers + 1 + 100 + 100)
+        self.assertLess(len(self.api.handed_out()), n + quick)
+        # Queries that waited over 10 s are dropped, not answered late; every
+        # query ends up answered, found empty or dropped.
+        def count(text):
+            return sum(text in e for e in b.entries())
+        settled = lambda: (len(self.api.answers()) + count("Pas de fichier citation trouvé")
+                           + count(" dropped: it waited ")) >= n + quick
+        self.assertTrue(self.api.wait_for(settled, 40), b.log)
+        self.assertGreater(count(" dropped: it waited "), 0, b.log)
         (uid,) = self.api.add_inline_queries(["chien"])
         self.answer_for(f"q{uid}")
 
