@@ -126,6 +126,8 @@ TopNCollector::TopNCollector(int size, int skip, SortOrder sort)
   needed_fields_ = sort_.RequiredFields();
   cached_scoring_ = sort_.CacheIsScore();
   cached_desc_ = sort_.CacheDescending();
+  by_score_descending_ =
+      sort_.size() == 1 && cached_scoring_[0] && cached_desc_[0];
 }
 
 TopNCollector::~TopNCollector() = default;

@@ -104,6 +104,14 @@ class TopNCollector final : public Collector {
   errors::Status HandleTopN(SearchContext& ctx, DocumentMatch* d);
   errors::Status FinalizeResults(index::IndexReader& reader);
   int Compare(const DocumentMatch& i, const DocumentMatch& j) const {
+    if (by_score_descending_) {
+      // SortOrder::Compare for the one-clause order [score descending],
+      // inlined: it runs for nearly every match.
+      if (i.Score > j.Score) return -1;
+      if (i.Score < j.Score) return 1;
+      if (i.HitNumber == j.HitNumber) return 0;
+      return i.HitNumber > j.HitNumber ? 1 : -1;
+    }
     return sort_.Compare(cached_scoring_, cached_desc_, i, j);
   }
 
@@ -115,6 +123,7 @@ class TopNCollector final : public Collector {
   std::vector<bool> cached_desc_;
   std::vector<std::string> needed_fields_;
   bool need_doc_ids_ = false;
+  bool by_score_descending_ = false;  // the order is [score descending]
   std::unique_ptr<CollectorStore> store_;
   std::unique_ptr<DocumentMatch> search_after_;
 
