@@ -44,35 +44,31 @@ std::string_view KeyInto(const UpsideDownVoskRow& row, std::string* scratch) {
   return std::string_view(scratch->data(), n.ok() ? *n : 0);
 }
 
-// The dictionary deltas of one batch: a short list of (key, delta), since an
-// update touches a few dozen keys and a hash map would allocate per key.
+// The dictionary deltas of one batch. Keys are collected in a flat list and
+// combined by sorting once, which for the few dozen keys of an update is
+// cheaper than a hash map that allocates per key or a linear search per add.
 class Deltas {
  public:
   void Add(const TermFrequencyRow& row, int64_t delta) {
-    size_t size = row.DictionaryRowKeySize();
-    scratch_.resize(size);
-    row.DictionaryRowKeyTo(reinterpret_cast<uint8_t*>(scratch_.data()));
-    for (auto& [key, d] : entries_) {
-      if (key == scratch_) {
-        d += delta;
-        return;
+    std::string key(row.DictionaryRowKeySize(), '\0');
+    row.DictionaryRowKeyTo(reinterpret_cast<uint8_t*>(key.data()));
+    entries_.emplace_back(std::move(key), delta);
+  }
+
+  // Combines the deltas of equal keys; call once, after the last Add.
+  void Finish() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (out > 0 && entries_[out - 1].first == entries_[i].first) {
+        entries_[out - 1].second += entries_[i].second;
+      } else {
+        if (out != i) entries_[out] = std::move(entries_[i]);
+        ++out;
       }
     }
-    if (entries_.size() >= kLinearLimit) {
-      // Large batches: index the entries once they are many.
-      if (index_.empty()) {
-        for (size_t i = 0; i < entries_.size(); ++i) {
-          index_.emplace(entries_[i].first, i);
-        }
-      }
-      auto it = index_.find(scratch_);
-      if (it != index_.end()) {
-        entries_[it->second].second += delta;
-        return;
-      }
-      index_.emplace(scratch_, entries_.size());
-    }
-    entries_.emplace_back(scratch_, delta);
+    entries_.resize(out);
   }
 
   const std::vector<std::pair<std::string, int64_t>>& entries() const {
@@ -80,10 +76,7 @@ class Deltas {
   }
 
  private:
-  static constexpr size_t kLinearLimit = 64;
-  std::string scratch_;
   std::vector<std::pair<std::string, int64_t>> entries_;
-  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 }  // namespace
@@ -312,6 +305,7 @@ errors::Status UpsideDownVosk::batchRows(
       delete_key_bytes += static_cast<int64_t>(row->KeySize());
     }
   }
+  deltas.Finish();
   int64_t merge_count = static_cast<int64_t>(deltas.entries().size());
   int64_t merge_key_bytes = 0;
   for (const auto& [key, delta] : deltas.entries()) {

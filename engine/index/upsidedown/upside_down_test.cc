@@ -371,6 +371,36 @@ TEST(UpdateTest, DeleteRemovesWhatTheDocumentWrote) {
   EXPECT_EQ(idx->StatsMap()["deletes"], 1);
 }
 
+TEST(UpdateTest, BatchRowsCombinesDeltasOfSeveralLists) {
+  auto idx = OpenIndex();
+  TermFrequencyRow a1 = NewTermFrequencyRow("ant", 0, "d1", 1, 1.0f);
+  TermFrequencyRow a2 = NewTermFrequencyRow("ant", 0, "d2", 1, 1.0f);
+  TermFrequencyRow a3 = NewTermFrequencyRow("ant", 0, "d3", 1, 1.0f);
+  TermFrequencyRow b1 = NewTermFrequencyRow("bee", 1, "d1", 2, 0.5f);
+  StoredRow s1 = NewStoredRow("d1", 0, {}, 't', "ant bee");
+  RowList first = {&a1, &b1, &s1};
+  RowList second = {&a2, &a3};
+  const RowList* adds[] = {&first, &second};
+  auto writer = idx->store()->Writer();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(idx->batchRows(writer->get(), adds, {}, {}).ok());
+  EXPECT_EQ(DictCount(idx->store(), 0, "ant"), 3);
+  EXPECT_EQ(DictCount(idx->store(), 1, "bee"), 1);
+  auto rows = DumpRows(idx->store());
+  EXPECT_EQ(rows[PostingKey(1, "bee", "d1")], b1.Value());
+  EXPECT_EQ(rows[s1.Key()], "tant bee");
+
+  RowList gone = {&a1, &a3, &b1};
+  const RowList* deletes[] = {&gone};
+  ASSERT_TRUE(idx->batchRows(writer->get(), {}, {}, deletes).ok());
+  EXPECT_EQ(DictCount(idx->store(), 0, "ant"), 1);
+  EXPECT_EQ(DictCount(idx->store(), 1, "bee"), 0);
+  rows = DumpRows(idx->store());
+  EXPECT_EQ(rows.count(PostingKey(0, "ant", "d1")), 0u);
+  EXPECT_EQ(rows.count(PostingKey(0, "ant", "d2")), 1u);
+  EXPECT_TRUE((*writer)->Close().ok());
+}
+
 TEST(InternalTest, SetAndDeleteInternal) {
   auto idx = OpenIndex();
   ASSERT_TRUE(idx->SetInternal("_mapping", "{}").ok());
