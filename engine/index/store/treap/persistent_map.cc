@@ -5,7 +5,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
 #include <string>
 
 namespace trovix::index::store::treap {
@@ -96,9 +100,81 @@ struct LeafHead : Node {
 };
 constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
 
+// Nodes come from large regions backed by 2 MiB pages where the system
+// grants them: a lookup touches a few nodes spread over hundreds of
+// megabytes, and with 4 KiB pages each of those touches would also miss the
+// TLB. Freed nodes are kept on per-size free lists for reuse, never given
+// back to the system. Thread-safe (a reader dropping the last reference to
+// an old version frees nodes on its own thread).
+#if defined(__SANITIZE_ADDRESS__)
+#define TROVIX_NODE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROVIX_NODE_POOL 0
+#endif
+#endif
+#ifndef TROVIX_NODE_POOL
+#define TROVIX_NODE_POOL 1
+#endif
+
+class NodePool {
+ public:
+  static void* Allocate(size_t size) {
+#if !TROVIX_NODE_POOL
+    // Under AddressSanitizer every node is its own allocation, so that a use
+    // after free is caught.
+    return ::operator new(size);
+#endif
+    NodePool& p = Get();
+    std::lock_guard<std::mutex> lock(p.mu_);
+    std::vector<void*>& free_list = size == kLeafBytes ? p.free_leaves_ : p.free_inners_;
+    if (!free_list.empty()) {
+      void* n = free_list.back();
+      free_list.pop_back();
+      return n;
+    }
+    if (p.left_ < size) {
+      void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (region == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(region, kRegionBytes, MADV_HUGEPAGE);
+      p.next_ = static_cast<char*>(region);
+      p.left_ = kRegionBytes;
+    }
+    void* n = p.next_;
+    p.next_ += size;
+    p.left_ -= size;
+    return n;
+  }
+
+  static void Free(void* n, size_t size) {
+#if !TROVIX_NODE_POOL
+    ::operator delete(n, size);
+    return;
+#endif
+    NodePool& p = Get();
+    std::lock_guard<std::mutex> lock(p.mu_);
+    (size == kLeafBytes ? p.free_leaves_ : p.free_inners_).push_back(n);
+  }
+
+ private:
+  static constexpr size_t kRegionBytes = size_t{32} << 20;
+  static NodePool& Get() {
+    static NodePool* pool = new NodePool;  // never destroyed: nodes may outlive statics
+    return *pool;
+  }
+  std::mutex mu_;
+  char* next_ = nullptr;  // guarded by mu_
+  size_t left_ = 0;       // guarded by mu_
+  std::vector<void*> free_leaves_;  // guarded by mu_
+  std::vector<void*> free_inners_;  // guarded by mu_
+};
+
 // Item encoding: u16 key size, u16 value size, key, value; or kExternal, 0
 // and a Blob pointer.
 struct Leaf : LeafHead {
+  static void* operator new(size_t) { return NodePool::Allocate(kLeafBytes); }
+  static void operator delete(void* p) { NodePool::Free(p, kLeafBytes); }
   char data[kLeafData];
 };
 static_assert(sizeof(Leaf) <= kLeafBytes);
@@ -117,6 +193,8 @@ constexpr size_t kInnerData = kInnerBytes - sizeof(InnerHead);
 
 // Separator encoding: u16 size, bytes; or kExternal and a Blob pointer.
 struct Inner : InnerHead {
+  static void* operator new(size_t) { return NodePool::Allocate(kInnerBytes); }
+  static void operator delete(void* p) { NodePool::Free(p, kInnerBytes); }
   char data[kInnerData];
 };
 static_assert(sizeof(Inner) <= kInnerBytes);
@@ -230,6 +308,16 @@ void RebuildHints(Leaf* l) {
 bool SharesPrefix(const Leaf* l, std::string_view key) {
   return key.size() >= l->prefix_len &&
          CompareBytes(key.data(), l->prefix, l->prefix_len) == 0;
+}
+
+// The first slot whose hint is >= the key's, or 0 or count when the key is
+// below or above every key of the leaf: reads the header and hints only.
+int LeafHintBound(const Leaf* l, std::string_view key) {
+  const size_t p = l->prefix_len;
+  int c = CompareBytes(key.data(), l->prefix, std::min(p, key.size()));
+  if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every key
+  if (c > 0) return l->count;                         // above every key
+  return HintLowerBound(l->hints, l->count, HintOf(key, p));
 }
 
 // First slot whose key is >= key.
@@ -733,24 +821,42 @@ std::optional<std::string_view> PersistentMap::Lookup(
 }
 
 void PersistentMap::Prefetch(std::span<const std::string_view> keys) const {
-  if (root_ == nullptr || root_->leaf) return;
-  // Groups of this many paths are descended together: enough misses in
-  // flight to fill the memory pipeline, few enough to stay in the L1 cache.
-  constexpr size_t kGroup = 16;
+  if (root_ == nullptr) return;
+  // All paths go down together, one dependent read at a time across all of
+  // them: the hints of a node, then the line holding the chosen child
+  // pointer, then the child's hints. Each round's misses overlap instead of
+  // following one another; at the leaves the round goes on to the line of
+  // the candidate slot and of its item.
+  constexpr size_t kGroup = 128;
   const Node* nodes[kGroup];
+  int slot[kGroup];
   for (size_t first = 0; first < keys.size(); first += kGroup) {
-    size_t n = std::min(kGroup, keys.size() - first);
+    const size_t n = std::min(kGroup, keys.size() - first);
+    const std::string_view* k = keys.data() + first;
     for (size_t i = 0; i < n; ++i) nodes[i] = root_;
-    bool inner_left = true;
-    while (inner_left) {
+    for (bool inner_left = !root_->leaf; inner_left;) {
       inner_left = false;
       for (size_t i = 0; i < n; ++i) {
         if (nodes[i]->leaf) continue;
         const Inner* in = static_cast<const Inner*>(nodes[i]);
-        nodes[i] = in->children[internal::ChildIndex(in, keys[first + i])];
+        slot[i] = internal::ChildIndex(in, k[i]);
+        __builtin_prefetch(&in->children[slot[i]]);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (nodes[i]->leaf) continue;
+        nodes[i] = static_cast<const Inner*>(nodes[i])->children[slot[i]];
         internal::PrefetchNode(nodes[i]);
         inner_left = true;
       }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Leaf* l = static_cast<const Leaf*>(nodes[i]);
+      slot[i] = std::min<int>(internal::LeafHintBound(l, k[i]), l->count - 1);
+      __builtin_prefetch(&l->slots[std::max(slot[i], 0)]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Leaf* l = static_cast<const Leaf*>(nodes[i]);
+      if (slot[i] >= 0) __builtin_prefetch(internal::LeafEntry(l, slot[i]));
     }
   }
 }
