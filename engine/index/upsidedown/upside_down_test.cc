@@ -249,6 +249,45 @@ TEST(AnalyzeTest, FieldShapes) {
   EXPECT_EQ(postings, 2);
 }
 
+TEST(AnalyzeTest, StoredTypeFollowsTheFieldKind) {
+  auto idx = OpenIndex();
+  auto doc = document::NewDocument("k");
+  auto when = document::NewDateTimeFieldWithIndexingOptions(
+      "when", {}, analysis::DateTime{1577923200, 0, 0},
+      document::IndexField | document::StoreField);
+  ASSERT_TRUE(when.ok());
+  doc->AddField(std::move(*when));
+  doc->AddField(std::make_unique<document::TextField>(
+      "title", std::vector<uint64_t>{3}, testing::kTextOptions,
+      testing::StandardAnalyzer(), "Some Title"));
+  auto result = idx->Analyze(*doc);
+  std::vector<std::pair<uint16_t, uint8_t>> stored;
+  int date_postings = 0;
+  for (const RowView& r : Rows(*result)) {
+    if (r.kind == RowKind::kStored) {
+      auto row = NewStoredRowKV(r.key, r.value);
+      ASSERT_TRUE(row.ok());
+      stored.emplace_back(row->field, row->typ);
+      if (row->typ == 't') {
+        EXPECT_EQ(row->arrayPositions, (std::vector<uint64_t>{3}));
+      }
+    }
+    if (r.kind == RowKind::kTermFrequency) {
+      auto row = NewTermFrequencyRowKV(r.key, r.value);
+      ASSERT_TRUE(row.ok());
+      if (row->field == 0) ++date_postings;
+    }
+  }
+  EXPECT_EQ(stored, (std::vector<std::pair<uint16_t, uint8_t>>{{0, 'd'}, {1, 't'}}));
+  EXPECT_EQ(date_postings, 16);
+
+  auto text = document::TextField("", {}, document::IndexField, nullptr, "x");
+  auto all = document::NewCompositeFieldWithIndexingOptions(
+      "_all", true, {}, {}, document::IndexField);
+  EXPECT_EQ(encodeFieldType(text), 't');
+  EXPECT_EQ(encodeFieldType(*all), 'c');
+}
+
 // --- updates ---------------------------------------------------------------
 
 TEST(UpdateTest, ScenariosOfOneAndTwoDocuments) {
