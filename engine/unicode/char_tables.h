@@ -41,10 +41,15 @@ struct CharTables {
   // For every byte value: the WordKind bit (1 << kind) of an ASCII letter or
   // digit, 0 for every other byte (including all bytes >= 0x80).
   uint8_t ascii_alnum_kind[256];
-  // For every byte value: 1 when the byte is an ASCII character that ends a
-  // word of ASCII letters and digits whatever follows it (anything but the
-  // characters WB6, WB7, WB11, WB12 and WB13a may keep inside the word).
-  uint8_t ascii_ends_word[256];
+  // For every byte value, what an ASCII character does right after a run of
+  // ALetter and Numeric characters (kMayJoin for bytes >= 0x80).
+  enum AfterWord : uint8_t {
+    kMayJoin = 0,   // "_" (WB13a), or a byte the full rules must decide
+    kEndsWord = 1,  // the word ends before it whatever follows
+    kEndsUnlessAlnumFollows = 2,  // "." "," ":" ";" "'": WB6, WB7, WB11,
+                                  // WB12 keep it only before a letter or digit
+  };
+  uint8_t ascii_after_word[256];
   std::vector<uint32_t> props_stage1;  // kBlockCount offsets into stage2
   std::vector<PackedProps> props_stage2;
   std::vector<uint32_t> lower_stage1;

@@ -256,7 +256,7 @@ CharTables* Build() {
   }
   for (UChar32 c = 0; c < 256; ++c) {
     t->ascii_alnum_kind[c] = 0;
-    t->ascii_ends_word[c] = 0;
+    t->ascii_after_word[c] = CharTables::kMayJoin;
     if (c >= 128) continue;
     const PackedProps p = t->props_stage2[t->props_stage1[0] + c];
     t->ascii[c] = p;
@@ -268,14 +268,16 @@ CharTables* Build() {
     switch (wb) {
       case WordBreak::kALetter:
       case WordBreak::kNumeric:
+      case WordBreak::kExtendNumLet:
+        break;
       case WordBreak::kMidLetter:
       case WordBreak::kMidNumLet:
       case WordBreak::kMidNum:
       case WordBreak::kSingleQuote:
-      case WordBreak::kExtendNumLet:
+        t->ascii_after_word[c] = CharTables::kEndsUnlessAlnumFollows;
         break;
       default:
-        t->ascii_ends_word[c] = 1;
+        t->ascii_after_word[c] = CharTables::kEndsWord;
     }
   }
   return t;

@@ -29,6 +29,24 @@ constexpr bool IsIgnorable(WB w) {
 }
 // ALetter or Numeric: any two of them join (WB5, WB8, WB9, WB10).
 constexpr bool IsAlnum(WB w) { return w == WB::kALetter || w == WB::kNumeric; }
+// Classes after which, at the start of a segment, only WB3d or WB4 can keep
+// the next character: WB3a, WB3c, WB5 to WB13b and WB15 cannot apply.
+constexpr bool StartsAlone(WB w) {
+  switch (w) {
+    case WB::kOther:
+    case WB::kWSegSpace:
+    case WB::kMidLetter:
+    case WB::kMidNumLet:
+    case WB::kMidNum:
+    case WB::kSingleQuote:
+    case WB::kDoubleQuote:
+    case WB::kExtend:
+    case WB::kFormat:
+      return true;
+    default:
+      return false;
+  }
+}
 constexpr bool IsLineBreak(WB w) {
   return w == WB::kCR || w == WB::kLF || w == WB::kNewline;
 }
@@ -201,18 +219,29 @@ WordSegmenter::WordSegmenter(std::string_view input)
         break;
       }
     }
-    if (i == n || t.ascii_ends_word[p[i]]) return Done(kinds_out, kinds, i);
+    if (i == n) return Done(kinds_out, kinds, i);
+    const uint8_t after = t.ascii_after_word[p[i]];
+    if (after == CharTables::kEndsWord ||
+        (after == CharTables::kEndsUnlessAlnumFollows &&
+         (i + 1 == n ||
+          (p[i + 1] < 0x80 && t.ascii_alnum_kind[p[i + 1]] == 0)))) {
+      // After such a separator, an ASCII character that is no letter or
+      // digit (and never ignorable) cannot complete WB6 or WB12.
+      return Done(kinds_out, kinds, i);
+    }
     if (last != start) {
       left = raw = WordBreakBits(Read(t, p + last, n - last).props);
       before = WordBreakBits(Read(t, p + prev, n - prev).props);
     }
-  } else if (first.width == 1 && p[start] < 0x80) {
-    // Fast path: an ASCII space or punctuation mark followed by ASCII (or
-    // the end) is a segment of its own. No ASCII character is ignorable
-    // under WB4, and after such a character only WB3d (space, space) or
-    // WB13b (after "_") could join.
-    if (raw != WB::kExtendNumLet && !IsLineBreak(raw) &&
-        (i == n || (p[i] < 0x80 && !(raw == WB::kWSegSpace && p[i] == ' ')))) {
+  } else if (StartsAlone(raw)) {
+    // Fast path: after a space, a punctuation mark or a symbol that starts
+    // the segment, no rule from WB5 on can join (those that look back need
+    // a letter or digit before it): only WB3d (space, space) and WB4 (a
+    // following Extend, Format or ZWJ) keep the next character.
+    if (i == n) return Done(kinds_out, kinds, i);
+    const WB right = WordBreakBits(Read(t, p + i, n - i).props);
+    if (!IsIgnorable(right) &&
+        !(raw == WB::kWSegSpace && right == WB::kWSegSpace)) {
       return Done(kinds_out, kinds, i);
     }
   }
