@@ -12,6 +12,8 @@
 //   BM_HandOff/park      the same round trip through a plain mutex and
 //                        condition-variable rendezvous that always parks
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -19,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/lang/en/stop_words_en.h"
@@ -99,7 +99,8 @@ std::unique_ptr<document::Document> QuoteDoc(std::string id, std::string text) {
   auto doc = document::NewDocument(std::move(id));
   doc->AddField(std::make_unique<document::TextField>(
       "", std::vector<uint64_t>{},
-      document::IndexField | document::StoreField | document::IncludeTermVectors,
+      document::IndexField | document::StoreField |
+          document::IncludeTermVectors,
       Standard(), std::move(text)));
   std::vector<std::string> exclude = {"_id"};
   doc->AddField(document::NewCompositeFieldWithIndexingOptions(
@@ -116,7 +117,9 @@ class NullBatch final : public store::KVBatch {
     benchmark::DoNotOptimize(k.data());
     benchmark::DoNotOptimize(v.data());
   }
-  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
+  void Delete(std::string_view k) override {
+    benchmark::DoNotOptimize(k.data());
+  }
   void Merge(std::string_view k, std::string_view o) override {
     benchmark::DoNotOptimize(k.data());
     benchmark::DoNotOptimize(o.data());
@@ -175,16 +178,17 @@ void BM_Update(benchmark::State& state) {
   static std::once_flag once;
   std::call_once(once, [] {
     registry::RegisterKVStore(
-        "bench_null", [](auto, const registry::Config&)
-                          -> errors::Result<std::unique_ptr<store::KVStore>> {
+        "bench_null",
+        [](auto, const registry::Config&)
+            -> errors::Result<std::unique_ptr<store::KVStore>> {
           return std::unique_ptr<store::KVStore>(std::make_unique<NullStore>());
         });
   });
   std::shared_ptr<AnalysisQueue> queue;
   if (use_queue) queue = NewAnalysisQueue(4);
-  UpsideDownVosk idx(null_store ? std::string("bench_null")
-                                : std::string(store::treap::kName),
-                     store::KVStoreConfig{{"path", ""}}, queue);
+  UpsideDownVosk idx(
+      null_store ? std::string("bench_null") : std::string(store::treap::kName),
+      store::KVStoreConfig{{"path", ""}}, queue);
   if (!idx.Open().ok()) {
     state.SkipWithError("open failed");
     return;
@@ -222,7 +226,8 @@ void BM_Analyze(benchmark::State& state) {
   (void)idx.Open();
   Quotes quotes;
   std::vector<std::unique_ptr<document::Document>> docs;
-  for (int i = 0; i < 1024; ++i) docs.push_back(QuoteDoc(Quotes::Key(i), quotes.Next()));
+  for (int i = 0; i < 1024; ++i)
+    docs.push_back(QuoteDoc(Quotes::Key(i), quotes.Next()));
   size_t i = 0;
   for (auto _ : state) {
     // Analysis consumes the composite field's state; analyse fresh copies.

@@ -49,8 +49,7 @@ int UsableCores() {
 
 // Spins until `ready()` or the budget is spent; true when ready.
 template <class Ready>
-bool SpinUntil(Ready ready,
-               std::chrono::microseconds budget = kSpinBudget) {
+bool SpinUntil(Ready ready, std::chrono::microseconds budget = kSpinBudget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   while (true) {
     for (int i = 0; i < kSpinsPerClockCheck; ++i) {
@@ -161,8 +160,8 @@ AnalysisWork* AnalysisQueue::TakeWork() {
   while (true) {
     // Spin for new work, unless enough workers spin already: more spinners
     // would only burn cores while one of them takes the next work anyway.
-    bool spin = spinning_.fetch_add(1, std::memory_order_acq_rel) <
-                max_spinners_;
+    bool spin =
+        spinning_.fetch_add(1, std::memory_order_acq_rel) < max_spinners_;
     bool seen = spin && SpinUntil(
                             [this] {
                               return pending_count_.load(

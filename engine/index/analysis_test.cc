@@ -1,13 +1,12 @@
 #include "engine/index/analysis.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/index/index.h"
 
@@ -52,7 +51,8 @@ nlohmann::json FakeIndex::Stats() const { return nlohmann::json::object(); }
 
 // Stands in for a document: the queue only passes its address along.
 document::Document* FakeDoc(int n) {
-  return reinterpret_cast<document::Document*>(static_cast<uintptr_t>(n + 1) * 16);
+  return reinterpret_cast<document::Document*>(static_cast<uintptr_t>(n + 1) *
+                                               16);
 }
 
 std::string ExpectedID(int n) {

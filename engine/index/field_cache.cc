@@ -44,8 +44,7 @@ std::string FieldCache::FieldIndexed(uint16_t index) const {
 std::vector<std::string> FieldCache::Names() const {
   std::shared_lock lock(mutex_);
   return std::vector<std::string>(
-      index_fields_.begin(),
-      index_fields_.begin() + (last_field_index_ + 1));
+      index_fields_.begin(), index_fields_.begin() + (last_field_index_ + 1));
 }
 
 }  // namespace trovix::index

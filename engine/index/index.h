@@ -20,12 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "engine/errors/result.h"
 #include "engine/errors/status.h"
@@ -149,8 +148,8 @@ class TermFieldReader {
 class DocValueReader {
  public:
   // Called once per (field name, term) pair of the visited document.
-  using Visitor = std::function<void(std::string_view field,
-                                     std::string_view term)>;
+  using Visitor =
+      std::function<void(std::string_view field, std::string_view term)>;
 
   virtual ~DocValueReader() = default;
   virtual errors::Status VisitDocValues(const IndexInternalID& id,
@@ -170,8 +169,8 @@ class IndexReader {
   // The document count captured when the reader was opened.
   virtual errors::Result<uint64_t> DocCount() const = 0;
   // A reader of the document values of `fields`.
-  virtual errors::Result<std::unique_ptr<index::DocValueReader>>
-  DocValueReader(std::vector<std::string> fields) = 0;
+  virtual errors::Result<std::unique_ptr<index::DocValueReader>> DocValueReader(
+      std::vector<std::string> fields) = 0;
   // The external id of a document: the same bytes as a string.
   virtual errors::Result<std::string> ExternalID(
       const IndexInternalID& id) const = 0;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/field_cache.h"
 
@@ -29,9 +29,11 @@ TEST(FieldCacheTest, LoadedIndexesAreKeptAndNewOnesFollowTheLargest) {
   cache.AddExisting("forty", 40);
   EXPECT_EQ(cache.FieldIndexed(40), "forty");
   EXPECT_EQ(cache.FieldIndexed(39), "");
-  EXPECT_EQ(cache.FieldNamed("next", true), std::make_pair(uint16_t{41}, false));
+  EXPECT_EQ(cache.FieldNamed("next", true),
+            std::make_pair(uint16_t{41}, false));
   cache.AddExisting("low", 3);
-  EXPECT_EQ(cache.FieldNamed("after", true), std::make_pair(uint16_t{42}, false));
+  EXPECT_EQ(cache.FieldNamed("after", true),
+            std::make_pair(uint16_t{42}, false));
   EXPECT_EQ(cache.FieldNamed("low", false), std::make_pair(uint16_t{3}, true));
   cache.AddExisting("top", 65535);
   EXPECT_EQ(cache.FieldIndexed(65535), "top");
@@ -41,7 +43,8 @@ TEST(FieldCacheTest, ConcurrentCreatorsAgreeOnIndexes) {
   FieldCache cache;
   constexpr int kThreads = 8;
   constexpr int kNames = 200;
-  std::vector<std::vector<uint16_t>> seen(kThreads, std::vector<uint16_t>(kNames));
+  std::vector<std::vector<uint16_t>> seen(kThreads,
+                                          std::vector<uint16_t>(kNames));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -50,7 +53,8 @@ TEST(FieldCacheTest, ConcurrentCreatorsAgreeOnIndexes) {
         // kNames make permutations).
         static constexpr int kSteps[kThreads] = {1, 3, 7, 9, 11, 13, 17, 19};
         int name = (n * kSteps[t] + 13 * t) % kNames;
-        seen[t][name] = cache.FieldNamed("f" + std::to_string(name), true).first;
+        seen[t][name] =
+            cache.FieldNamed("f" + std::to_string(name), true).first;
       }
     });
   }

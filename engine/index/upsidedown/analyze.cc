@@ -133,8 +133,8 @@ class Analysis {
                   std::vector<BackIndexTermsEntry>* terms_entries) {
     // One norm per field; a field without terms writes no posting, so the
     // infinite norm of a zero length never reaches a row.
-    float norm = static_cast<float>(1.0 / std::sqrt(static_cast<double>(
-                                              state.length)));
+    float norm =
+        static_cast<float>(1.0 / std::sqrt(static_cast<double>(state.length)));
     size_t n = state.frequencies.size();
     BackIndexTermsEntry entry;
     entry.field = state.index;

@@ -73,7 +73,8 @@ class Decoder {
   }
 
   errors::Status Skip(size_t n) {
-    if (n > data_.size() - pos_) return errors::New(std::string(kUnexpectedEOF));
+    if (n > data_.size() - pos_)
+      return errors::New(std::string(kUnexpectedEOF));
     pos_ += n;
     return errors::Status();
   }
@@ -197,25 +198,27 @@ errors::Status BackIndexTermsEntry::Unmarshal(std::string_view data) {
   field.reset();
   terms.clear();
   unrecognized.clear();
-  TROVIX_RETURN_IF_ERROR(DecodeFields(
-      data, &unrecognized,
-      [this](uint64_t number, uint64_t wire_type, Decoder& dec,
-             bool* handled) -> errors::Status {
-        if (number == 1) {
-          *handled = true;
-          if (wire_type != 0) return WrongWireType(wire_type, "Field");
-          uint64_t v;
-          TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
-          field = static_cast<uint32_t>(v);
-        } else if (number == 2) {
-          *handled = true;
-          if (wire_type != 2) return WrongWireType(wire_type, "Terms");
-          std::string_view s;
-          TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
-          terms.emplace_back(s);
-        }
-        return errors::Status();
-      }));
+  TROVIX_RETURN_IF_ERROR(
+      DecodeFields(data, &unrecognized,
+                   [this](uint64_t number, uint64_t wire_type, Decoder& dec,
+                          bool* handled) -> errors::Status {
+                     if (number == 1) {
+                       *handled = true;
+                       if (wire_type != 0)
+                         return WrongWireType(wire_type, "Field");
+                       uint64_t v;
+                       TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
+                       field = static_cast<uint32_t>(v);
+                     } else if (number == 2) {
+                       *handled = true;
+                       if (wire_type != 2)
+                         return WrongWireType(wire_type, "Terms");
+                       std::string_view s;
+                       TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
+                       terms.emplace_back(s);
+                     }
+                     return errors::Status();
+                   }));
   if (!field) return errors::New(std::string(kRequiredNotSet));
   return errors::Status();
 }
@@ -256,25 +259,27 @@ errors::Status BackIndexStoreEntry::Unmarshal(std::string_view data) {
   field.reset();
   arrayPositions.clear();
   unrecognized.clear();
-  TROVIX_RETURN_IF_ERROR(DecodeFields(
-      data, &unrecognized,
-      [this](uint64_t number, uint64_t wire_type, Decoder& dec,
-             bool* handled) -> errors::Status {
-        if (number == 1) {
-          *handled = true;
-          if (wire_type != 0) return WrongWireType(wire_type, "Field");
-          uint64_t v;
-          TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
-          field = static_cast<uint32_t>(v);
-        } else if (number == 2) {
-          *handled = true;
-          if (wire_type != 0) return WrongWireType(wire_type, "ArrayPositions");
-          uint64_t v;
-          TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
-          arrayPositions.push_back(v);
-        }
-        return errors::Status();
-      }));
+  TROVIX_RETURN_IF_ERROR(
+      DecodeFields(data, &unrecognized,
+                   [this](uint64_t number, uint64_t wire_type, Decoder& dec,
+                          bool* handled) -> errors::Status {
+                     if (number == 1) {
+                       *handled = true;
+                       if (wire_type != 0)
+                         return WrongWireType(wire_type, "Field");
+                       uint64_t v;
+                       TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
+                       field = static_cast<uint32_t>(v);
+                     } else if (number == 2) {
+                       *handled = true;
+                       if (wire_type != 0)
+                         return WrongWireType(wire_type, "ArrayPositions");
+                       uint64_t v;
+                       TROVIX_RETURN_IF_ERROR(dec.Varint(&v));
+                       arrayPositions.push_back(v);
+                     }
+                     return errors::Status();
+                   }));
   if (!field) return errors::New(std::string(kRequiredNotSet));
   return errors::Status();
 }
@@ -335,29 +340,30 @@ errors::Status BackIndexRowValue::Unmarshal(std::string_view data) {
   termsEntries.clear();
   storedEntries.clear();
   unrecognized.clear();
-  return DecodeFields(
-      data, &unrecognized,
-      [this](uint64_t number, uint64_t wire_type, Decoder& dec,
-             bool* handled) -> errors::Status {
-        if (number == 1) {
-          *handled = true;
-          if (wire_type != 2) return WrongWireType(wire_type, "TermsEntries");
-          std::string_view s;
-          TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
-          BackIndexTermsEntry entry;
-          TROVIX_RETURN_IF_ERROR(entry.Unmarshal(s));
-          termsEntries.push_back(std::move(entry));
-        } else if (number == 2) {
-          *handled = true;
-          if (wire_type != 2) return WrongWireType(wire_type, "StoredEntries");
-          std::string_view s;
-          TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
-          BackIndexStoreEntry entry;
-          TROVIX_RETURN_IF_ERROR(entry.Unmarshal(s));
-          storedEntries.push_back(std::move(entry));
-        }
-        return errors::Status();
-      });
+  return DecodeFields(data, &unrecognized,
+                      [this](uint64_t number, uint64_t wire_type, Decoder& dec,
+                             bool* handled) -> errors::Status {
+                        if (number == 1) {
+                          *handled = true;
+                          if (wire_type != 2)
+                            return WrongWireType(wire_type, "TermsEntries");
+                          std::string_view s;
+                          TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
+                          BackIndexTermsEntry entry;
+                          TROVIX_RETURN_IF_ERROR(entry.Unmarshal(s));
+                          termsEntries.push_back(std::move(entry));
+                        } else if (number == 2) {
+                          *handled = true;
+                          if (wire_type != 2)
+                            return WrongWireType(wire_type, "StoredEntries");
+                          std::string_view s;
+                          TROVIX_RETURN_IF_ERROR(dec.LengthDelimited(&s));
+                          BackIndexStoreEntry entry;
+                          TROVIX_RETURN_IF_ERROR(entry.Unmarshal(s));
+                          storedEntries.push_back(std::move(entry));
+                        }
+                        return errors::Status();
+                      });
 }
 
 }  // namespace trovix::index::upsidedown

@@ -6,7 +6,8 @@
 //   message BackIndexStoreEntry { required uint32 field = 1;
 //                                 repeated uint64 arrayPositions = 2; }
 //   message BackIndexRowValue { repeated BackIndexTermsEntry termsEntries = 1;
-//                               repeated BackIndexStoreEntry storedEntries = 2; }
+//                               repeated BackIndexStoreEntry storedEntries = 2;
+//                               }
 //
 // Decoding accepts fields in any order and repeated fields spread over the
 // input; fields it does not know are skipped by wire type and their bytes

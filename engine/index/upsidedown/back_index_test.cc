@@ -1,9 +1,9 @@
 #include "engine/index/upsidedown/back_index.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/upsidedown/test_bytes.h"
 
@@ -32,8 +32,9 @@ TEST(BackIndexValueTest, EncodesTheDocumentedExample) {
 TEST(BackIndexValueTest, FieldsInAnyOrderAndSpreadOut) {
   // A store entry before the terms entries; an entry's terms before its
   // field, split around it; array positions one tag per element.
-  std::string data = Hex("12 07 10 05 08 02 10 AC 02 "
-             "0A 08 12 01 61 08 03 12 01 62");
+  std::string data =
+      Hex("12 07 10 05 08 02 10 AC 02 "
+          "0A 08 12 01 61 08 03 12 01 62");
   BackIndexRowValue v;
   auto st = v.Unmarshal(data);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -55,11 +56,12 @@ TEST(BackIndexValueTest, UnknownFieldsAreKeptAndWrittenBack) {
   // In a terms entry: field 3 varint, field 4 fixed64, field 5 fixed32, field
   // 6 bytes and a group 7 holding a varint field; at the top level: field 9
   // bytes.
-  std::string entry = Hex(
-      "08 01 18 2A 21 01 02 03 04 05 06 07 08 2D 01 02 03 04 32 02 78 79 "
-      "3B 08 01 3C 12 01 61");
-  std::string data = Hex("0A") + std::string(1, static_cast<char>(entry.size())) +
-                     entry + Hex("4A 01 7A");
+  std::string entry =
+      Hex("08 01 18 2A 21 01 02 03 04 05 06 07 08 2D 01 02 03 04 32 02 78 79 "
+          "3B 08 01 3C 12 01 61");
+  std::string data = Hex("0A") +
+                     std::string(1, static_cast<char>(entry.size())) + entry +
+                     Hex("4A 01 7A");
   BackIndexRowValue v;
   auto st = v.Unmarshal(data);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -74,12 +76,13 @@ TEST(BackIndexValueTest, UnknownFieldsAreKeptAndWrittenBack) {
   auto bytes = v.Marshal();
   ASSERT_TRUE(bytes.ok());
   // Known fields first, then the kept bytes, at each level.
-  std::string want_entry = Hex(
-      "08 01 12 01 61 18 2A 21 01 02 03 04 05 06 07 08 2D 01 02 03 04 "
-      "32 02 78 79 3B 08 01 3C");
-  EXPECT_EQ(ToHex(*bytes),
-            ToHex(Hex("0A") + std::string(1, static_cast<char>(want_entry.size())) +
-                  want_entry + Hex("4A 01 7A")));
+  std::string want_entry =
+      Hex("08 01 12 01 61 18 2A 21 01 02 03 04 05 06 07 08 2D 01 02 03 04 "
+          "32 02 78 79 3B 08 01 3C");
+  EXPECT_EQ(
+      ToHex(*bytes),
+      ToHex(Hex("0A") + std::string(1, static_cast<char>(want_entry.size())) +
+            want_entry + Hex("4A 01 7A")));
   EXPECT_EQ(v.Size(), bytes->size());
 }
 

@@ -33,7 +33,8 @@ inline bool IsKnownMessage(std::string_view m) {
       "Unknown field type '",
       "invalid doc length 0 - ",
       "DictionaryRow parse Uvarint error, nread: ",
-      "invalid term frequency value, vector contains no arrayPosition of index ",
+      "invalid term frequency value, vector contains no arrayPosition of "
+      "index ",
       "proto: illegal wireType ",
       "proto: wrong wireType = ",
   };

@@ -100,7 +100,7 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
   errors::Result<TermFieldDoc*> DecodeCurrent(TermFieldDoc* pre_alloc);
 
   uint64_t count_ = 0;
-  IndexReader* indexReader_ = nullptr;  // null for an absent term
+  IndexReader* indexReader_ = nullptr;           // null for an absent term
   std::unique_ptr<store::KVIterator> iterator_;  // null for an absent term
   std::string term_;
   TermFrequencyRow* tfrNext_ = nullptr;  // points at tfrPrealloc_ once started

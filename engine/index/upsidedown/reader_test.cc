@@ -1,10 +1,10 @@
 #include "engine/index/upsidedown/reader.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/upsidedown/test_bytes.h"
 #include "engine/index/upsidedown/test_index.h"
@@ -122,9 +122,10 @@ TEST_F(ReaderTest, AbsentTermsAndFields) {
     std::string term;
     std::string field;
   };
-  for (const Case& c : std::vector<Case>{{"term nobody has", "zebra", "_all"},
-                                         {"field never seen", "hello", "nope"},
-                                         {"count dropped to 0", "world", "_all"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"term nobody has", "zebra", "_all"},
+                         {"field never seen", "hello", "nope"},
+                         {"count dropped to 0", "world", "_all"}}) {
     SCOPED_TRACE(c.name);
     auto tfr = Terms(r.get(), c.term, c.field);
     EXPECT_EQ(tfr->Count(), 0u);
@@ -219,12 +220,13 @@ TEST_F(ReaderTest, CorruptPostingIsAnError) {
   EXPECT_EQ(got.status().message(), "invalid term frequency value, no norm");
   EXPECT_TRUE(tfr->Close().ok());
 
-  testing::WriteRows(idx_->store(), {{testing::DictKey(1, "fig"),
-                                      testing::Hex("80")}});
+  testing::WriteRows(idx_->store(),
+                     {{testing::DictKey(1, "fig"), testing::Hex("80")}});
   auto r2 = Open();
   auto bad = r2->TermFieldReader("fig", "_all", true, true, false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), "DictionaryRow parse Uvarint error, nread: 0");
+  EXPECT_EQ(bad.status().message(),
+            "DictionaryRow parse Uvarint error, nread: 0");
   EXPECT_TRUE(r->Close().ok());
   EXPECT_TRUE(r2->Close().ok());
 }

@@ -429,7 +429,8 @@ errors::Status TermFrequencyRow::parseV(std::string_view value,
     value.remove_prefix(n);
     n = ReadUvarint(value, &tv.end);
     if (n <= 0) {
-      return errors::New("invalid term frequency value, vector contains no end");
+      return errors::New(
+          "invalid term frequency value, vector contains no end");
     }
     value.remove_prefix(n);
     uint64_t len;
@@ -717,8 +718,8 @@ errors::Result<std::unique_ptr<UpsideDownVoskRow>> ParseFromKeyValue(
     case 'f':
       return Boxed(NewFieldRowKV(key, value));
     case 'i':
-      return Boxed(errors::Result<InternalRow>(
-          NewInternalRow(key.substr(1), value)));
+      return Boxed(
+          errors::Result<InternalRow>(NewInternalRow(key.substr(1), value)));
     case 's':
       return Boxed(NewStoredRowKV(key, value));
     case 't':

@@ -192,9 +192,7 @@ class TermFrequencyRow final : public UpsideDownVoskRow {
   TermFrequencyRow() : UpsideDownVoskRow(RowKind::kTermFrequency) {}
 
   std::string Key() const override;
-  size_t KeySize() const override {
-    return termFrequencyRowKeySize(term, doc);
-  }
+  size_t KeySize() const override { return termFrequencyRowKeySize(term, doc); }
   errors::Result<size_t> KeyTo(uint8_t* buf) const override;
   std::string Value() const override;
   size_t ValueSize() const override;

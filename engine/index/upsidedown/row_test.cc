@@ -1,12 +1,12 @@
 #include "engine/index/upsidedown/row.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/upsidedown/test_bytes.h"
 
@@ -45,21 +45,26 @@ TEST(RowEncodingTest, KnownBytesAndRoundTrip) {
        Hex("66 01 00"), Hex("5F 61 6C 6C FF")},
       {"field empty name", std::make_shared<FieldRow>(NewFieldRow(0, "")),
        Hex("66 00 00"), Hex("FF")},
-      {"dictionary", std::make_shared<DictionaryRow>(
-                         NewDictionaryRow("abc", 1, 300)),
+      {"dictionary",
+       std::make_shared<DictionaryRow>(NewDictionaryRow("abc", 1, 300)),
        Hex("64 01 00 61 62 63"), Hex("AC 02")},
-      {"posting with vector", std::make_shared<TermFrequencyRow>(SamplePosting()),
-       Hex("74 01 00 61 62 63 FF 6B 31"), Hex("01 80 80 80 FC 03 01 01 00 03 00")},
-      {"posting norm 0.5", std::make_shared<TermFrequencyRow>(
-                               NewTermFrequencyRow("a", 0, "d", 2, 0.5f)),
+      {"posting with vector",
+       std::make_shared<TermFrequencyRow>(SamplePosting()),
+       Hex("74 01 00 61 62 63 FF 6B 31"),
+       Hex("01 80 80 80 FC 03 01 01 00 03 00")},
+      {"posting norm 0.5",
+       std::make_shared<TermFrequencyRow>(
+           NewTermFrequencyRow("a", 0, "d", 2, 0.5f)),
        Hex("74 00 00 61 FF 64"), Hex("02 80 80 80 F8 03")},
       {"stored with positions",
        std::make_shared<StoredRow>(NewStoredRow("k1", 0, {2, 300}, 't', "Hi")),
        Hex("73 6B 31 FF 00 00 02 AC 02"), Hex("74 48 69")},
       {"back index", std::make_shared<BackIndexRow>(SampleBackIndex()),
        Hex("62 6B 31"),
-       Hex("0A 07 08 00 12 03 61 62 63 0A 07 08 01 12 03 61 62 63 12 02 08 00")},
-      {"internal", std::make_shared<InternalRow>(NewInternalRow("_mapping", "{}")),
+       Hex("0A 07 08 00 12 03 61 62 63 0A 07 08 01 12 03 61 62 63 12 02 08 "
+           "00")},
+      {"internal",
+       std::make_shared<InternalRow>(NewInternalRow("_mapping", "{}")),
        std::string("i_mapping"), std::string("{}")},
   };
   for (const Case& c : cases) {
@@ -129,7 +134,8 @@ TEST(RowParseTest, ParsedFieldsMatch) {
   EXPECT_EQ(named->index, 0x0102);
   EXPECT_EQ(named->name, "a");
 
-  auto stored = NewStoredRowKV(Hex("73 6B 31 FF 00 00 02 AC 02"), Hex("74 48 69"));
+  auto stored =
+      NewStoredRowKV(Hex("73 6B 31 FF 00 00 02 AC 02"), Hex("74 48 69"));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->doc, "k1");
   EXPECT_EQ(stored->arrayPositions, (std::vector<uint64_t>{2, 300}));
@@ -195,12 +201,14 @@ TEST(RowParseTest, Errors) {
        "invalid term frequency value, vector contains no arrayPositionLen"},
       {"tf vector missing position 1", Hex("74 01 00 61 FF 64"),
        Hex("01 00 01 01 00 03 03 07"),
-       "invalid term frequency value, vector contains no arrayPosition of index 1"},
+       "invalid term frequency value, vector contains no arrayPosition of "
+       "index 1"},
       {"tf vector field invalid", Hex("74 01 00 61 FF 64"), Hex("01 00 80"),
        "invalid term frequency value, vector field invalid"},
       {"tf huge position count", Hex("74 01 00 61 FF 64"),
        Hex("01 00 01 01 00 03 FF FF FF FF FF FF FF FF 7F 05"),
-       "invalid term frequency value, vector contains no arrayPosition of index 1"},
+       "invalid term frequency value, vector contains no arrayPosition of "
+       "index 1"},
       {"back index no doc", "b", "", "invalid doc length 0 - 62"},
       {"back index doc starts with FF", Hex("62 FF 6B"), "",
        "invalid doc length 0 - 62 ff 6b"},
@@ -281,9 +289,9 @@ TEST(VarintTest, BoundariesRoundTrip) {
     size_t n = PutUvarint(buf, v);
     EXPECT_EQ(n, UvarintSize(v));
     uint64_t back = 0;
-    EXPECT_EQ(ReadUvarint(std::string_view(reinterpret_cast<char*>(buf), n),
-                          &back),
-              static_cast<int>(n));
+    EXPECT_EQ(
+        ReadUvarint(std::string_view(reinterpret_cast<char*>(buf), n), &back),
+        static_cast<int>(n));
     EXPECT_EQ(back, v);
     // Every proper prefix is incomplete.
     for (size_t cut = 0; cut < n; ++cut) {

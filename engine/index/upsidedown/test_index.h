@@ -3,14 +3,14 @@
 // store's rows.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/lang/en/stop_words_en.h"
@@ -71,7 +71,8 @@ inline std::unique_ptr<document::Document> QuoteDocument(
 
 inline std::unique_ptr<document::Document> QuoteDocument(std::string id,
                                                          std::string text) {
-  return QuoteDocument(std::move(id), std::vector<std::string>{std::move(text)});
+  return QuoteDocument(std::move(id),
+                       std::vector<std::string>{std::move(text)});
 }
 
 inline store::KVStoreConfig MemConfig() {
@@ -158,15 +159,18 @@ class SharedStore final : public store::KVStore {
 inline void RegisterSharedStore(std::string_view name,
                                 std::shared_ptr<store::KVStore> s) {
   registry::RegisterKVStore(
-      name, [s](auto /*merge_operator*/, const registry::Config&)
-                -> errors::Result<std::unique_ptr<store::KVStore>> {
-        return std::unique_ptr<store::KVStore>(std::make_unique<SharedStore>(s));
+      name,
+      [s](auto /*merge_operator*/, const registry::Config&)
+          -> errors::Result<std::unique_ptr<store::KVStore>> {
+        return std::unique_ptr<store::KVStore>(
+            std::make_unique<SharedStore>(s));
       });
 }
 
 // Sets the given rows (key, value) in `s` in one batch.
-inline void WriteRows(store::KVStore* s,
-                      const std::vector<std::pair<std::string, std::string>>& rows) {
+inline void WriteRows(
+    store::KVStore* s,
+    const std::vector<std::pair<std::string, std::string>>& rows) {
   auto writer = s->Writer();
   ASSERT_TRUE(writer.ok());
   auto batch = (*writer)->NewBatch();

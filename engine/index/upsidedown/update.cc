@@ -127,7 +127,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
   const RowList* adds[1];
   const RowList* updates[1];
   const RowList* deletes[1];
-  std::span<const RowList* const> add_lists, update_lists, delete_lists;
+  std::span<const RowList*const> add_lists, update_lists, delete_lists;
   if (!merged.addRows.empty()) {
     adds[0] = &merged.addRows;
     add_lists = adds;
@@ -385,7 +385,8 @@ errors::Result<std::optional<BackIndexRow>> backIndexRowForDoc(
   buf[0] = 'b';
   std::memcpy(buf.data() + 1, docID.data(), docID.size());
   auto value = reader->Get(std::string_view(buf.data(), size));
-  errors::Result<std::optional<BackIndexRow>> rv = std::optional<BackIndexRow>();
+  errors::Result<std::optional<BackIndexRow>> rv =
+      std::optional<BackIndexRow>();
   if (!value.ok()) {
     rv = value.status();
   } else if (value->has_value()) {

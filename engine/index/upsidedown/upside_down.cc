@@ -67,9 +67,9 @@ void RegisterUpsideDown() {
   static std::once_flag once;
   std::call_once(once, [] {
     registry::RegisterIndexType(
-        kName, [](std::string_view store_name,
-                  const registry::Config& store_config,
-                  std::shared_ptr<AnalysisQueue> queue) {
+        kName,
+        [](std::string_view store_name, const registry::Config& store_config,
+           std::shared_ptr<AnalysisQueue> queue) {
           return NewUpsideDownVosk(store_name, store_config, std::move(queue));
         });
   });
@@ -135,7 +135,8 @@ errors::Status UpsideDownVosk::Open() {
 errors::Status UpsideDownVosk::loadSchema(store::KVReader* reader) {
   std::unique_ptr<store::KVIterator> it = reader->PrefixIterator("f");
   errors::Status err;
-  for (store::KVEntry e = it->Current(); e.valid; it->Next(), e = it->Current()) {
+  for (store::KVEntry e = it->Current(); e.valid;
+       it->Next(), e = it->Current()) {
     auto field = NewFieldRowKV(e.key, e.value);
     if (!field.ok()) {
       err = field.status();

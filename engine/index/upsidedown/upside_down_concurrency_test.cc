@@ -1,11 +1,11 @@
 // Concurrent updates end in the same rows as the same updates made one by
 // one, and readers opened meanwhile always see consistent snapshots.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/upsidedown/reader.h"
 #include "engine/index/upsidedown/test_index.h"
@@ -98,7 +98,8 @@ TEST(UpdateConcurrencyTest, SameRowsAsOneByOne) {
   EXPECT_EQ(DumpRows(concurrent->store()), DumpRows(sequential->store()));
   EXPECT_EQ(concurrent->docCount(), uint64_t{kThreads * kDocsPerThread});
   EXPECT_EQ(concurrent->docCount(), sequential->docCount());
-  EXPECT_EQ(concurrent->StatsMap()["updates"], sequential->StatsMap()["updates"]);
+  EXPECT_EQ(concurrent->StatsMap()["updates"],
+            sequential->StatsMap()["updates"]);
   uint64_t last = 0;
   CheckSnapshot(concurrent.get(), &last);
 }

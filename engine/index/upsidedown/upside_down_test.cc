@@ -1,9 +1,9 @@
 #include "engine/index/upsidedown/upside_down.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/merge.h"
@@ -36,9 +36,10 @@ TEST(OpenTest, FreshStoreHoldsOnlyTheVersionRow) {
 }
 
 // Opens an index over a store prepared with `rows`, registered under `name`.
-errors::Status OpenOver(const std::string& name,
-                        const std::vector<std::pair<std::string, std::string>>& rows,
-                        std::unique_ptr<UpsideDownVosk>* out) {
+errors::Status OpenOver(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& rows,
+    std::unique_ptr<UpsideDownVosk>* out) {
   testing::RegisterComponents();
   auto kv = store::treap::New(mergeOperator(), testing::MemConfig());
   EXPECT_TRUE(kv.ok());
@@ -51,16 +52,15 @@ errors::Status OpenOver(const std::string& name,
 
 TEST(OpenTest, ExistingStoreLoadsFieldsAndCountsDocuments) {
   std::unique_ptr<UpsideDownVosk> idx;
-  errors::Status st = OpenOver(
-      "open_existing",
-      {{"v", Hex("07")},
-       {Hex("66 00 00"), Hex("FF")},
-       {Hex("66 01 00"), Hex("5F 61 6C 6C FF")},
-       {"bk1", ""},
-       {"bk2", ""},
-       {"bk3", ""},
-       {"ik", "not a document"}},
-      &idx);
+  errors::Status st = OpenOver("open_existing",
+                               {{"v", Hex("07")},
+                                {Hex("66 00 00"), Hex("FF")},
+                                {Hex("66 01 00"), Hex("5F 61 6C 6C FF")},
+                                {"bk1", ""},
+                                {"bk2", ""},
+                                {"bk3", ""},
+                                {"ik", "not a document"}},
+                               &idx);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(idx->fieldCache().FieldNamed("", false),
             std::make_pair(uint16_t{0}, true));
@@ -77,13 +77,15 @@ TEST(OpenTest, Failures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"open_old_version", {{"v", Hex("06")}},
+      {"open_old_version",
+       {{"v", Hex("06")}},
        "incompatible version, 7 is supported"},
       {"open_empty_version", {{"v", ""}}, "EOF"},
       {"open_bad_field_row",
        {{"v", Hex("07")}, {Hex("66 00 00"), "no terminator"}},
        "EOF"},
-      {"open_short_field_key", {{"v", Hex("07")}, {Hex("66 00"), Hex("FF")}},
+      {"open_short_field_key",
+       {{"v", Hex("07")}, {Hex("66 00"), Hex("FF")}},
        "unexpected EOF"},
   };
   for (const Case& c : cases) {
@@ -98,7 +100,8 @@ TEST(OpenTest, Failures) {
     EXPECT_FALSE(idx->Reader().ok());
   }
   std::unique_ptr<UpsideDownVosk> idx;
-  ASSERT_FALSE(OpenOver("open_old_version_again", {{"v", Hex("06")}}, &idx).ok());
+  ASSERT_FALSE(
+      OpenOver("open_old_version_again", {{"v", Hex("06")}}, &idx).ok());
   EXPECT_TRUE(idx->Open().Is(ErrorCode::kIncompatibleVersion));
 }
 
@@ -174,14 +177,16 @@ TEST(AnalyzeTest, RowsOfOneQuote) {
     // composite field itself.
     EXPECT_EQ(tfr->vectors[0].field, tfr->field);
     uint64_t start = tfr->term == "hello" ? 0 : 6;
-    EXPECT_EQ(tfr->vectors[0],
-              (TermVector{tfr->field, {}, tfr->term == "hello" ? 1u : 2u,
-                          start, start + 5}));
+    EXPECT_EQ(
+        tfr->vectors[0],
+        (TermVector{
+            tfr->field, {}, tfr->term == "hello" ? 1u : 2u, start, start + 5}));
     postings.insert(tfr->Key());
   }
-  EXPECT_EQ(postings, (std::set<std::string>{
-                          PostingKey(0, "hello", "k1"), PostingKey(0, "world", "k1"),
-                          PostingKey(1, "hello", "k1"), PostingKey(1, "world", "k1")}));
+  EXPECT_EQ(postings,
+            (std::set<std::string>{
+                PostingKey(0, "hello", "k1"), PostingKey(0, "world", "k1"),
+                PostingKey(1, "hello", "k1"), PostingKey(1, "world", "k1")}));
 
   ASSERT_EQ(rows[7].kind, RowKind::kBackIndex);
   auto back = NewBackIndexRowKV(rows[7].key, rows[7].value);
@@ -225,7 +230,8 @@ TEST(AnalyzeTest, FieldShapes) {
   for (const RowView& r : Rows(*result)) {
     EXPECT_NE(r.kind, RowKind::kTermFrequency);
   }
-  auto back = NewBackIndexRowKV(Rows(*result).back().key, Rows(*result).back().value);
+  auto back =
+      NewBackIndexRowKV(Rows(*result).back().key, Rows(*result).back().value);
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->termsEntries.size(), 2u);
   EXPECT_TRUE(back->termsEntries[0].terms.empty());
@@ -278,7 +284,8 @@ TEST(AnalyzeTest, StoredTypeFollowsTheFieldKind) {
       if (row->field == 0) ++date_postings;
     }
   }
-  EXPECT_EQ(stored, (std::vector<std::pair<uint16_t, uint8_t>>{{0, 'd'}, {1, 't'}}));
+  EXPECT_EQ(stored,
+            (std::vector<std::pair<uint16_t, uint8_t>>{{0, 'd'}, {1, 't'}}));
   EXPECT_EQ(date_postings, 16);
 
   auto text = document::TextField("", {}, document::IndexField, nullptr, "x");
@@ -349,7 +356,8 @@ TEST(UpdateTest, ScenariosOfOneAndTwoDocuments) {
   EXPECT_EQ(stats.count("kv"), 0u);
   EXPECT_GT(stats["analysis_time"].get<uint64_t>(), 0u);
   // Each quote counts its text twice: its own field and "_all".
-  EXPECT_EQ(stats["num_plain_text_bytes_indexed"], 2 * (11 + 12 + 11 + 10 + 11));
+  EXPECT_EQ(stats["num_plain_text_bytes_indexed"],
+            2 * (11 + 12 + 11 + 10 + 11));
   EXPECT_EQ(idx->Stats()["updates"], 5);
 }
 
@@ -384,7 +392,9 @@ TEST(UpdateTest, UnwritableIdsAreRefused) {
   auto before = DumpRows(idx->store());
   auto empty = QuoteDocument("", "hello");
   EXPECT_EQ(idx->Update(*empty).message(), "document id cannot be empty");
-  auto sep = QuoteDocument(std::string("a\xFF" "b"), "hello");
+  auto sep = QuoteDocument(std::string("a\xFF"
+                                       "b"),
+                           "hello");
   EXPECT_EQ(idx->Update(*sep).message(),
             "document id cannot contain the byte 0xff");
   EXPECT_EQ(DumpRows(idx->store()), before);
@@ -479,7 +489,10 @@ TEST(MergeTest, FullAndPartialMerge) {
       {"absent plus two", std::nullopt, {2}, "02"},
       {"empty existing counts as zero", std::string(), {1}, "01"},
       {"deltas in order", Hex("AC 02"), {-300, 5, -2}, "03"},
-      {"large negative", Hex("05"), {std::numeric_limits<int64_t>::min()}, "00"},
+      {"large negative",
+       Hex("05"),
+       {std::numeric_limits<int64_t>::min()},
+       "00"},
       {"exact to zero", Hex("05"), {-5}, "00"},
   };
   for (const Case& c : cases) {
@@ -506,8 +519,8 @@ TEST(MergeTest, FullAndPartialMerge) {
   // What the index never produces is refused, never misread.
   EXPECT_FALSE(mo.FullMerge(key, std::string_view(Hex("80")),
                             std::vector<std::string>{Operand(1)}, &out));
-  EXPECT_FALSE(mo.FullMerge(key, std::nullopt,
-                            std::vector<std::string>{"short"}, &out));
+  EXPECT_FALSE(
+      mo.FullMerge(key, std::nullopt, std::vector<std::string>{"short"}, &out));
   EXPECT_FALSE(mo.FullMerge("d1", std::nullopt,
                             std::vector<std::string>{Operand(1)}, &out));
   EXPECT_FALSE(mo.PartialMerge(key, "x", Operand(1), &out));
