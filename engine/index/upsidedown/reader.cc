@@ -40,6 +40,7 @@ errors::Result<std::vector<std::string>> IndexReader::Fields() const {
 
 errors::Result<std::optional<std::string>> IndexReader::GetInternal(
     std::string_view key) const {
+  if (closed_) return errors::New("index reader is closed");
   auto value = kvreader_->Get(NewInternalRow(key, "").Key());
   if (!value.ok()) return value.status();
   return std::optional<std::string>(std::move(*value));
@@ -54,6 +55,7 @@ errors::Result<std::unique_ptr<index::TermFieldReader>>
 IndexReader::TermFieldReader(std::string_view term, std::string_view field,
                              bool include_freq, bool include_norm,
                              bool include_term_vectors) {
+  if (closed_) return errors::New("index reader is closed");
   auto [index, known] = index_->fieldCache().FieldNamed(field, false);
   static const std::string kNoTerm(1, static_cast<char>(ByteSeparator));
   auto reader =

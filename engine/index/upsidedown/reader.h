@@ -32,6 +32,8 @@ class IndexReader final : public index::IndexReader {
               uint64_t doc_count);
   ~IndexReader() override;
 
+  // Closes the store snapshot; later lookups fail with "index reader is
+  // closed". Idempotent.
   errors::Status Close() override;
   errors::Result<uint64_t> DocCount() const override;
   errors::Result<std::unique_ptr<index::DocValueReader>> DocValueReader(

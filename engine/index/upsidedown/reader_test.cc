@@ -183,6 +183,13 @@ TEST_F(ReaderTest, PostingContent) {
   EXPECT_TRUE((*dv)->VisitDocValues(*id, [](auto, auto) {}).ok());
   EXPECT_EQ(*r->Fields(), (std::vector<std::string>{"", "_all"}));
   EXPECT_TRUE(r->Close().ok());
+
+  // A closed reader refuses lookups instead of touching a closed snapshot.
+  EXPECT_TRUE(r->Close().ok());
+  auto late = r->TermFieldReader("hello", "_all", true, true, false);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.status().message(), "index reader is closed");
+  EXPECT_FALSE(r->GetInternal("x").ok());
 }
 
 TEST_F(ReaderTest, SnapshotIsolation) {
