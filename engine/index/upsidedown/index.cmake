@@ -9,11 +9,7 @@ target_link_libraries(trovix_upsidedown PUBLIC
   trovix_upsidedown_rows trovix_index trovix_store trovix_document trovix_registry
   trovix_errors nlohmann_json::nlohmann_json)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/upside_down_test.cc)
-  trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
-    DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
-endif()
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/upside_down_concurrency_test.cc)
-  trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
-    DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
-endif()
+trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
+  DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
+trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
+  DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
