@@ -1,12 +1,14 @@
 // Fuzz target: any bytes are cut into non-empty, contiguous segments that
 // cover the input exactly, with a valid class; words never hold bytes that
-// are not valid UTF-8; NextWord yields exactly the word segments of Next.
+// are not valid UTF-8; the boundaries are those of the literal rules; and
+// NextWord yields exactly the word segments of Next.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "engine/unicode/reference_word_breaks.h"
 #include "engine/unicode/utf8.h"
 #include "engine/unicode/word_segmenter.h"
 
@@ -21,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Segment s;
   size_t offset = 0;
   std::vector<Segment> words;
+  std::vector<size_t> breaks = {0};
   while (segmenter.Next(&s)) {
+    breaks.push_back(breaks.back() + s.text.size());
     if (s.segment_class != SegmentClass::kNone) words.push_back(s);
     if (s.text.empty() || s.text.data() != input.data() + offset ||
         s.text.size() > size - offset ||
@@ -44,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (segmenter.offset() != offset) std::abort();
   }
   if (offset != size) std::abort();
+  // The oracle is quadratic on long runs of marks: compare short inputs.
+  if (size <= 4096 &&
+      breaks != trovix::unicode::testing::ReferenceWordBreaks(input)) {
+    std::abort();
+  }
 
   WordSegmenter word_segmenter(input);
   size_t k = 0;

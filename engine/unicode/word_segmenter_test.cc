@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/unicode/reference_word_breaks.h"
 #include "engine/unicode/utf8.h"
 
 namespace trovix::unicode {
@@ -100,9 +102,44 @@ TEST(WordSegmenterConformanceTest, EveryLineOfWordBreakTest) {
     if (got != expected && ++failures <= 20) {
       ADD_FAILURE() << "line " << line_no << ": " << line;
     }
+    // The oracle used below must pass the same lines.
+    if (testing::ReferenceWordBreaks(input) != expected && ++failures <= 20) {
+      ADD_FAILURE() << "reference, line " << line_no << ": " << line;
+    }
   }
   EXPECT_EQ(failures, 0);
   EXPECT_GT(cases, 1800) << "the test file looks truncated";
+}
+
+// Random strings over characters of every class, in the combinations the
+// fast paths care about (runs of letters, separators, marks after spaces,
+// invalid bytes next to words), against the literal rules.
+TEST(WordSegmenterTest, AgreesWithReferenceOnGeneratedText) {
+  // clang-format off
+  const std::vector<std::string> alphabet = {
+      "a", "Z", "q", "\u00e9", "\u00c9", "\u03a3", "\u05d0", "\u05e9", "5",
+      "0", "\u0663", "\u30ab", "\u3072", "\u4e2d", "\u0e01", " ", "\u3000",
+      "\t", "\r", "\n", "\u0085", ".", ",", ":", ";", "'", "\"", "\u2019",
+      "_", "-", "!", "\u00ab", "\u0301", "\u00ad", "\u200d", "\U0001F1EB",
+      "\U0001F600", "\u00a9", "\u00a0", "\xFF", "\xE2\x82", "\xC3",
+      std::string(1, '\0')};
+  // clang-format on
+  std::mt19937 rng(29);
+  for (int round = 0; round < 50000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(rng() % 16);
+    for (int k = 0; k < length; ++k) {
+      // Letters and spaces are drawn more often, as in text.
+      const uint32_t pick = rng() % (alphabet.size() + 6);
+      input += pick < alphabet.size() ? alphabet[pick]
+                                      : std::string(pick % 2 ? "b" : " ");
+    }
+    std::vector<size_t> got = {0};
+    const std::vector<Segment> segments = SegmentAll(input);
+    for (const Segment& s : segments) got.push_back(got.back() + s.text.size());
+    const std::vector<size_t> want = testing::ReferenceWordBreaks(input);
+    ASSERT_EQ(got, want) << "input bytes: " << ::testing::PrintToString(input);
+  }
 }
 
 struct ClassCase {
