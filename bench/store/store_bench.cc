@@ -344,7 +344,7 @@ void BM_BuildFromEmpty(benchmark::State& state) {
   BENCHMARK_TEMPLATE(BM_Scan10k, Map)->Name("Scan10k/" name)->Arg(1000000)->Arg(4000000); \
   BENCHMARK_TEMPLATE(BM_OpenReader, Map)->Name("OpenReader/" name)->Arg(1000000)->Arg(4000000); \
   BENCHMARK_TEMPLATE(BM_OpenIterator, Map)->Name("OpenIterator/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_Batch, Map)->Name("Batch/" name)->Args({1000000, 0})->Args({4000000, 0})->Args({4000000, 1})->Iterations(10000); \
+  BENCHMARK_TEMPLATE(BM_Batch, Map)->Name("Batch/" name)->Args({10000, 0})->Args({1000000, 0})->Args({4000000, 0})->Args({4000000, 1})->Iterations(10000); \
   BENCHMARK_TEMPLATE(BM_BatchBuildOnly, Map)->Name("BatchBuildOnly/" name); \
   BENCHMARK_TEMPLATE(BM_BuildFromEmpty, Map)->Name("BuildFromEmpty/" name)->Iterations(1)->Unit(benchmark::kMillisecond)
 

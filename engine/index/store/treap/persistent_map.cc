@@ -96,7 +96,7 @@ struct LeafHead : Node {
   uint8_t prefix_len = 0;
   char prefix[kHintPrefixMax];
   uint32_t hints[kLeafSlots];  // of the items, in slot order
-  uint16_t slots[kLeafSlots];  // offsets of the items, increasing
+  uint16_t slots[kLeafSlots];  // offsets of the items, in key order
 };
 constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
 
@@ -282,6 +282,11 @@ int HintLowerBound(const uint32_t* hints, int n, uint32_t h) {
   return static_cast<int>(base - hints) + (len == 1 && *base < h);
 }
 
+// The first index in hints[0, n) whose hint is > h.
+int HintUpperBound(const uint32_t* hints, int n, uint32_t h) {
+  return h == UINT32_MAX ? n : HintLowerBound(hints, n, h + 1);
+}
+
 uint32_t HintOf(std::string_view key, size_t from) {
   uint32_t h = 0;
   for (size_t i = from; i < from + 4; ++i) {
@@ -331,8 +336,7 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   const uint32_t h = HintOf(key, p);
   const int lo = HintLowerBound(l->hints, n, h);
   // Keys in [lo, end) carry hint h; only they need a full comparison.
-  int end = lo;
-  while (end < n && l->hints[end] == h) ++end;
+  const int end = HintUpperBound(l->hints, n, h);
   int a = lo, b = end;
   while (a < b) {
     int mid = (a + b) / 2;
@@ -346,14 +350,42 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   return a;
 }
 
-// Inserts the item at slot `pos` when it fits; false otherwise.
+size_t LeafLiveBytes(const Leaf* l) {
+  size_t bytes = 0;
+  for (int i = 0; i < l->count; ++i) bytes += LeafEntrySize(LeafEntry(l, i));
+  return bytes;
+}
+
+// Repacks the live items in slot order at the start of the data block.
+void CompactLeaf(Leaf* l) {
+  char packed[kLeafData];
+  size_t off = 0;
+  for (int i = 0; i < l->count; ++i) {
+    const char* p = LeafEntry(l, i);
+    size_t size = LeafEntrySize(p);
+    std::memcpy(packed + off, p, size);
+    l->slots[i] = static_cast<uint16_t>(off);
+    off += size;
+  }
+  std::memcpy(l->data, packed, off);
+  l->used = static_cast<uint16_t>(off);
+}
+
+// Inserts the item at slot `pos` when it fits; false otherwise. The item's
+// bytes go to the end of the data block and only the slot and hint arrays
+// shift: an insertion into a leaf that is not in the cache touches a few
+// lines instead of moving (and so fetching) half the leaf. Items removed or
+// replaced leave holes that a compaction reclaims when the block is full.
 bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
                   std::string_view value) {
   size_t size = LeafEncodedSize(key, value);
-  if (l->count == kLeafSlots || l->used + size > kLeafData) return false;
+  if (l->count == kLeafSlots) return false;
+  if (l->used + size > kLeafData) {
+    if (LeafLiveBytes(l) + size > kLeafData) return false;
+    CompactLeaf(l);
+  }
   const bool rebuild = l->count == 0 || !SharesPrefix(l, key);
-  uint16_t off = pos < l->count ? l->slots[pos] : l->used;
-  std::memmove(l->data + off + size, l->data + off, l->used - off);
+  const uint16_t off = l->used;
   char* p = l->data + off;
   if (LeafInline(key, value)) {
     Store16(p, static_cast<uint16_t>(key.size()));
@@ -365,10 +397,9 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
     Store16(p + 2, 0);
     StoreBlob(p + 4, NewBlob(key, value));
   }
-  for (int j = l->count; j > pos; --j) {
-    l->slots[j] = static_cast<uint16_t>(l->slots[j - 1] + size);
-    l->hints[j] = l->hints[j - 1];
-  }
+  const int after = l->count - pos;
+  std::memmove(l->slots + pos + 1, l->slots + pos, sizeof(uint16_t) * after);
+  std::memmove(l->hints + pos + 1, l->hints + pos, sizeof(uint32_t) * after);
   l->slots[pos] = off;
   ++l->count;
   l->used = static_cast<uint16_t>(l->used + size);
@@ -381,17 +412,13 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
 }
 
 void LeafEraseAt(Leaf* l, int pos) {
-  char* p = l->data + l->slots[pos];
-  size_t size = LeafEntrySize(p);
+  const char* p = LeafEntry(l, pos);
   if (Load16(p) == kExternal) UnrefBlob(LoadBlob(p + 4));
-  size_t off = l->slots[pos];
-  std::memmove(p, p + size, l->used - off - size);
-  for (int j = pos; j + 1 < l->count; ++j) {
-    l->slots[j] = static_cast<uint16_t>(l->slots[j + 1] - size);
-    l->hints[j] = l->hints[j + 1];
-  }
+  const int after = l->count - pos - 1;
+  std::memmove(l->slots + pos, l->slots + pos + 1, sizeof(uint16_t) * after);
+  std::memmove(l->hints + pos, l->hints + pos + 1, sizeof(uint32_t) * after);
   --l->count;
-  l->used = static_cast<uint16_t>(l->used - size);
+  if (l->count == 0) l->used = 0;
 }
 
 // Replaces the value at `pos` in place when the encoding keeps its size.
@@ -450,8 +477,7 @@ int ChildIndex(const Inner* n, std::string_view key) {
   if (c > 0) return seps;                             // above every one
   const uint32_t h = HintOf(key, p);
   const int lo = HintLowerBound(n->hints, seps, h);
-  int end = lo;
-  while (end < seps && n->hints[end] == h) ++end;
+  const int end = HintUpperBound(n->hints, seps, h);
   // Separators in [lo, end) carry hint h: count those <= key.
   int a = lo, b = end;
   while (a < b) {
@@ -611,8 +637,10 @@ std::string Separator(std::string_view left, std::string_view right) {
 // item at `pos`; sets the separator between them.
 Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
                 std::string* sep) {
-  // The split point halves the bytes; both halves then have room for any one
+  // Packed in key order, the right half is one contiguous run of bytes. The
+  // split point halves the bytes; both halves then have room for any one
   // inline item, since an item is at most a quarter of a leaf.
+  CompactLeaf(l);
   int mid = l->count;
   size_t acc = 0;
   for (int i = 0; i < l->count; ++i) {
@@ -760,7 +788,8 @@ bool EraseRec(Node** slot, std::string_view key) {
   return false;
 }
 
-// Asks for the leaf's slots and its data from byte `from` on.
+// Asks for the leaf's slots and its data from byte `from` on (items are
+// mostly in key order in the block, not always).
 void PrefetchLeaf(const Leaf* l, size_t from) {
   const char* slots = reinterpret_cast<const char*>(l->slots);
   __builtin_prefetch(slots);
@@ -951,7 +980,7 @@ void PersistentMap::Cursor::Load() {
 void PersistentMap::Cursor::EnterLeaf() {
   // A walk reads the rest of this leaf and then the next one; leaves are
   // allocated apart, so ask for both now rather than miss line by line.
-  internal::PrefetchLeaf(leaf_, leaf_->slots[slot_]);
+  internal::PrefetchLeaf(leaf_, 0);
   if (!path_.empty()) {
     const Level& top = path_.back();
     if (top.child + 1 < top.node->count) {
