@@ -1,6 +1,8 @@
 #include "engine/search/collector/topn.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <charconv>
 
 #include "engine/search/searcher.h"
@@ -11,14 +13,14 @@ namespace {
 // size + skip above this selects the heap store.
 constexpr int kHeapStoreThreshold = 10;
 
-// The sort value every match gets when the order is one score clause.
-constexpr const char* kSortByScore = "_score";
+// The sort values every match gets when the order is one score clause.
+constexpr std::array<std::string_view, 1> sortByScoreOpt = {"_score"};
 
 // A list in rank order, best first. Insertion walks from the end because
 // most matches of a long run rank near the bottom.
-class CollectStoreSlice final : public CollectorStore {
+class collectStoreSlice final : public collectorStore {
  public:
-  CollectStoreSlice(size_t capacity, Compare compare)
+  collectStoreSlice(size_t capacity, Compare compare)
       : compare_(std::move(compare)) {
     slice_.reserve(capacity);
   }
@@ -50,9 +52,9 @@ class CollectStoreSlice final : public CollectorStore {
 
 // A heap whose top is the worst hit kept, so that the hit to push out is
 // always at hand.
-class CollectStoreHeap final : public CollectorStore {
+class collectStoreHeap final : public collectorStore {
  public:
-  CollectStoreHeap(size_t capacity, Compare compare)
+  collectStoreHeap(size_t capacity, Compare compare)
       : compare_(std::move(compare)) {
     heap_.reserve(capacity);
   }
@@ -101,19 +103,19 @@ class CollectStoreHeap final : public CollectorStore {
 
 }  // namespace
 
-std::unique_ptr<CollectorStore> NewCollectStoreSlice(
-    size_t capacity, CollectorStore::Compare compare) {
-  return std::make_unique<CollectStoreSlice>(capacity, std::move(compare));
+std::unique_ptr<collectorStore> NewCollectStoreSlice(
+    size_t capacity, collectorStore::Compare compare) {
+  return std::make_unique<collectStoreSlice>(capacity, std::move(compare));
 }
 
-std::unique_ptr<CollectorStore> NewCollectStoreHeap(
-    size_t capacity, CollectorStore::Compare compare) {
-  return std::make_unique<CollectStoreHeap>(capacity, std::move(compare));
+std::unique_ptr<collectorStore> NewCollectStoreHeap(
+    size_t capacity, collectorStore::Compare compare) {
+  return std::make_unique<collectStoreHeap>(capacity, std::move(compare));
 }
 
 TopNCollector::TopNCollector(int size, int skip, SortOrder sort)
     : size_(std::max(size, 0)), skip_(std::max(skip, 0)), sort_(std::move(sort)) {
-  CollectorStore::Compare compare = [this](const DocumentMatch& i,
+  collectorStore::Compare compare = [this](const DocumentMatch& i,
                                            const DocumentMatch& j) {
     return Compare(i, j);
   };
@@ -180,7 +182,7 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
     if (total_ % CheckDoneEvery == 0) {
       if (errors::Status done = ctx.Err(); !done.ok()) return done;
     }
-    err = PrepareDocumentMatch(search_ctx, reader, *d);
+    err = prepareDocumentMatch(search_ctx, reader, *d);
     if (!err.ok()) break;
     err = made.Handler(d);
     if (!err.ok()) break;
@@ -196,10 +198,10 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   took_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   if (!err.ok()) return err;
-  return FinalizeResults(reader);
+  return finalizeResults(reader);
 }
 
-errors::Status TopNCollector::PrepareDocumentMatch(SearchContext&,
+errors::Status TopNCollector::prepareDocumentMatch(SearchContext&,
                                                    index::IndexReader& reader,
                                                    DocumentMatch& d) {
   if (!needed_fields_.empty() && dv_reader_ != nullptr) {
@@ -222,8 +224,7 @@ errors::Status TopNCollector::PrepareDocumentMatch(SearchContext&,
   if (sort_.size() == 1 && cached_scoring_[0]) {
     // "_score" fits in a string's inline buffer, and records come from the
     // pool with room for one value: this allocates nothing.
-    d.Sort.clear();
-    d.Sort.emplace_back(kSortByScore);
+    d.Sort.assign(sortByScoreOpt.begin(), sortByScoreOpt.end());
   } else {
     sort_.Value(d);
   }
@@ -259,7 +260,7 @@ errors::Status TopNCollector::HandleTopN(SearchContext& ctx, DocumentMatch* d) {
   return errors::Status();
 }
 
-errors::Status TopNCollector::FinalizeResults(index::IndexReader& reader) {
+errors::Status TopNCollector::finalizeResults(index::IndexReader& reader) {
   auto results = store_->Final(
       static_cast<size_t>(skip_), [&reader](DocumentMatch& d) -> errors::Status {
         if (d.ID.empty()) {

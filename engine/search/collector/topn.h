@@ -37,14 +37,14 @@ inline constexpr int PreAllocSizeSkipCap = 1000;
 inline constexpr uint64_t CheckDoneEvery = 1024;
 
 // The bounded store of the best hits (two variants, chosen by size + skip).
-class CollectorStore {
+class collectorStore {
  public:
   using Compare =
       std::function<int(const DocumentMatch&, const DocumentMatch&)>;
   // Applied to every returned hit by Final; may fail.
   using Fixup = std::function<errors::Status(DocumentMatch&)>;
 
-  virtual ~CollectorStore() = default;
+  virtual ~collectorStore() = default;
   // Adds `hit`; when more than `size` hits are held, removes and returns the
   // worst one, otherwise returns null.
   virtual DocumentMatch* AddNotExceedingSize(DocumentMatch* hit,
@@ -56,11 +56,11 @@ class CollectorStore {
 };
 
 // A list in rank order, best first; for small windows.
-std::unique_ptr<CollectorStore> NewCollectStoreSlice(
-    size_t capacity, CollectorStore::Compare compare);
+std::unique_ptr<collectorStore> NewCollectStoreSlice(
+    size_t capacity, collectorStore::Compare compare);
 // A heap whose top is the worst kept hit; for larger windows.
-std::unique_ptr<CollectorStore> NewCollectStoreHeap(
-    size_t capacity, CollectorStore::Compare compare);
+std::unique_ptr<collectorStore> NewCollectStoreHeap(
+    size_t capacity, collectorStore::Compare compare);
 
 // One search, one thread: made with the request's size, offset and order,
 // run once by Collect, then read. The returned hits belong to the collector
@@ -98,11 +98,11 @@ class TopNCollector final : public Collector {
   friend std::unique_ptr<TopNCollector> NewTopNCollectorAfter(
       int size, SortOrder sort, const std::vector<std::string>& after);
 
-  errors::Status PrepareDocumentMatch(SearchContext& ctx,
+  errors::Status prepareDocumentMatch(SearchContext& ctx,
                                       index::IndexReader& reader,
                                       DocumentMatch& d);
   errors::Status HandleTopN(SearchContext& ctx, DocumentMatch* d);
-  errors::Status FinalizeResults(index::IndexReader& reader);
+  errors::Status finalizeResults(index::IndexReader& reader);
   int Compare(const DocumentMatch& i, const DocumentMatch& j) const {
     if (by_score_descending_) {
       // SortOrder::Compare for the one-clause order [score descending],
@@ -124,7 +124,7 @@ class TopNCollector final : public Collector {
   std::vector<std::string> needed_fields_;
   bool need_doc_ids_ = false;
   bool by_score_descending_ = false;  // the order is [score descending]
-  std::unique_ptr<CollectorStore> store_;
+  std::unique_ptr<collectorStore> store_;
   std::unique_ptr<DocumentMatch> search_after_;
 
   // State of the run.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "engine/search/document_match.h"
@@ -28,5 +29,10 @@ class DisjunctionQueryScorer {
  private:
   const SearcherOptions options_;
 };
+
+inline std::unique_ptr<DisjunctionQueryScorer> NewDisjunctionQueryScorer(
+    SearcherOptions options) {
+  return std::make_unique<DisjunctionQueryScorer>(std::move(options));
+}
 
 }  // namespace trovix::search::scorer

@@ -38,7 +38,7 @@ errors::Status CloseAllFirstError(std::vector<SearcherPtr>& searchers) {
 }
 
 // 1 ÷ √(Σ weights), set on every child.
-double ComputeQueryNorm(std::vector<SearcherPtr>& searchers) {
+double computeQueryNorm(std::vector<SearcherPtr>& searchers) {
   double sum = 0.0;
   for (const SearcherPtr& s : searchers) sum += s->Weight();
   double norm = 1.0 / std::sqrt(sum);
@@ -77,18 +77,18 @@ errors::Result<std::unique_ptr<OptimizableContext>> OptimizeSingleChild(
 
 }  // namespace
 
-bool TooManyClauses(size_t count) {
+bool tooManyClauses(size_t count) {
   return DisjunctionMaxClauseCount != 0 &&
          count > static_cast<size_t>(DisjunctionMaxClauseCount);
 }
 
-errors::Status TooManyClausesErr(size_t count) {
+errors::Status tooManyClausesErr(size_t count) {
   return errors::Errorf(
       "TooManyClauses[{} > maxClauseCount, which is set to {}]", count,
       DisjunctionMaxClauseCount);
 }
 
-errors::Result<SearcherPtr> OptimizeCompositeSearcher(
+errors::Result<SearcherPtr> optimizeCompositeSearcher(
     std::string_view kind, index::IndexReader& index_reader,
     std::vector<SearcherPtr>& searchers, const SearcherOptions& options) {
   std::unique_ptr<OptimizableContext> octx;
@@ -104,7 +104,7 @@ errors::Result<SearcherPtr> OptimizeCompositeSearcher(
   auto optimized = octx->Finish();
   if (!optimized.ok()) return optimized.status();
   if (*optimized == nullptr) return SearcherPtr();
-  auto ts = NewTermSearcherFromReader(index_reader, std::move(*optimized), kind,
+  auto ts = newTermSearcherFromReader(index_reader, std::move(*optimized), kind,
                                       "*", 1.0, options);
   if (!ts.ok()) return ts.status();
   return SearcherPtr(std::move(*ts));
@@ -113,23 +113,23 @@ errors::Result<SearcherPtr> OptimizeCompositeSearcher(
 errors::Result<SearcherPtr> NewDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options) {
-  return NewDisjunctionSearcherLimited(index_reader, std::move(searchers), min,
+  return newDisjunctionSearcher(index_reader, std::move(searchers), min,
                                        options, true);
 }
 
-errors::Result<SearcherPtr> NewDisjunctionSearcherLimited(
+errors::Result<SearcherPtr> newDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options, bool limit) {
   // The children are ours from here on: whatever fails must close them, or
   // their postings readers would outlive the search unclosed.
-  if (limit && TooManyClauses(searchers.size())) {
-    errors::Status err = TooManyClausesErr(searchers.size());
+  if (limit && tooManyClauses(searchers.size())) {
+    errors::Status err = tooManyClausesErr(searchers.size());
     CloseAll(searchers);
     return err;
   }
   if (searchers.size() >= 2 && TruncateMin(min) <= 1 &&
       options.Score == kScoreNone && !options.IncludeTermVectors) {
-    auto optimized = OptimizeCompositeSearcher(
+    auto optimized = optimizeCompositeSearcher(
         kDisjunctionUnadorned, index_reader, searchers, options);
     if (!optimized.ok()) {
       CloseAll(searchers);
@@ -166,12 +166,12 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
   currs_.assign(searchers_.size(), nullptr);
   matching_.reserve(searchers_.size());
   matching_idxs_.reserve(searchers_.size());
-  query_norm_ = ComputeQueryNorm(searchers_);
+  query_norm_ = computeQueryNorm(searchers_);
 }
 
 DisjunctionSliceSearcher::~DisjunctionSliceSearcher() = default;
 
-errors::Status DisjunctionSliceSearcher::InitSearchers(SearchContext& ctx) {
+errors::Status DisjunctionSliceSearcher::initSearchers(SearchContext& ctx) {
   for (size_t i = 0; i < searchers_.size(); ++i) {
     ctx.DocumentMatchPool->Put(currs_[i]);
     currs_[i] = nullptr;
@@ -179,12 +179,12 @@ errors::Status DisjunctionSliceSearcher::InitSearchers(SearchContext& ctx) {
     if (!next.ok()) return next.status();
     currs_[i] = *next;
   }
-  UpdateMatches();
+  updateMatches();
   initialized_ = true;
   return errors::Status();
 }
 
-void DisjunctionSliceSearcher::UpdateMatches() {
+void DisjunctionSliceSearcher::updateMatches() {
   matching_.clear();
   matching_idxs_.clear();
   for (size_t i = 0; i < currs_.size(); ++i) {
@@ -205,7 +205,7 @@ void DisjunctionSliceSearcher::UpdateMatches() {
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
     SearchContext& ctx) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   DocumentMatch* rv = nullptr;
   while (rv == nullptr && !matching_.empty()) {
     if (matching_.size() >= static_cast<size_t>(std::max(min_, 0))) {
@@ -219,14 +219,14 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
       if (!next.ok()) return next.status();
       currs_[i] = *next;
     }
-    UpdateMatches();
+    updateMatches();
   }
   return rv;
 }
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   for (size_t i = 0; i < searchers_.size(); ++i) {
     if (currs_[i] != nullptr && currs_[i]->IndexInternalID.Compare(id) >= 0) {
       continue;
@@ -237,7 +237,7 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
     if (!next.ok()) return next.status();
     currs_[i] = *next;
   }
-  UpdateMatches();
+  updateMatches();
   return Next(ctx);
 }
 
@@ -291,7 +291,7 @@ DisjunctionHeapSearcher::DisjunctionHeapSearcher(
   heap_.reserve(searchers_.size());
   matching_.reserve(searchers_.size());
   matching_currs_.reserve(searchers_.size());
-  query_norm_ = ComputeQueryNorm(searchers_);
+  query_norm_ = computeQueryNorm(searchers_);
 }
 
 DisjunctionHeapSearcher::~DisjunctionHeapSearcher() = default;
@@ -321,7 +321,7 @@ DisjunctionHeapSearcher::SearcherCurr* DisjunctionHeapSearcher::Pop() {
   return sc;
 }
 
-errors::Status DisjunctionHeapSearcher::InitSearchers(SearchContext& ctx) {
+errors::Status DisjunctionHeapSearcher::initSearchers(SearchContext& ctx) {
   heap_.clear();
   for (size_t i = 0; i < searchers_.size(); ++i) {
     SearcherCurr& sc = currs_[i];
@@ -335,12 +335,12 @@ errors::Status DisjunctionHeapSearcher::InitSearchers(SearchContext& ctx) {
       Push(&sc);
     }
   }
-  UpdateMatches();
+  updateMatches();
   initialized_ = true;
   return errors::Status();
 }
 
-void DisjunctionHeapSearcher::UpdateMatches() {
+void DisjunctionHeapSearcher::updateMatches() {
   matching_.clear();
   matching_currs_.clear();
   if (heap_.empty()) return;
@@ -358,7 +358,7 @@ void DisjunctionHeapSearcher::UpdateMatches() {
 
 errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Next(
     SearchContext& ctx) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   DocumentMatch* rv = nullptr;
   while (rv == nullptr && !matching_.empty()) {
     if (matching_.size() >= static_cast<size_t>(std::max(min_, 0))) {
@@ -375,14 +375,14 @@ errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Next(
         Push(sc);
       }
     }
-    UpdateMatches();
+    updateMatches();
   }
   return rv;
 }
 
 errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(InitSearchers(ctx));
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   for (SearcherCurr* sc : matching_currs_) Push(sc);
   matching_.clear();
   matching_currs_.clear();
@@ -399,7 +399,7 @@ errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Advance(
   }
   for (SearcherCurr* sc : matching_currs_) Push(sc);
   matching_currs_.clear();
-  UpdateMatches();
+  updateMatches();
   return Next(ctx);
 }
 

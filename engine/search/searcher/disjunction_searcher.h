@@ -44,20 +44,20 @@ errors::Result<SearcherPtr> NewDisjunctionSearcher(
     double min, const SearcherOptions& options);
 
 // The same, with the clause limit applied only when `limit`.
-errors::Result<SearcherPtr> NewDisjunctionSearcherLimited(
+errors::Result<SearcherPtr> newDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options, bool limit);
 
 // True when DisjunctionMaxClauseCount is set and `count` exceeds it.
-bool TooManyClauses(size_t count);
-// The error of TooManyClauses.
-errors::Status TooManyClausesErr(size_t count);
+bool tooManyClauses(size_t count);
+// The error of tooManyClauses.
+errors::Status tooManyClausesErr(size_t count);
 
 // Asks every searcher, in order, to join the optimisation `kind`; when all
 // accept and the index turns the result into one postings reader, answers a
 // term searcher over it (the term `kind` in the field "*", boost 1).
 // Answers null when the optimisation is not possible.
-errors::Result<SearcherPtr> OptimizeCompositeSearcher(
+errors::Result<SearcherPtr> optimizeCompositeSearcher(
     std::string_view kind, index::IndexReader& index_reader,
     std::vector<SearcherPtr>& searchers, const SearcherOptions& options);
 
@@ -87,8 +87,8 @@ class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
   index::IndexReader& index_reader() const { return index_reader_; }
 
  private:
-  errors::Status InitSearchers(SearchContext& ctx);
-  void UpdateMatches();
+  errors::Status initSearchers(SearchContext& ctx);
+  void updateMatches();
 
   // Set at construction.
   index::IndexReader& index_reader_;
@@ -136,8 +136,8 @@ class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
     DocumentMatch* curr = nullptr;
   };
 
-  errors::Status InitSearchers(SearchContext& ctx);
-  void UpdateMatches();
+  errors::Status initSearchers(SearchContext& ctx);
+  void updateMatches();
   void Push(SearcherCurr* sc);
   SearcherCurr* Pop();
 

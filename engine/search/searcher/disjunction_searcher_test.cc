@@ -288,7 +288,7 @@ TEST_F(DisjunctionTest, ClauseLimit) {
             "TooManyClauses[3 > maxClauseCount, which is set to 2]");
   EXPECT_EQ(reader_.log().closed, 3);  // the children were not leaked
   EXPECT_TRUE(NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {}).ok());
-  EXPECT_TRUE(NewDisjunctionSearcherLimited(reader_, Terms({"x", "y", "z"}), 1,
+  EXPECT_TRUE(newDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1,
                                             {}, false)
                   .ok());
   DisjunctionMaxClauseCount = 0;

@@ -49,7 +49,7 @@ errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcher(
                                              need_freq_norm,
                                              options.IncludeTermVectors);
   if (!reader.ok()) return reader.status();
-  return NewTermSearcherFromReader(index_reader, std::move(*reader), term,
+  return newTermSearcherFromReader(index_reader, std::move(*reader), term,
                                    std::move(field), boost, options);
 }
 
@@ -62,7 +62,7 @@ errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcherBytes(
       std::move(field), boost, options);
 }
 
-errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcherFromReader(
+errors::Result<std::unique_ptr<TermSearcher>> newTermSearcherFromReader(
     index::IndexReader& index_reader,
     std::unique_ptr<index::TermFieldReader> reader, std::string_view term,
     std::string field, double boost, const SearcherOptions& options) {

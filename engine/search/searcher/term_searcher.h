@@ -63,7 +63,7 @@ errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcherBytes(
     index::IndexReader& index_reader, std::span<const uint8_t> term,
     std::string field, double boost, const SearcherOptions& options);
 // The same over a postings reader already open; takes ownership of it.
-errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcherFromReader(
+errors::Result<std::unique_ptr<TermSearcher>> newTermSearcherFromReader(
     index::IndexReader& index_reader,
     std::unique_ptr<index::TermFieldReader> reader, std::string_view term,
     std::string field, double boost, const SearcherOptions& options);
