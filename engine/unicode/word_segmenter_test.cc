@@ -284,22 +284,28 @@ TEST(WordSegmenterTest, LongRunsOfOneClass) {
   struct Case {
     const char* name;
     std::string unit;
-    size_t expected_segments;  // for kSize bytes of `unit` repeated
+    // For kSize bytes of `unit` repeated (the last one possibly cut short).
+    size_t segments;
+    size_t first_size;
     SegmentClass first_class;
   };
   const Case kCases[] = {
-      {"letters", "a", 1, C::kLetter},
-      {"digits", "7", 1, C::kNumber},
-      {"accented letters", "é", 1, C::kLetter},
-      {"ideographs", "中", kSize / 3 + 1, C::kIdeographic},  // +1: partial tail
-      {"apostrophes", "'", kSize, C::kNone},
-      {"combining marks", "\u0301", 1, C::kNone},
-      {"zero width joiners", "\u200D", 2, C::kNone},  // + partial tail
-      {"regional indicators", "🇫", kSize / 8, C::kNone},
-      {"spaces", " ", 1, C::kNone},
-      {"invalid bytes", "\xFF", kSize, C::kNone},
-      {"nul bytes", std::string(1, '\0'), kSize, C::kNone},
-      {"letter then stop", "a.", 1, C::kLetter},  // a.a.a. ... ends in "."
+      {"letters", "a", 1, kSize, C::kLetter},
+      {"digits", "7", 1, kSize, C::kNumber},
+      {"accented letters", "é", 1, kSize, C::kLetter},
+      // Every "." between two letters joins; the final one is left over.
+      {"letter then stop", "a.", 2, kSize - 1, C::kLetter},
+      // One per ideograph, and the cut-off last one is one invalid byte.
+      {"ideographs", "中", kSize / 3 + 1, 3, C::kIdeographic},
+      {"apostrophes", "'", kSize, 1, C::kNone},
+      {"combining marks", "\u0301", 1, kSize, C::kNone},
+      // The cut-off last joiner is one invalid byte.
+      {"zero width joiners", "\u200D", 2, kSize - 1, C::kNone},
+      // Flags: pairs of indicators, 8 bytes each.
+      {"regional indicators", "🇫", kSize / 8, 8, C::kNone},
+      {"spaces", " ", 1, kSize, C::kNone},
+      {"invalid bytes", "\xFF", kSize, 1, C::kNone},
+      {"nul bytes", std::string(1, '\0'), kSize, 1, C::kNone},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -310,19 +316,9 @@ TEST(WordSegmenterTest, LongRunsOfOneClass) {
     input += k.unit.substr(0, kSize - input.size());
     const std::vector<Segment> segments = SegmentAll(input);
     ExpectNextWordAgrees(input, segments);
-    ASSERT_FALSE(segments.empty());
+    ASSERT_EQ(segments.size(), k.segments);
+    EXPECT_EQ(segments.front().text.size(), k.first_size);
     EXPECT_EQ(segments.front().segment_class, k.first_class);
-    if (std::string_view(k.name) == "letter then stop") {
-      // Every "." between letters joins; only the final one is left over.
-      ASSERT_EQ(segments.size(), 2u);
-      EXPECT_EQ(segments[1].text, ".");
-    } else if (std::string_view(k.name) == "regional indicators") {
-      // Pairs of two indicators, 8 bytes each.
-      EXPECT_EQ(segments.size(), kSize / 8);
-      EXPECT_EQ(segments.front().text.size(), 8u);
-    } else {
-      EXPECT_EQ(segments.size(), k.expected_segments);
-    }
   }
 }
 

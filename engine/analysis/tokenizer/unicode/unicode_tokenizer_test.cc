@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +116,32 @@ TEST(UnicodeTokenizerTest, ManyWordsKeepOrderAndPositions) {
       ASSERT_EQ(got[i].position, i + 1);
     }
   }
+}
+
+// Token records come from pools of at most 1000, sized from the running
+// average token length: a long text takes about one pool per thousand
+// tokens, and never falls back to a record per allocation.
+TEST(UnicodeTokenizerTest, LongTextsUseFewLargePools) {
+  constexpr size_t kWords = 100000;
+  std::string text;
+  for (size_t i = 0; i < kWords; ++i) text += i % 3 ? "word " : "mot, ";
+  UnicodeTokenizer tokenizer;
+  const TokenStream stream = tokenizer.Tokenize(text);
+  ASSERT_EQ(stream.size(), kWords);
+  // Records of one pool are contiguous and in stream order.
+  size_t pools = 1;
+  size_t run = 1;
+  size_t longest = 1;
+  for (size_t i = 1; i < stream.size(); ++i) {
+    if (&stream[i] == &stream[i - 1] + 1) {
+      longest = std::max(longest, ++run);
+    } else {
+      ++pools;
+      run = 1;
+    }
+  }
+  EXPECT_LE(longest, 1000u);
+  EXPECT_LE(pools, kWords / 1000 + 10);
 }
 
 // Any bytes: no crash, tokens inside the input, views of it (checked by
