@@ -41,15 +41,17 @@ class RealIndexTest : public ::testing::Test {
   };
 
   // Runs `text` as a match query through our own collector over a fresh
-  // reader snapshot.
-  Run Search(const std::string& text, int size = 10) {
+  // reader snapshot. `locations` receives each hit's Locations.
+  Run Search(const std::string& text, int size = 10,
+             SearcherOptions options = {},
+             std::vector<FieldTermLocationMap>* locations = nullptr) {
     Run run;
     auto inner = index_->Advanced();
     EXPECT_TRUE(inner.ok());
     auto reader = (*inner)->Reader();
     EXPECT_TRUE(reader.ok());
     auto q = query::NewMatchQuery(text);
-    auto searcher = q->Searcher(**reader, *mapping_, {});
+    auto searcher = q->Searcher(**reader, *mapping_, options);
     EXPECT_TRUE(searcher.ok()) << searcher.status().message();
     collector::TopNCollector c(size, 0, SortOrder::ByScoreDescending());
     errors::Status err = c.Collect(*context::Background(), **searcher, **reader);
@@ -57,6 +59,7 @@ class RealIndexTest : public ::testing::Test {
     for (const DocumentMatch* d : c.Results()) {
       run.ids.push_back(d->ID);
       run.scores.push_back(d->Score);
+      if (locations) locations->push_back(d->Locations);
       EXPECT_EQ(d->Sort, std::vector<std::string>{"_score"});
       EXPECT_GE(d->HitNumber, 1u);
       EXPECT_EQ(d->ID, d->IndexInternalID.view());
@@ -107,6 +110,28 @@ TEST_F(RealIndexTest, HandComputedScores) {
   EXPECT_NEAR(both.scores[1], Norm(1) * w / 2, 1e-12);
   EXPECT_NEAR(both.scores[2], Norm(2) * w / 2, 1e-12);
   EXPECT_EQ(both.max_score, both.scores[0]);
+}
+
+// With term vectors asked for, each hit's locations gather every matched
+// term of every child, by field and term, in position order.
+TEST_F(RealIndexTest, TermLocationsOfEveryMatchedTerm) {
+  Add("k1", "Cats chase the dog, the dog chases cats");
+  SearcherOptions options;
+  options.IncludeTermVectors = true;
+  std::vector<FieldTermLocationMap> locations;
+  Run r = Search("dog cats", 10, options, &locations);
+  ASSERT_EQ(r.ids, std::vector<std::string>{"k1"});
+  ASSERT_EQ(locations.size(), 1u);
+  ASSERT_EQ(locations[0].size(), 1u) << "one field";
+  const TermLocationMap& terms = locations[0].begin()->second;
+  ASSERT_EQ(terms.size(), 2u);
+  // Positions count tokens from 1, stop words included; offsets are bytes.
+  EXPECT_EQ(terms.at("dog"),
+            (Locations{{4, 15, 18, {}}, {6, 24, 27, {}}}));
+  EXPECT_EQ(terms.at("cats"), (Locations{{1, 0, 4, {}}, {8, 35, 39, {}}}));
+
+  Run plain = Search("dog cats");  // the same scores either way
+  EXPECT_EQ(plain.scores, r.scores);
 }
 
 TEST_F(RealIndexTest, NoTermsAndUnknownTermsFindNothing) {
