@@ -1,10 +1,10 @@
 // Tokenizer throughput on short quotes (about 100 bytes, French with accents
 // and apostrophes, and English) and on long text, alone and followed by the
-// lower-case filter. The "allocs" counter is heap allocations per call,
+// lower-case filter. Each iteration tokenizes every text of the set once;
+// "allocs_per_text" is heap allocations per Tokenize call (and filter),
 // counted by the replaced operator new below.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -22,11 +22,13 @@
 #endif
 
 namespace {
-std::atomic<int64_t> g_allocations{0};
+// Per thread, so counting costs no atomic operation; the benchmark runs on
+// one thread.
+thread_local int64_t g_allocations = 0;
 }  // namespace
 
 void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -100,7 +102,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& texts,
   int64_t bytes = 0;
   for (const std::string& t : texts) bytes += int64_t(t.size());
   size_t tokens = 0;
-  const int64_t allocs_before = g_allocations.load();
+  const int64_t allocs_before = g_allocations;
   for (auto _ : state) {
     for (size_t k = 0; k < texts.size(); ++k) {
       // The lower-case filter rewrites the buffer; restore it each time (a
@@ -117,7 +119,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& texts,
   state.counters["bytes_per_text"] = double(bytes) / double(texts.size());
   state.counters["tokens_per_text"] = double(tokens) / calls;
   state.counters["allocs_per_text"] =
-      double(g_allocations.load() - allocs_before) / calls;
+      double(g_allocations - allocs_before) / calls;
 }
 
 void BM_TokenizeFrenchQuote(benchmark::State& s) {
