@@ -214,6 +214,15 @@ void BM_Update(benchmark::State& state) {
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
   state.counters["docs"] = static_cast<double>(idx.docCount());
+  // Per update: the time from handing the document over to having its rows
+  // (analysis plus hand-overs), and the time of the write.
+  double updates = static_cast<double>(idx.stats().updates.load());
+  if (updates > 0) {
+    state.counters["analysis_us"] =
+        static_cast<double>(idx.stats().analysisTime.load()) / updates / 1e3;
+    state.counters["write_us"] =
+        static_cast<double>(idx.stats().indexTime.load()) / updates / 1e3;
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(use_queue ? "queue" : (null_store ? "nullstore" : "inline"));
 }
