@@ -21,12 +21,12 @@ using DocumentMatchPoolTooSmall =
 // record, Put gives one back. Records are handed out last in, first out. The
 // pool owns every record it ever handed out (those it made up front and
 // those made by TooSmall), so records stay valid, wherever they are held, as
-// long as the pool lives. One thread at a time; neither copyable nor movable
-// (records point back to nothing, but callers keep pointers to the pool).
+// long as the pool lives. One thread at a time; neither copyable nor movable,
+// since searchers and the collector keep pointers to it.
 class DocumentMatchPool {
  public:
-  // Room for `size` records made up front, each with room for `sort_size`
-  // sort values.
+  // `size` records made up front, each with room for `sort_size` sort values
+  // (one block of records, plus one sort-value buffer per record).
   DocumentMatchPool(size_t size, size_t sort_size);
   DocumentMatchPool(const DocumentMatchPool&) = delete;
   DocumentMatchPool& operator=(const DocumentMatchPool&) = delete;
