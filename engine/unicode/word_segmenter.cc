@@ -195,16 +195,12 @@ WordSegmenter::WordSegmenter(std::string_view input)
     // with accents, Greek, Cyrillic...) come straight from the direct
     // tables. When an ASCII character that no rule keeps inside a word
     // follows the run, the word is complete.
-    size_t last = start;  // where the run's last character starts
-    size_t prev = start;  // where the one before it starts
     while (i < n) {
       const unsigned char b = p[i];
       if (b < 0x80) {
         const uint8_t k = t.ascii_alnum_kind[b];
         if (k == 0) break;
         kinds |= k;
-        prev = last;
-        last = i;
         ++i;
       } else if (b >= 0xC2 && b < 0xE0 && i + 1 < n &&
                  (p[i + 1] & 0xC0) == 0x80) {
@@ -212,8 +208,6 @@ WordSegmenter::WordSegmenter(std::string_view input)
             t.two_byte[((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu)];
         if (!IsAlnum(WordBreakBits(c))) break;
         kinds |= Bit(KindBits(c));
-        prev = last;
-        last = i;
         i += 2;
       } else {
         break;
@@ -229,7 +223,11 @@ WordSegmenter::WordSegmenter(std::string_view input)
       // digit (and never ignorable) cannot complete WB6 or WB12.
       return Done(kinds_out, kinds, i);
     }
-    if (last != start) {
+    if (i - start > first.width) {
+      // The run holds only ASCII and two-byte characters, so a byte >= 0x80
+      // just before a character's end is the second byte of two.
+      const size_t last = p[i - 1] < 0x80 ? i - 1 : i - 2;
+      const size_t prev = p[last - 1] < 0x80 ? last - 1 : last - 2;
       left = raw = WordBreakBits(Read(t, p + last, n - last).props);
       before = WordBreakBits(Read(t, p + prev, n - prev).props);
     }
