@@ -15,3 +15,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/engine/facade.cmake)
   trovix_test(search_real_index_test SOURCES real_index_test.cc DEPS trovix
     LABELS concurrency)
 endif()
+
+trovix_fuzzer(search_explanation_fuzz SOURCES explanation_fuzz.cc
+  DEPS trovix_search nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/explanation_corpus)
