@@ -7,21 +7,20 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
-#include <string>
 
 namespace trovix::index::store::treap {
 namespace internal {
 
-// Node layout. Leaves are one page: a slot array of offsets and a data block
-// holding the items packed in key order, so that a scan reads memory
-// sequentially and a split or copy is a couple of memcpy calls. Inner nodes
+// Node layout. Leaves are one 4 KiB block: a header with key hints (below),
+// a slot array of offsets in key order and a data block holding the items
+// contiguously, so that a scan stays within one block for dozens of rows
+// and a copy-on-write of a leaf is a couple of memcpy calls. Inner nodes
 // hold up to kInnerChildren children and the separator keys between them,
-// also packed in order. The sizes were chosen by the store benchmark:
-// 4 KiB leaves keep a posting row scan near memory bandwidth while a
-// copy-on-write of a leaf stays cheap.
+// laid out the same way.
 constexpr size_t kLeafBytes = 4096;
 constexpr int kLeafSlots = 128;
 constexpr size_t kInnerBytes = 2048;
@@ -288,6 +287,11 @@ int HintUpperBound(const uint32_t* hints, int n, uint32_t h) {
 }
 
 uint32_t HintOf(std::string_view key, size_t from) {
+  if (key.size() >= from + 4) {
+    uint32_t h;
+    std::memcpy(&h, key.data() + from, 4);
+    return __builtin_bswap32(h);
+  }
   uint32_t h = 0;
   for (size_t i = from; i < from + 4; ++i) {
     h = (h << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
@@ -335,7 +339,14 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   if (c > 0) return n;                                // above every key
   const uint32_t h = HintOf(key, p);
   const int lo = HintLowerBound(l->hints, n, h);
-  // Keys in [lo, end) carry hint h; only they need a full comparison.
+  // Keys in [lo, end) carry hint h; only they need a full comparison. With
+  // distinct hints that is one key or none.
+  if (lo == n || l->hints[lo] != h) return lo;
+  if (lo + 1 == n || l->hints[lo + 1] != h) {
+    int c = LeafKey(l, lo).compare(key);
+    *found = c == 0;
+    return c < 0 ? lo + 1 : lo;
+  }
   const int end = HintUpperBound(l->hints, n, h);
   int a = lo, b = end;
   while (a < b) {
@@ -477,6 +488,10 @@ int ChildIndex(const Inner* n, std::string_view key) {
   if (c > 0) return seps;                             // above every one
   const uint32_t h = HintOf(key, p);
   const int lo = HintLowerBound(n->hints, seps, h);
+  if (lo == seps || n->hints[lo] != h) return lo;
+  if (lo + 1 == seps || n->hints[lo + 1] != h) {
+    return InnerSep(n, lo) <= key ? lo + 1 : lo;
+  }
   const int end = HintUpperBound(n->hints, seps, h);
   // Separators in [lo, end) carry hint h: count those <= key.
   int a = lo, b = end;

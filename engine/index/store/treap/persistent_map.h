@@ -10,10 +10,11 @@
 // updated like an ordinary B+tree and a snapshot costs nothing until the
 // next change touches its nodes.
 //
-// Leaves hold their items packed in key order in one block (a slot array of
-// offsets for binary search), so a scan reads memory sequentially. Items too
-// large to share a leaf with others are kept out of line in a shared,
-// immutable blob.
+// Leaves hold their items contiguously in one 4 KiB block, searched through
+// a small array of 4-byte key hints, so that a lookup reads a few adjacent
+// cache lines of a leaf and a scan stays within one block for dozens of
+// rows. Items too large to share a leaf with others are kept out of line in
+// a shared, immutable blob.
 //
 // Threads: distinct PersistentMap objects may be read and changed from
 // different threads at once, whatever nodes they share. One object is read
