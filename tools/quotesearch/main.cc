@@ -264,6 +264,9 @@ int main(int argc, char** argv) {
     quotebot::log::Fatalf("Could not Unmarshal  quote file: {}\n",
                           quotes.status().message());
   }
+  // The raw bytes are not needed once decoded; dropping them before the
+  // index is built lowers the peak memory by the file's size.
+  std::string().swap(*bytes);
   auto index_start = Clock::now();
   auto index = quotebot::indexQuotes(*quotes);
   if (!index.ok()) {
