@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,8 +132,6 @@ class BaselineTreap {
     }
     return std::nullopt;
   }
-
-  void Prefetch(std::span<const std::string_view>) const {}
 
   void Upsert(std::string_view key, std::string_view value) {
     auto item = std::make_shared<const Item>(Item{std::string(key), std::string(value)});

@@ -221,10 +221,10 @@ Blob* LoadBlob(const char* p) {
 void StoreBlob(char* p, Blob* b) { std::memcpy(p, &b, sizeof(b)); }
 
 // A descent reads a node's header and hints, each read waiting on the one
-// before: asking for those lines at once turns the serial misses into one.
-// Asking for more than this (the header and the hints of a node about
-// two-thirds full) floods the cache's miss queue when many descents run
-// together.
+// before: asking for those lines at once, as soon as the child pointer is
+// known, turns the serial misses into one. This covers the header and the
+// hints of a node about two-thirds full; asking for the whole node measured
+// slower (it floods the cache's miss queue).
 constexpr size_t kPrefetchBytes = 384;
 
 void PrefetchNode(const Node* n) {
@@ -317,16 +317,6 @@ void RebuildHints(Leaf* l) {
 bool SharesPrefix(const Leaf* l, std::string_view key) {
   return key.size() >= l->prefix_len &&
          CompareBytes(key.data(), l->prefix, l->prefix_len) == 0;
-}
-
-// The first slot whose hint is >= the key's, or 0 or count when the key is
-// below or above every key of the leaf: reads the header and hints only.
-int LeafHintBound(const Leaf* l, std::string_view key) {
-  const size_t p = l->prefix_len;
-  int c = CompareBytes(key.data(), l->prefix, std::min(p, key.size()));
-  if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every key
-  if (c > 0) return l->count;                         // above every key
-  return HintLowerBound(l->hints, l->count, HintOf(key, p));
 }
 
 // First slot whose key is >= key.
@@ -862,47 +852,6 @@ std::optional<std::string_view> PersistentMap::Lookup(
   int pos = internal::LeafLowerBound(l, key, &found);
   if (!found) return std::nullopt;
   return internal::EntryValue(internal::LeafEntry(l, pos));
-}
-
-void PersistentMap::Prefetch(std::span<const std::string_view> keys) const {
-  if (root_ == nullptr) return;
-  // All paths go down together, one dependent read at a time across all of
-  // them: the hints of a node, then the line holding the chosen child
-  // pointer, then the child's hints. Each round's misses overlap instead of
-  // following one another; at the leaves the round goes on to the line of
-  // the candidate slot and of its item.
-  constexpr size_t kGroup = 128;
-  const Node* nodes[kGroup];
-  int slot[kGroup];
-  for (size_t first = 0; first < keys.size(); first += kGroup) {
-    const size_t n = std::min(kGroup, keys.size() - first);
-    const std::string_view* k = keys.data() + first;
-    for (size_t i = 0; i < n; ++i) nodes[i] = root_;
-    for (bool inner_left = !root_->leaf; inner_left;) {
-      inner_left = false;
-      for (size_t i = 0; i < n; ++i) {
-        if (nodes[i]->leaf) continue;
-        const Inner* in = static_cast<const Inner*>(nodes[i]);
-        slot[i] = internal::ChildIndex(in, k[i]);
-        __builtin_prefetch(&in->children[slot[i]]);
-      }
-      for (size_t i = 0; i < n; ++i) {
-        if (nodes[i]->leaf) continue;
-        nodes[i] = static_cast<const Inner*>(nodes[i])->children[slot[i]];
-        internal::PrefetchNode(nodes[i]);
-        inner_left = true;
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const Leaf* l = static_cast<const Leaf*>(nodes[i]);
-      slot[i] = std::min<int>(internal::LeafHintBound(l, k[i]), l->count - 1);
-      __builtin_prefetch(&l->slots[std::max(slot[i], 0)]);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const Leaf* l = static_cast<const Leaf*>(nodes[i]);
-      if (slot[i] >= 0) __builtin_prefetch(internal::LeafEntry(l, slot[i]));
-    }
-  }
 }
 
 void PersistentMap::Upsert(std::string_view key, std::string_view value) {

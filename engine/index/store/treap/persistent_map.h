@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -61,10 +60,6 @@ class PersistentMap {
 
   bool empty() const { return root_ == nullptr; }
 
-  // A hint: starts fetching into the cache the nodes on the paths to `keys`,
-  // descending all paths level by level so that their cache misses overlap
-  // instead of following one another. Changes nothing.
-  void Prefetch(std::span<const std::string_view> keys) const;
 
   // An ascending walk over one version (defined below).
   class Cursor;

@@ -6,7 +6,7 @@
 // (changing one copy never changes another), safe to copy and read from
 // several threads while another copy is changed; `Lookup(key)` giving an
 // optional view that lives as long as the version; `Upsert(key, value)`;
-// `Erase(key)`; `Prefetch(keys)`, a hint that may do nothing; and a nested `Cursor` built from a version, with `Seek(key)`
+// `Erase(key)`; and a nested `Cursor` built from a version, with `Seek(key)`
 // (first item >= key), `Next`, `Valid`, `key`, `value`, `Release`, and
 // `RemainingInLeaf` / `LeafLastKey` (how many items follow the current one
 // before `LeafLastKey`, all of them with keys <= it; 0 and the current key
@@ -243,10 +243,6 @@ class Writer final : public KVWriter {
     // leaves the store exactly as it was: a batch is applied entirely or not
     // at all.
     const auto& merges = emulated->Merger.Merges;
-    keys_.clear();
-    for (const auto& kv : merges) keys_.push_back(kv.first);
-    for (const op& o : emulated->Ops) keys_.push_back(o.K);
-    s.current.Prefetch(keys_);
     merged_.clear();
     merged_.reserve(merges.size());
     for (const auto& [key, operands] : merges) {
@@ -275,8 +271,6 @@ class Writer final : public KVWriter {
   const std::shared_ptr<const MergeOperator> mo_;
   // Folded merge results of the batch being executed; kept to reuse its room.
   std::vector<std::pair<const std::string*, std::string>> merged_;
-  // The keys the batch touches, for the map's prefetch hint.
-  std::vector<std::string_view> keys_;
 };
 
 template <class Map>
