@@ -37,6 +37,20 @@ void Segment(benchmark::State& state, const std::string& text) {
   state.counters["bytes"] = double(text.size());
 }
 
+// Only the words, as the tokenizer asks for them.
+void Words(benchmark::State& state, const std::string& text) {
+  InitCharTables();
+  size_t words = 0;
+  for (auto _ : state) {
+    WordSegmenter seg(text);
+    ::trovix::unicode::Segment s;
+    while (seg.NextWord(&s)) ++words;
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.counters["bytes"] = double(text.size());
+}
+
 void BM_SegmentFrenchQuote(benchmark::State& state) { Segment(state, kFrench); }
 void BM_SegmentEnglishQuote(benchmark::State& state) {
   Segment(state, kEnglish);
@@ -51,11 +65,20 @@ void BM_SegmentLongJapanese(benchmark::State& state) {
   Segment(state, Long(kJapanese));
 }
 
+void BM_WordsFrenchQuote(benchmark::State& state) { Words(state, kFrench); }
+void BM_WordsEnglishQuote(benchmark::State& state) { Words(state, kEnglish); }
+void BM_WordsLongFrench(benchmark::State& state) {
+  Words(state, Long(kFrench));
+}
+
 BENCHMARK(BM_SegmentFrenchQuote);
 BENCHMARK(BM_SegmentEnglishQuote);
 BENCHMARK(BM_SegmentLongFrench);
 BENCHMARK(BM_SegmentLongEnglish);
 BENCHMARK(BM_SegmentLongJapanese);
+BENCHMARK(BM_WordsFrenchQuote);
+BENCHMARK(BM_WordsEnglishQuote);
+BENCHMARK(BM_WordsLongFrench);
 
 }  // namespace
 }  // namespace trovix::unicode
