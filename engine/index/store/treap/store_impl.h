@@ -164,14 +164,17 @@ class Reader final : public KVReader {
   explicit Reader(Map version) : version_(std::move(version)) {}
 
   // Drops the reader's pin on its version at once, so that a writer no longer
-  // has to copy the nodes it shares with it; iterators keep their own pins.
-  // A closed reader reads as empty.
+  // has to copy the nodes it shares with it (a caller may keep the closed
+  // object around while it writes); iterators keep their own pins. A closed
+  // reader answers Get with an error and makes iterators that yield nothing.
   errors::Status Close() override {
     version_ = Map();
+    closed_ = true;
     return errors::Status();
   }
 
   errors::Result<store::Value> Get(std::string_view key) const override {
+    if (closed_) return errors::New("reader is closed");
     std::optional<std::string_view> v = version_.Lookup(key);
     if (!v) return store::Value();
     return store::Value(std::string(*v));
@@ -200,6 +203,7 @@ class Reader final : public KVReader {
 
  private:
   Map version_;  // empty once closed
+  bool closed_ = false;
 };
 
 template <class Map>

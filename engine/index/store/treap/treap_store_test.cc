@@ -349,6 +349,22 @@ TEST(TreapStoreNoOperatorTest, MergeWithoutOperatorFailsTheBatch) {
   EXPECT_EQ(*std::move(store->Reader()).value()->Get("a"), Value());
 }
 
+TEST_F(StoreTest, ClosedReaderFailsGetsWhileItsIteratorsStillRead) {
+  Put({{"a", "1"}, {"b", "2"}});
+  auto r = Read();
+  auto it = r->PrefixIterator("");
+  ASSERT_TRUE(r->Close().ok());
+  Put({{"a", "changed"}});
+  EXPECT_EQ(Keys(Drain(*it)), (std::vector<std::string>{"a", "b"}));
+  auto got = r->Get("a");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "reader is closed");
+  std::vector<std::string_view> keys = {"a"};
+  EXPECT_FALSE(r->MultiGet(keys).ok());
+  EXPECT_FALSE(r->PrefixIterator("")->Valid());
+  EXPECT_FALSE(r->RangeIterator(std::nullopt, std::nullopt)->Valid());
+}
+
 TEST_F(StoreTest, ClosingTheStoreLeavesReadersReadable) {
   Put({{"a", "1"}});
   auto r = Read();
