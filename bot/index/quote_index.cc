@@ -50,17 +50,28 @@ void AppendExplanationJSON(const trovix::search::Explanation& e,
 }  // namespace
 
 QuoteIndex::QuoteIndex(std::unique_ptr<trovix::Index> index,
-                       std::vector<Quote> videos,
-                       std::unordered_map<std::string, Quote> video_by_key)
-    : index(std::move(index)),
-      Videos(std::move(videos)),
-      videoByKey(std::move(video_by_key)) {}
+                       std::vector<Quote> videos)
+    : index(std::move(index)), Videos(std::move(videos)) {
+  videoByKey.reserve(Videos.size());
+  for (size_t pos = 0; pos < Videos.size(); ++pos) {
+    videoByKey.insert_or_assign(Videos[pos].YoutubeKey, pos);
+  }
+}
 
 QuoteIndex::~QuoteIndex() = default;
 
+const Quote* QuoteIndex::Find(const std::string& key) const {
+  auto it = videoByKey.find(key);
+  return it == videoByKey.end() ? nullptr : &Videos[it->second];
+}
+
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
     const std::vector<Quote>& quotes) {
-  std::unordered_map<std::string, Quote> video_by_key;
+  return indexQuotes(std::vector<Quote>(quotes));
+}
+
+trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
+    std::vector<Quote>&& quotes) {
   std::shared_ptr<trovix::mapping::IndexMappingImpl> mapping =
       trovix::mapping::NewIndexMapping();
   mapping->DefaultAnalyzer = mapping->FieldAnalyzer("french");
@@ -70,13 +81,13 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
     return trovix::errors::Wrap(index.status(), "Could not creat index: ");
   }
   for (const Quote& q : quotes) {
+    // A failure is logged, not returned; the quote stays in the key map.
     trovix::errors::Status err =
         (*index)->IndexDocument(q.YoutubeKey, nlohmann::json(q.Quote));
     if (!err.ok()) log::Printf("Error indexing {}\n", q.Quote);
-    video_by_key.insert_or_assign(q.YoutubeKey, q);
   }
   return std::unique_ptr<QuoteIndex>(
-      new QuoteIndex(std::move(*index), quotes, std::move(video_by_key)));
+      new QuoteIndex(std::move(*index), std::move(quotes)));
 }
 
 namespace {
@@ -105,9 +116,7 @@ trovix::errors::Result<std::vector<Quote>> QuoteIndex::Search(
   std::vector<Quote> answer;
   answer.reserve(result->Hits.size());
   for (const auto& hit : result->Hits) {
-    if (auto it = videoByKey.find(hit.ID); it != videoByKey.end()) {
-      answer.push_back(it->second);
-    }
+    if (const Quote* q = Find(hit.ID)) answer.push_back(*q);
   }
   if (answer.empty()) return trovix::errors::New("Quote not found");
   return answer;
@@ -127,10 +136,10 @@ trovix::errors::Result<QuoteSearchResult> QuoteIndex::SearchHits(
   out.took_ns = result->Took.count();
   out.hits.reserve(result->Hits.size());
   for (const auto& hit : result->Hits) {
-    auto it = videoByKey.find(hit.ID);
-    if (it == videoByKey.end()) continue;
+    const Quote* q = Find(hit.ID);
+    if (q == nullptr) continue;
     QuoteHit h;
-    h.quote = it->second;
+    h.quote = *q;
     h.id = hit.ID;
     h.score = hit.Score;
     if (explain && hit.Expl != nullptr) {

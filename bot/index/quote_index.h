@@ -66,15 +66,20 @@ class QuoteIndex {
 
  private:
   friend trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-      const std::vector<Quote>& quotes);
+      std::vector<Quote>&& quotes);
 
-  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos,
-             std::unordered_map<std::string, Quote> video_by_key);
+  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos);
+
+  // The quote of `key`, or null.
+  const Quote* Find(const std::string& key) const;
 
   // All set at construction and never written afterwards.
   std::unique_ptr<trovix::Index> index;
   std::vector<Quote> Videos;
-  std::unordered_map<std::string, Quote> videoByKey;
+  // YouTube key to the last record of Videos with that key. Holding the
+  // position rather than a second copy of the quote halves the memory the
+  // catalogue takes; answers are copied out of Videos.
+  std::unordered_map<std::string, size_t> videoByKey;
 };
 
 // Builds the index; "Could not creat index: " + cause on failure. A quote that
@@ -82,5 +87,9 @@ class QuoteIndex {
 // in the key map.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
     const std::vector<Quote>& quotes);
+
+// The same, taking over the catalogue instead of copying it.
+trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
+    std::vector<Quote>&& quotes);
 
 }  // namespace quotebot

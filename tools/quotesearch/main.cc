@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
   // index is built lowers the peak memory by the file's size.
   std::string().swap(*bytes);
   auto index_start = Clock::now();
-  auto index = quotebot::indexQuotes(*quotes);
+  const size_t quote_count = quotes->size();
+  auto index = quotebot::indexQuotes(std::move(*quotes));
   if (!index.ok()) {
     quotebot::log::Fatalf("Could not index quotes: {}\n",
                           index.status().message());
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(d).count();
   };
   quotebot::log::Printf("indexed {} quotes: read {:.1f} ms, index {:.1f} ms",
-                        quotes->size(), ms(index_start - read_start),
+                        quote_count, ms(index_start - read_start),
                         ms(index_end - index_start));
 
   int status = 0;
