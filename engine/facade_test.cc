@@ -183,6 +183,39 @@ TEST_F(FacadeTest, StoresItsMappingUnderTheInternalKey) {
   EXPECT_TRUE((*reader)->Close().ok());
 }
 
+TEST_F(FacadeTest, KeepsItsMetaInMemory) {
+  const indexMeta& meta = static_cast<const indexImpl&>(*index_).Meta();
+  EXPECT_EQ(meta.Storage, Config().DefaultMemKVStore);
+  EXPECT_EQ(meta.IndexType, "upside_down");
+  EXPECT_EQ(meta.Config, nlohmann::json({{"path", ""}}));
+  EXPECT_EQ(index_->Name(), "");
+
+  struct Case {
+    nlohmann::json config;
+    const char* json;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), R"({"storage":"s","index_type":"t"})"},
+      {{{"path", "p"}}, R"({"storage":"s","index_type":"t","config":{"path":"p"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    indexMeta m{"s", "t", c.config};
+    auto text = m.ToJSON();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.json);
+    auto back = indexMeta::FromJSON(*text);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(back->Storage, "s");
+    EXPECT_EQ(back->IndexType, "t");
+    EXPECT_EQ(back->Config, c.config);
+  }
+  for (const char* bad : {"[]", "{\"storage\":3}", "{\"config\":[1]}", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(indexMeta::FromJSON(bad).ok());
+  }
+}
+
 TEST_F(FacadeTest, RegistersItsStatisticsWhileOpen) {
   const IndexStat* registered = indexStats().Find("");
   EXPECT_EQ(registered, &index_->Stats());
