@@ -7,9 +7,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace trovix::index {
 namespace {
@@ -30,22 +27,13 @@ inline void CpuRelax() {
 constexpr auto kSpinBudget = std::chrono::microseconds(50);
 // An idle worker waits for the submitter's next document, which comes after
 // the submitter has written the previous one; that write takes longer than
-// an analysis, hence the longer budget. At most max_spinners_ workers spin:
-// two on machines with cores to spare, so that two submitters are served at
-// once, and one on small machines, where a second spinner would take a core
-// from the submitter.
+// an analysis, hence the longer budget. Only one idle worker spins: a single
+// submitter then finds the same worker, with its caches warm, for every
+// document, no core is burnt by further spinners, and concurrent submitters
+// wake parked workers as they need them.
 constexpr auto kWorkerSpinBudget = std::chrono::microseconds(200);
+constexpr int kMaxSpinners = 1;
 constexpr int kSpinsPerClockCheck = 64;
-
-// The cores this process may run on (its affinity mask where the system
-// has one, which is what a container or taskset limits).
-int UsableCores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-#endif
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 // Spins until `ready()` or the budget is spent; true when ready.
 template <class Ready>
@@ -96,8 +84,7 @@ AnalysisWork NewAnalysisWork(Index* i, document::Document* d) {
   return AnalysisWork(i, d);
 }
 
-AnalysisQueue::AnalysisQueue(int workers)
-    : max_spinners_(UsableCores() > 4 ? 2 : 1) {
+AnalysisQueue::AnalysisQueue(int workers) {
   threads_.reserve(workers > 0 ? workers : 0);
   for (int n = 0; n < workers; ++n) {
     threads_.emplace_back([this] { AnalysisWorker(); });
@@ -161,7 +148,7 @@ AnalysisWork* AnalysisQueue::TakeWork() {
     // Spin for new work, unless enough workers spin already: more spinners
     // would only burn cores while one of them takes the next work anyway.
     bool spin =
-        spinning_.fetch_add(1, std::memory_order_acq_rel) < max_spinners_;
+        spinning_.fetch_add(1, std::memory_order_acq_rel) < kMaxSpinners;
     bool seen = spin && SpinUntil(
                             [this] {
                               return pending_count_.load(

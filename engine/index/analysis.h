@@ -135,9 +135,7 @@ class AnalysisQueue {
   void AnalysisWorker();
   AnalysisWork* TakeWork();
 
-  // Set at construction.
-  const int max_spinners_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // set at construction
 
   std::mutex mu_;
   std::condition_variable cv_;
