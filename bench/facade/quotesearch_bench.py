@@ -30,7 +30,8 @@ import subprocess
 import sys
 import time
 
-STARTUP_RE = re.compile(r"indexed (\d+) quotes: read ([0-9.]+) ms, index ([0-9.]+) ms")
+STARTUP_RE = re.compile(
+    r"indexed (\d+) quotes \((\d+) documents\): read ([0-9.]+) ms, index ([0-9.]+) ms")
 
 
 def percentile(sorted_values, p):
@@ -72,9 +73,10 @@ def run_once(binary, quotes, queries, workdir):
         rss_kb = int(f.read().split()[-1])
     return {
         "quotes": int(m.group(1)),
-        "read_ms": float(m.group(2)),
-        "index_ms": float(m.group(3)),
-        "startup_ms": float(m.group(2)) + float(m.group(3)),
+        "documents": int(m.group(2)),
+        "read_ms": float(m.group(3)),
+        "index_ms": float(m.group(4)),
+        "startup_ms": float(m.group(3)) + float(m.group(4)),
         "queries": len(took),
         "mean_us": statistics.fmean(took) / 1e3,
         "p50_us": percentile(took, 50) / 1e3,

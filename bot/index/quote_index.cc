@@ -60,6 +60,10 @@ QuoteIndex::QuoteIndex(std::unique_ptr<trovix::Index> index,
 
 QuoteIndex::~QuoteIndex() = default;
 
+trovix::errors::Result<uint64_t> QuoteIndex::DocumentCount() const {
+  return index->DocCount();
+}
+
 const Quote* QuoteIndex::Find(const std::string& key) const {
   auto it = videoByKey.find(key);
   return it == videoByKey.end() ? nullptr : &Videos[it->second];

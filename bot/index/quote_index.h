@@ -57,6 +57,10 @@ class QuoteIndex {
                                                        int size,
                                                        bool explain) const;
 
+  // Number of documents in the engine index: one per distinct key whose
+  // indexing succeeded.
+  trovix::errors::Result<uint64_t> DocumentCount() const;
+
   // The whole catalogue as given to indexQuotes, in file order.
   const std::vector<Quote>& videos() const { return Videos; }
 

@@ -278,9 +278,14 @@ int main(int argc, char** argv) {
   auto ms = [](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
   };
-  quotebot::log::Printf("indexed {} quotes: read {:.1f} ms, index {:.1f} ms",
-                        quote_count, ms(index_start - read_start),
-                        ms(index_end - index_start));
+  // Records with an empty key fail and records sharing a key collapse, so
+  // the document count can be lower than the number of quotes.
+  auto documents = (*index)->DocumentCount();
+  quotebot::log::Printf(
+      "indexed {} quotes ({} documents): read {:.1f} ms, index {:.1f} ms",
+      quote_count,
+      documents.ok() ? std::to_string(*documents) : documents.status().message(),
+      ms(index_start - read_start), ms(index_end - index_start));
 
   int status = 0;
   if (!opts.words.empty()) {

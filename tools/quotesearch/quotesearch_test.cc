@@ -122,7 +122,7 @@ TEST_F(QuotesearchTest, JsonAnswersMatchTheIndexExactly) {
   EXPECT_EQ(j["hits"][0]["id"], "k-both");  // holds both words
   // Start-up report and the bot's own log line for the keyless record.
   EXPECT_THAT(run.err, HasSubstr("Error indexing sans clef\n"));
-  EXPECT_THAT(run.err, HasSubstr("indexed 5 quotes"));
+  EXPECT_THAT(run.err, HasSubstr("indexed 5 quotes (3 documents)"));
 }
 
 TEST_F(QuotesearchTest, HumanAnswerShowsRankScoreKeyAndQuote) {
@@ -240,7 +240,7 @@ TEST_F(QuotesearchTest, NullCatalogueIsEmpty) {
   ASSERT_EQ(run.status, 0) << run.err;
   auto j = nlohmann::json::parse(Lines(run.out).at(0));
   EXPECT_EQ(j["total"], 0);
-  EXPECT_THAT(run.err, HasSubstr("indexed 0 quotes"));
+  EXPECT_THAT(run.err, HasSubstr("indexed 0 quotes (0 documents)"));
 }
 
 TEST_F(QuotesearchTest, OptionsAndUsage) {
