@@ -148,7 +148,8 @@ class NodePool {
 
   static void Free(void* n, size_t size) {
 #if !TROVIX_NODE_POOL
-    ::operator delete(n, size);
+    (void)size;
+    ::operator delete(n);
     return;
 #endif
     NodePool& p = Get();
