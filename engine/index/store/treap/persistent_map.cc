@@ -224,8 +224,8 @@ void StoreBlob(char* p, Blob* b) { std::memcpy(p, &b, sizeof(b)); }
 // A descent reads a node's header and hints, each read waiting on the one
 // before: asking for those lines at once, as soon as the child pointer is
 // known, turns the serial misses into one. This covers the header and the
-// hints of a node about two-thirds full; asking for the whole node measured
-// slower (it floods the cache's miss queue).
+// hints of a node about two-thirds full; more lines than a search reads
+// would only add memory traffic.
 constexpr size_t kPrefetchBytes = 384;
 
 void PrefetchNode(const Node* n) {
@@ -794,8 +794,7 @@ bool EraseRec(Node** slot, std::string_view key) {
   return false;
 }
 
-// Asks for the leaf's slots and its data from byte `from` on (items are
-// mostly in key order in the block, not always).
+// Asks for the leaf's slots and its data block from byte `from` on.
 void PrefetchLeaf(const Leaf* l, size_t from) {
   const char* slots = reinterpret_cast<const char*>(l->slots);
   __builtin_prefetch(slots);
