@@ -25,27 +25,38 @@ void EmulatedMerge::Merge(std::string key, std::string operand) {
 }
 
 namespace {
+// Set once this thread's Spare is destroyed (at thread exit): a batch that
+// outlives it (say, held by a static object) neither takes from it nor
+// gives back to it. Trivially destructible, so it stays readable.
+thread_local bool spare_gone = false;
+
 // What the last batch destroyed on this thread leaves to the next one.
 struct Spare {
+  ~Spare() { spare_gone = true; }
   std::vector<op> ops;
   std::unique_ptr<char[]> chunk;
 };
 thread_local Spare spare;
+
+std::vector<op> TakeSpareOps() {
+  return spare_gone ? std::vector<op>() : std::move(spare.ops);
+}
 // Larger operation lists are not kept.
 constexpr size_t kMaxSpareOps = 1 << 14;
 }  // namespace
 
 EmulatedBatch::EmulatedBatch(std::shared_ptr<const MergeOperator> mo)
-    : Ops(std::move(spare.ops)), Merger(std::move(mo)) {
+    : Ops(TakeSpareOps()), Merger(std::move(mo)) {
   Ops.clear();
   Ops.reserve(kInitialOps);
-  if (spare.chunk) chunks_.push_back(std::move(spare.chunk));
+  if (!spare_gone && spare.chunk) chunks_.push_back(std::move(spare.chunk));
   // Room for the merges of a typical update, so that recording them does
   // not rehash.
   Merger.Merges.reserve(64);
 }
 
 EmulatedBatch::~EmulatedBatch() {
+  if (spare_gone) return;
   if (Ops.capacity() <= kMaxSpareOps && spare.ops.capacity() == 0) {
     Ops.clear();
     spare.ops = std::move(Ops);
