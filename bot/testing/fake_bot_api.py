@@ -8,7 +8,9 @@ Fault modes: error replies, closed connections and delays per method, and
 outages (the listening socket and every connection go away for a while).
 
 Use it from Python (FakeBotAPI runs its own event loop on a thread), or run
-it alone: `fake_bot_api.py --port 8081 --token T` serves until interrupted.
+it alone: `fake_bot_api.py --port 8081 --token T` serves until interrupted
+(port 0 picks a free one; the first line printed names the address), with
+test controls under /_control/.
 
 Python standard library only.
 """
@@ -16,7 +18,10 @@ Python standard library only.
 import argparse
 import asyncio
 import json
+import os
 import re
+import signal
+import sys
 import threading
 import time
 
@@ -272,6 +277,9 @@ class FakeBotAPI:
                 reply["parameters"] = {"retry_after": fault.retry_after}
             self._write(writer, fault.code, reply)
             return True
+        if req.path.startswith("/_control/"):
+            self._control(req, body, writer)
+            return True
         if req.method != "POST" or not req.path.startswith(prefix):
             self._write(writer, 401 if req.path.startswith("/bot") else 404,
                         {"ok": False, "error_code": 401 if req.path.startswith("/bot") else 404,
@@ -306,6 +314,19 @@ class FakeBotAPI:
         else:
             self._write(writer, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
         return True
+
+    def _control(self, req, body, writer):
+        """Test controls over HTTP, for programs that drive a separate server
+        process: POST /_control/updates with a JSON list of updates (without
+        update_id) queues them; GET /_control/answers lists the answers as
+        [inline_query_id, body] pairs."""
+        if req.path == "/_control/updates" and req.method == "POST":
+            ids = self.add_updates(json.loads(body))
+            self._write(writer, 200, {"ok": True, "result": ids})
+        elif req.path == "/_control/answers":
+            self._write(writer, 200, {"ok": True, "result": [[a[0], a[1]] for a in self.answers()]})
+        else:
+            self._write(writer, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
 
     async def _get_updates(self, params, writer):
         offset = int(params.get("offset", 0) or 0)
@@ -347,9 +368,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=8081)
     p.add_argument("--token", default="123456:TEST-token_secret")
+    p.add_argument("--exit-on-stdin-eof", action="store_true",
+                   help="stop when standard input closes (when the parent process ends)")
     args = p.parse_args()
     api = FakeBotAPI(token=args.token, port=args.port).start()
+    if args.exit_on_stdin_eof:
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
     print(f"fake Bot API on {api.base_url}", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while True:
             time.sleep(3600)

@@ -1,0 +1,215 @@
+// The client against the fake Bot API server, run as a separate process:
+// creation, concurrent dispatch and answers, and stopping with requests in
+// flight. Labelled "concurrency" so it also runs under ThreadSanitizer.
+#include "telegram/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bot/logger.h"
+
+extern char** environ;
+
+namespace quotebot::telegram {
+namespace {
+
+constexpr char kToken[] = "4242:client-test_SECRET";
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The fake server in a child process, stopped by the destructor.
+class FakeServer {
+ public:
+  FakeServer() {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Its standard input stays open as long as this process lives, so the
+    // server also ends if this test dies without running its destructors.
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    // Its own process group, so that stopping it also stops any process a
+    // launcher shim put between us and the interpreter.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string script = "../bot/testing/fake_bot_api.py";
+    const char* argv[] = {"python3", script.c_str(), "--port", "0", "--token", kToken,
+                          "--exit-on-stdin-eof", nullptr};
+    if (posix_spawnp(&pid_, "python3", &actions, &attr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];
+    fcntl(stdin_, F_SETFD, FD_CLOEXEC);
+    // First line: "fake Bot API on http://127.0.0.1:PORT".
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (auto at = line.find("http://"); at != line.npos) base_ = line.substr(at);
+  }
+  ~FakeServer() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+  }
+  const std::string& base() const { return base_; }
+
+  // A control request; returns the "result" member.
+  nlohmann::json Control(const std::string& path, const std::string& body = "") {
+    CURL* e = curl_easy_init();
+    std::string url = base_ + path;
+    std::string reply;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    if (!body.empty()) curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+    curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() ? j["result"] : nlohmann::json();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;  // write end of the server's standard input
+  std::string base_;
+};
+
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.base().empty()) << "fake server did not start";
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
+
+  Settings Make(std::string token = kToken) {
+    Settings s;
+    s.Token = std::move(token);
+    s.BaseURL = server_.base();
+    s.HandlerThreads = 4;
+    return s;
+  }
+
+  FakeServer server_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(ClientTest, CreationIdentifiesTheBotOrFailsWithTheTokenMasked) {
+  auto client = Client::New(Make());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  EXPECT_EQ((*client)->Self().UserName, "quotebot_test_bot");
+  EXPECT_TRUE((*client)->Self().IsBot);
+
+  auto refused = Client::New(Make("4242:wrong-SECRET"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "telegram error 401: Unauthorized");
+  EXPECT_TRUE(refused.status().HasCode(kTelegramErrors, 401));
+
+  Settings unreachable = Make();
+  unreachable.BaseURL = "http://127.0.0.1:1";
+  auto down = Client::New(unreachable);
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.status().message().starts_with(
+      "Post \"http://127.0.0.1:1/bot<token>/getMe\": "))
+      << down.status().message();
+  EXPECT_EQ(down.status().message().find("SECRET"), std::string::npos);
+}
+
+TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
+  auto created = Client::New(Make());
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  Client& client = **created;
+  std::atomic<int> handled{0}, failed{0};
+  client.HandleInlineQuery([&](const InlineQuery& q) {
+    InlineConfig c;
+    c.SwitchPMParameter = q.Query;
+    client.AnswerInlineQueryAsync(q, std::move(c), [&](trovix::errors::Status s) {
+      if (!s.ok()) failed++;
+      handled++;
+    });
+  });
+  std::thread dispatch([&] { client.Start(); });
+
+  constexpr int kQueries = 60;
+  nlohmann::json updates = nlohmann::json::array();
+  for (int i = 0; i < kQueries; ++i) {
+    updates.push_back({{"inline_query",
+                        {{"id", "q" + std::to_string(i)}, {"query", "text " + std::to_string(i)},
+                         {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
+                         {"offset", ""}}}});
+    if (i % 10 == 0) updates.push_back({{"message", {{"message_id", i}, {"text", "hi"}}}});
+  }
+  server_.Control("/_control/updates", updates.dump());
+  for (int i = 0; i < 500 && handled.load() < kQueries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A synchronous answer works alongside the handlers.
+  InlineQuery extra;
+  extra.ID = "extra";
+  EXPECT_TRUE(client.AnswerInlineQuery(extra, InlineConfig{}).ok());
+
+  client.Stop();
+  dispatch.join();
+  EXPECT_EQ(handled.load(), kQueries);
+  EXPECT_EQ(failed.load(), 0);
+
+  std::map<std::string, std::string> answered;
+  for (const auto& a : server_.Control("/_control/answers")) {
+    answered[a[0].get<std::string>()] = a[1].value("switch_pm_parameter", "");
+  }
+  ASSERT_EQ(answered.size(), static_cast<size_t>(kQueries + 1));
+  for (int i = 0; i < kQueries; ++i) {
+    EXPECT_EQ(answered["q" + std::to_string(i)], "text " + std::to_string(i));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {
+  auto created = Client::New(Make());
+  ASSERT_TRUE(created.ok());
+  std::thread dispatch([&] { (*created)->Start(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a long poll is open
+  auto begin = std::chrono::steady_clock::now();
+  (*created)->Stop();
+  dispatch.join();
+  created->reset();
+  // Not a speed check: without cancelling the open poll this would wait for
+  // the poll timeout (10 s) and beyond.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace quotebot::telegram
