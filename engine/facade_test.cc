@@ -370,6 +370,31 @@ TEST_F(FacadeTest, RefusesWhatItCannotDo) {
   EXPECT_EQ(index_->Stats().searches(), 0u);
 }
 
+TEST(SearchRequestTest, DefaultsAndDescription) {
+  SearchRequest r = NewSearchRequest(Match("x"));
+  EXPECT_EQ(r.Size, 10);
+  EXPECT_EQ(r.From, 0);
+  EXPECT_FALSE(r.Explain);
+  ASSERT_EQ(r.Sort.size(), 1u);
+  EXPECT_TRUE(r.Sort[0].RequiresScoring());
+  EXPECT_TRUE(r.Sort[0].Descending());
+  EXPECT_FALSE(r.Highlight || r.Facets || r.SearchAfter || r.SearchBefore);
+  EXPECT_TRUE(r.Fields.empty());
+  EXPECT_FALSE(r.IncludeLocations);
+  EXPECT_EQ(r.Score, "");
+  EXPECT_TRUE(r.Validate().ok());
+  EXPECT_EQ(r.String(),
+            "query trovix::search::query::MatchQuery size 10 from 0 explain "
+            "false sort [-_score]");
+
+  SearchRequest o = NewSearchRequestOptions(Match("x"), 3, 7, true);
+  EXPECT_EQ(o.Size, 3);
+  EXPECT_EQ(o.From, 7);
+  EXPECT_TRUE(o.Explain);
+  o.SearchBefore = std::vector<std::string>{"0.5"};
+  EXPECT_THAT(o.String(), HasSubstr("search_before [0.5]"));
+}
+
 TEST_F(FacadeTest, ContextCallbacksAndCancellation) {
   Add("a", "alpha");
   std::vector<uint64_t> starts, ends;

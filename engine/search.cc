@@ -1,5 +1,8 @@
 #include "engine/search.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -10,8 +13,14 @@
 namespace trovix {
 
 namespace {
+// The query's type name, for log lines.
 std::string QueryKind(const search::query::Query& q) {
-  return typeid(q).name();
+  const char* mangled = typeid(q).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return name;
 }
 }  // namespace
 
