@@ -221,12 +221,12 @@ Blob* LoadBlob(const char* p) {
 }
 void StoreBlob(char* p, Blob* b) { std::memcpy(p, &b, sizeof(b)); }
 
-// A descent reads a node's header and hints, each read waiting on the one
-// before: asking for those lines at once, as soon as the child pointer is
-// known, turns the serial misses into one. This covers the header and the
-// hints of a node about two-thirds full; more lines than a search reads
-// would only add memory traffic.
-constexpr size_t kPrefetchBytes = 384;
+// A descent reads a node's header and hints, then the line of the chosen
+// child pointer (inner node) or of the candidate's slot (leaf), each read
+// waiting on the one before: asking for all those lines at once, as soon as
+// the node's address is known, turns the serial misses into one. That is
+// the node's head, up to its data block.
+constexpr size_t kPrefetchBytes = std::max(sizeof(LeafHead), sizeof(InnerHead));
 
 void PrefetchNode(const Node* n) {
   const char* p = reinterpret_cast<const char*>(n);
