@@ -742,6 +742,9 @@ bool InsertRec(Node** slot, std::string_view key, std::string_view value,
   Node* n = MakeExclusive(slot);
   if (n->leaf) {
     Leaf* l = static_cast<Leaf*>(n);
+    // A new item goes to the end of the data block: fetch that line while
+    // the search runs.
+    __builtin_prefetch(l->data + l->used, 1);
     bool found;
     int pos = LeafLowerBound(l, key, &found);
     if (found) {
