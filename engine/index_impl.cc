@@ -44,8 +44,8 @@ uint64_t MemoryNeededForSearch(const SearchRequest& req,
   return estimate;
 }
 
-// Closes `closer` when a search ends; the first close error replaces a
-// successful result.
+// The outcome of a search once a reader or searcher has been closed: a close
+// error replaces a successful result and never hides an earlier failure.
 template <class T>
 errors::Result<T> MergeCloseError(errors::Result<T> result,
                                   errors::Status close_err) {
