@@ -15,13 +15,22 @@
 //   CollectOnly               collection alone over a fake index holding the
 //                             same postings in plain vectors: the search
 //                             code's own cost, without the store's
+//   QuerySet                  every line of the query file (1 to 4 words,
+//                             some matching nothing) through the facade:
+//                             mean and 99th-percentile latency
 // Counters: postings visited and heap allocations per query, ns per posting.
+//
+// With TROVIX_BENCH_DUMP naming a file, every query's total, maximum score
+// and hits (ids and the scores' bits) are written there first, through the
+// facade and through the heap disjunction, so that two builds can be
+// compared for identical results.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <new>
@@ -102,6 +111,7 @@ struct Corpus {
   std::shared_ptr<mapping::IndexMappingImpl> mapping;
   std::unique_ptr<Index> index;
   std::vector<std::string> queries;  // 3 words each
+  std::vector<std::string> all_queries;  // every line of the query file
   size_t docs = 0;
 };
 
@@ -120,6 +130,7 @@ Corpus& TheCorpus() {
       }
       std::ifstream qin(queries_path);
       for (std::string line; std::getline(qin, line);) {
+        c->all_queries.push_back(line);
         std::istringstream words(line);
         int n = 0;
         for (std::string w; words >> w;) ++n;
@@ -127,6 +138,7 @@ Corpus& TheCorpus() {
       }
     } else {
       Synthesize(quotes, c->queries);
+      c->all_queries = c->queries;
     }
     c->mapping = mapping::NewIndexMapping();
     c->index = NewMemOnly(c->mapping).value();
@@ -326,7 +338,100 @@ void BM_CollectSynthetic(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectSynthetic)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
+// Every query of the set through the facade, one after another; reports the
+// mean and the 99th percentile of the per-query latency.
+void BM_QuerySet(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  std::vector<double> latencies;
+  latencies.reserve(1 << 16);
+  size_t i = 0;
+  double hits = 0;
+  for (auto _ : state) {
+    const std::string& text = c.all_queries[i++ % c.all_queries.size()];
+    auto start = std::chrono::steady_clock::now();
+    SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
+    auto r = c.index->Search(req);
+    latencies.push_back(std::chrono::duration<double, std::micro>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+    if (!r.ok()) {
+      state.SkipWithError(r.status().message().c_str());
+      break;
+    }
+    hits += r->Total;
+  }
+  if (latencies.empty()) return;
+  double sum = 0;
+  for (double l : latencies) sum += l;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["mean_us"] = sum / latencies.size();
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["hits/query"] = hits / latencies.size();
+}
+BENCHMARK(BM_QuerySet)->Unit(benchmark::kMicrosecond);
+
+// One line per query and path: the total, the maximum score and the hits
+// with the exact bits of their scores.
+void Dump(const char* path) {
+  Corpus& c = TheCorpus();
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "cannot write %s\n", path);
+    return;
+  }
+  auto bits = [](double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return static_cast<unsigned long long>(b);
+  };
+  for (const std::string& text : c.all_queries) {
+    SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
+    auto r = c.index->Search(req);
+    if (!r.ok()) {
+      std::fprintf(out, "facade %s: error %s\n", text.c_str(), r.status().message().c_str());
+      continue;
+    }
+    std::fprintf(out, "facade %s: %llu %016llx", text.c_str(),
+                 static_cast<unsigned long long>(r->Total), bits(r->MaxScore));
+    for (const DocumentMatch& h : r->Hits) {
+      std::fprintf(out, " %s=%016llx", h.ID.c_str(), bits(h.Score));
+    }
+    std::fputc('\n', out);
+  }
+  // The heap disjunction over the same queries, with a wider window.
+  auto saved = searcher::DisjunctionHeapTakeover;
+  searcher::DisjunctionHeapTakeover = 0;
+  index::Index* inner = c.index->Advanced().value();
+  for (const std::string& text : c.all_queries) {
+    auto reader = inner->Reader().value();
+    query::MatchQuery q(text);
+    SearcherPtr s = q.Searcher(*reader, *c.mapping, {}).value();
+    collector::TopNCollector col(30, 0, SortOrder::ByScoreDescending());
+    errors::Status err = col.Collect(*context::Background(), *s, *reader);
+    std::fprintf(out, "heap %s: %s %llu %016llx", text.c_str(),
+                 err.ok() ? "ok" : err.message().c_str(),
+                 static_cast<unsigned long long>(col.Total()), bits(col.MaxScore()));
+    for (const DocumentMatch* h : col.Results()) {
+      std::fprintf(out, " %s=%016llx", h->ID.c_str(), bits(h->Score));
+    }
+    std::fputc('\n', out);
+    (void)s->Close();
+    (void)reader->Close();
+  }
+  searcher::DisjunctionHeapTakeover = saved;
+  std::fclose(out);
+}
+
 }  // namespace
 }  // namespace trovix::search
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const char* path = std::getenv("TROVIX_BENCH_DUMP")) {
+    trovix::search::Dump(path);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
