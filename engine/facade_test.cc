@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index_impl.h"
 #include "engine/mapping/index_mapping.h"
+#include "engine/registry/registry.h"
 #include "engine/search.h"
 #include "engine/search/query/match_query.h"
 
@@ -466,6 +469,148 @@ TEST_F(FacadeTest, PagesAfterAndBeforeAScoreKey) {
   ASSERT_TRUE(prev.Request.SearchBefore.has_value());
   EXPECT_FALSE(prev.Request.SearchAfter.has_value());
   EXPECT_TRUE(prev.Request.Sort[0].Descending());
+}
+
+// An index type that wraps "upside_down" and can make its readers fail to
+// open or to close, to see how searches report such faults.
+struct Faults {
+  static inline std::atomic<bool> reader_open{false};
+  static inline std::atomic<bool> reader_close{false};
+};
+
+class FaultyReader final : public index::IndexReader {
+ public:
+  explicit FaultyReader(std::unique_ptr<index::IndexReader> r)
+      : r_(std::move(r)) {}
+  errors::Status Close() override {
+    errors::Status err = r_->Close();
+    if (Faults::reader_close) return errors::New("reader close failed");
+    return err;
+  }
+  errors::Result<uint64_t> DocCount() const override { return r_->DocCount(); }
+  errors::Result<std::unique_ptr<index::DocValueReader>> DocValueReader(
+      std::vector<std::string> fields) override {
+    return r_->DocValueReader(std::move(fields));
+  }
+  errors::Result<std::string> ExternalID(
+      const index::IndexInternalID& id) const override {
+    return r_->ExternalID(id);
+  }
+  errors::Result<std::vector<std::string>> Fields() const override {
+    return r_->Fields();
+  }
+  errors::Result<std::optional<std::string>> GetInternal(
+      std::string_view key) const override {
+    return r_->GetInternal(key);
+  }
+  errors::Result<index::IndexInternalID> InternalID(
+      std::string_view id) const override {
+    return r_->InternalID(id);
+  }
+  errors::Result<std::unique_ptr<index::TermFieldReader>> TermFieldReader(
+      std::string_view term, std::string_view field, bool freq, bool norm,
+      bool vectors) override {
+    return r_->TermFieldReader(term, field, freq, norm, vectors);
+  }
+
+ private:
+  std::unique_ptr<index::IndexReader> r_;
+};
+
+class FaultyIndex final : public index::Index {
+ public:
+  explicit FaultyIndex(std::unique_ptr<index::Index> i) : i_(std::move(i)) {}
+  errors::Result<index::store::KVStore*> Advanced() override {
+    return i_->Advanced();
+  }
+  std::unique_ptr<index::AnalysisResult> Analyze(
+      document::Document& d) override {
+    return i_->Analyze(d);
+  }
+  errors::Status Close() override { return i_->Close(); }
+  errors::Status Delete(std::string_view id) override { return i_->Delete(id); }
+  errors::Status DeleteInternal(std::string_view key) override {
+    return i_->DeleteInternal(key);
+  }
+  errors::Status Open() override { return i_->Open(); }
+  errors::Result<std::unique_ptr<index::IndexReader>> Reader() override {
+    if (Faults::reader_open) return errors::New("snapshot unavailable");
+    auto r = i_->Reader();
+    if (!r.ok()) return r.status();
+    return std::unique_ptr<index::IndexReader>(
+        std::make_unique<FaultyReader>(std::move(*r)));
+  }
+  errors::Status SetInternal(std::string_view key,
+                             std::string_view value) override {
+    return i_->SetInternal(key, value);
+  }
+  nlohmann::json Stats() const override { return i_->Stats(); }
+  index::StatsMapValues StatsMap() const override { return i_->StatsMap(); }
+  errors::Status Update(document::Document& d) override { return i_->Update(d); }
+
+ private:
+  std::unique_ptr<index::Index> i_;
+};
+
+class FaultyIndexTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      registry::RegisterIndexType(
+          "faulty", [](std::string_view store, const registry::Config& config,
+                       std::shared_ptr<index::AnalysisQueue> queue)
+                        -> errors::Result<std::unique_ptr<index::Index>> {
+            auto inner = registry::IndexTypeConstructorByName("upside_down")(
+                store, config, std::move(queue));
+            if (!inner.ok()) return inner.status();
+            return std::unique_ptr<index::Index>(
+                std::make_unique<FaultyIndex>(std::move(*inner)));
+          });
+    });
+    auto created = newIndexUsing("", mapping::NewIndexMapping(), "faulty",
+                                 Config().DefaultMemKVStore, nlohmann::json());
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    index_ = std::move(*created);
+    Add("a", "alpha");
+  }
+  void TearDown() override {
+    Faults::reader_open = false;
+    Faults::reader_close = false;
+  }
+};
+
+TEST_F(FaultyIndexTest, ReaderThatCannotOpen) {
+  Faults::reader_open = true;
+  auto r = index_->Search(NewSearchRequest(Match("alpha")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "error opening index reader snapshot unavailable");
+  EXPECT_TRUE(r.status().cause().ok());  // the text is embedded, not wrapped
+  EXPECT_EQ(index_->Stats().searches(), 0u);
+}
+
+TEST_F(FaultyIndexTest, ReaderCloseErrorFailsAnOtherwiseGoodSearch) {
+  Faults::reader_close = true;
+  auto r = index_->Search(NewSearchRequest(Match("alpha")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "reader close failed");
+  // The search itself ran to its end and was counted.
+  EXPECT_EQ(index_->Stats().searches(), 1u);
+
+  // An earlier failure is not hidden by the close error.
+  SearchQueryStartCallback refuse = [](uint64_t) {
+    return errors::New("too much memory");
+  };
+  auto ctx = context::WithValue(context::Background(),
+                                kSearchQueryStartCallbackKey, refuse);
+  auto refused = index_->SearchInContext(ctx, NewSearchRequest(Match("alpha")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "too much memory");
+
+  Faults::reader_close = false;
+  auto ok = index_->Search(NewSearchRequest(Match("alpha")));
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_THAT(HitIDs(*ok), ElementsAre("a"));
 }
 
 TEST_F(FacadeTest, ConcurrentSearchesSeeTheSameAnswer) {
