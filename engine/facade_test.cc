@@ -21,6 +21,7 @@
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index_impl.h"
 #include "engine/mapping/index_mapping.h"
+#include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
 #include "engine/search.h"
 #include "engine/search/query/match_query.h"
@@ -77,6 +78,19 @@ TEST(ConfigTest, DefaultsOfAFreshProcess) {
   EXPECT_EQ(c.analysisQueue->workers(), 4);
   EXPECT_TRUE(logger().discards());
   EXPECT_EQ(mappingInternalKey, "_mapping");
+}
+
+TEST(ConfigTest, EveryComponentOfTheRoadIsRegistered) {
+  Config();
+  EXPECT_TRUE(registry::IndexTypeConstructorByName("upside_down"));
+  EXPECT_TRUE(registry::KVStoreConstructorByName(Config().DefaultMemKVStore));
+  auto cache = registry::NewCache();
+  EXPECT_TRUE(cache->AnalyzerNamed("standard").ok());
+  EXPECT_TRUE(cache->TokenizerNamed("unicode").ok());
+  EXPECT_TRUE(cache->TokenFilterNamed("to_lower").ok());
+  EXPECT_TRUE(cache->TokenFilterNamed("stop_en").ok());
+  EXPECT_TRUE(cache->TokenMapNamed("stop_en").ok());
+  EXPECT_TRUE(cache->DateTimeParserNamed("dateTimeOptional").ok());
 }
 
 TEST(ConfigTest, PublishedVariables) {
