@@ -17,8 +17,10 @@ Python standard library only.
 
 import argparse
 import asyncio
+import collections
 import json
 import os
+import random
 import re
 import signal
 import sys
@@ -69,15 +71,28 @@ class Fault:
 
 class FakeBotAPI:
     def __init__(self, token="123456:TEST-token_secret", port=0, max_per_poll=100,
-                 answer_delay=0.0, record_bodies=True):
+                 answer_delay=0.0, record_bodies=True, answer_failure_rate=0.0,
+                 keep_history=True, seed=1):
+        """answer_failure_rate: share of answerInlineQuery calls refused with a
+        400 error, at random. keep_history=False keeps only the last 1000
+        requests and no per-answer or per-update records, only the counters
+        (for runs of hours, whose records would otherwise fill the memory)."""
         self.token = token
         self.port = port
         # Telegram's own default limit per poll; None hands out everything.
         self.max_per_poll = max_per_poll
         self.answer_delay = answer_delay
         self.record_bodies = record_bodies
+        self.answer_failure_rate = answer_failure_rate
+        self.keep_history = keep_history
+        self._random = random.Random(seed)
         self._lock = threading.Lock()
-        self._requests = []
+        self._requests = [] if keep_history else collections.deque(maxlen=1000)
+        # Counters, kept in every mode: answers replied to with success, and
+        # answers refused by answer_failure_rate or an "error" fault.
+        self.answers_ok = 0
+        self.answers_failed = 0
+        self._handed_max = 0        # highest update_id handed out (no history)
         self._answers = []          # (inline_query_id, body dict, time received)
         self._handed_out = {}       # update_id -> first time handed out
         self._faults = {}           # method -> [Fault]
@@ -157,7 +172,11 @@ class FakeBotAPI:
         """Drops the updates not handed out yet, as Telegram does with stale
         inline queries; returns how many."""
         with self._lock:
-            keep = [u for u in self._updates if u["update_id"] in self._handed_out]
+            if self.keep_history:
+                keep = [u for u in self._updates if u["update_id"] in self._handed_out]
+            else:
+                top = self._handed_max
+                keep = [u for u in self._updates if u["update_id"] <= top]
             n = len(self._updates) - len(keep)
             self._updates = keep
         return n
@@ -275,6 +294,9 @@ class FakeBotAPI:
             reply = {"ok": False, "error_code": fault.code, "description": desc}
             if fault.retry_after is not None:
                 reply["parameters"] = {"retry_after": fault.retry_after}
+            if api == "answerInlineQuery":
+                with self._lock:
+                    self.answers_failed += 1
             self._write(writer, fault.code, reply)
             return True
         if req.path.startswith("/_control/"):
@@ -307,10 +329,23 @@ class FakeBotAPI:
             received = time.monotonic()
             qid = (params or {}).get("inline_query_id")
             with self._lock:
-                self._answers.append((qid, params, received))
+                fail = self.answer_failure_rate > 0 and self._random.random() < self.answer_failure_rate
             if self.answer_delay:
                 await asyncio.sleep(self.answer_delay)
-            self._write(writer, 200, {"ok": True, "result": True})
+            if writer.transport.is_closing():
+                return False  # an outage took the connection: nothing was answered
+            with self._lock:
+                if fail:
+                    self.answers_failed += 1
+                else:
+                    self.answers_ok += 1
+                    if self.keep_history:
+                        self._answers.append((qid, params, received))
+            if fail:
+                self._write(writer, 400, {"ok": False, "error_code": 400,
+                                          "description": ERROR_REPLIES[400]})
+            else:
+                self._write(writer, 200, {"ok": True, "result": True})
         else:
             self._write(writer, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
         return True
@@ -342,10 +377,13 @@ class FakeBotAPI:
                     self._updates = [u for u in self._updates if u["update_id"] >= offset]
                 batch = self._updates if limit is None else self._updates[:limit]
                 batch = list(batch)
-                if batch:
+                if batch and self.keep_history:
                     now = time.monotonic()
                     for u in batch:
                         self._handed_out.setdefault(u["update_id"], now)
+                elif batch:
+                    # Without history only the high-water mark is kept.
+                    self._handed_max = max(self._handed_max, batch[-1]["update_id"])
             if batch or time.monotonic() >= deadline:
                 break
             waiter = asyncio.get_running_loop().create_future()
