@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -210,12 +211,17 @@ struct Client::State {
         std::chrono::duration_cast<std::chrono::milliseconds>(settings.PollTimeout) +
         settings.PollMargin;
     while (!stopped.load()) {
-      std::string body = GetUpdatesBody(last_update_id + 1, settings.PollTimeout.count(),
+      int64_t next = last_update_id < std::numeric_limits<int64_t>::max() ? last_update_id + 1
+                                                                          : last_update_id;
+      std::string body = GetUpdatesBody(next, settings.PollTimeout.count(),
                                         settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
+      std::vector<std::string> skipped;
       Result<std::vector<Update>> batch =
-          result.ok() ? DecodeUpdates(*result) : Result<std::vector<Update>>(result.status());
+          result.ok() ? DecodeUpdates(*result, &skipped)
+                      : Result<std::vector<Update>>(result.status());
+      for (const std::string& why : skipped) TRACE_LOG(MaskToken(why, settings.Token));
       if (!batch.ok()) {
         if (stopped.load()) return;
         auto delay = backoff.NextDelay();
@@ -231,7 +237,10 @@ struct Client::State {
       backoff.Reset();
       auto now = Clock::now();
       for (Update& u : *batch) {
-        last_update_id = u.UpdateID;
+        // The offset only moves forward: an id lower than one already seen
+        // (Telegram's ids are meant to grow) is still dispatched, but must
+        // not make the next poll ask again for updates already confirmed.
+        last_update_id = std::max(last_update_id, u.UpdateID);
         u.Received = now;
         if (!updates.Push(std::move(u))) return;
       }

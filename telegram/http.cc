@@ -23,15 +23,28 @@ struct Request {
   std::chrono::milliseconds timeout;
   HttpLoop::Done done;
   std::string reply;
+  bool too_large = false;  // the reply went past kMaxReplyBytes
   char error[CURL_ERROR_SIZE] = {0};
 };
 
+// Collects the reply; refusing more than kMaxReplyBytes ends the transfer
+// with a write error (libcurl fails a transfer whose callback takes less
+// than it was given).
 size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* r = static_cast<Request*>(user);
+  if (r->reply.size() + size * n > kMaxReplyBytes) {
+    r->too_large = true;
+    return 0;
+  }
+  r->reply.append(data, size * n);
   return size * n;
 }
 
 Status TransportError(const Request& r, CURLcode code) {
+  if (r.too_large) {
+    return trovix::errors::Errorf("Post \"{}\": reply larger than {} bytes, refused", r.shown_url,
+                                  kMaxReplyBytes);
+  }
   const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
   return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
 }
@@ -104,7 +117,7 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r->reply);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
     CURLMcode mc = curl_multi_add_handle(multi, e);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "engine/errors/status.h"
 
 namespace quotebot::telegram {
+
+// Replies longer than this fail as transport errors rather than fill the
+// memory: Telegram's largest replies (100 updates) are a few megabytes.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 class HttpLoop {
  public:

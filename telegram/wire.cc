@@ -1,5 +1,9 @@
 #include "telegram/wire.h"
 
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace quotebot::telegram {
@@ -16,21 +20,78 @@ std::string Dump(const Ordered& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Looks for the error form in `j` and, depth first, in everything it holds.
-const Ordered* FindErrorForm(const Ordered& j) {
-  if (j.is_object()) {
-    bool after_code = false;
+// Whether `text`, read as JSON, opens more than `limit` arrays or objects
+// inside one another. A linear scan that skips strings (and their escapes);
+// it does not validate anything else.
+bool NestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Parses `text` as JSON unless it nests deeper than kMaxNestingDepth, so that
+// nothing afterwards (search, serialisation) recurses without bound. Returns
+// a discarded value on failure and sets `too_deep` when that was the reason.
+Ordered ParseBounded(std::string_view text, bool* too_deep) {
+  *too_deep = NestedDeeperThan(text, kMaxNestingDepth);
+  if (*too_deep) return Ordered(Ordered::value_t::discarded);
+  return Ordered::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+// Where the error form was found: the object and its two members.
+struct ErrorForm {
+  const Ordered* object = nullptr;
+  const Ordered* code = nullptr;
+  const Ordered* description = nullptr;
+};
+
+// Looks for the error form in `root` and, depth first, in everything it
+// holds. Iterative, with an explicit stack of positions, so its stack use
+// does not grow with the nesting of the reply.
+ErrorForm FindErrorForm(const Ordered& root) {
+  auto check = [](const Ordered& j) -> ErrorForm {
+    if (!j.is_object()) return {};
+    const Ordered* code = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (after_code && it.key() == "description" && it.value().is_string()) return &j;
-      after_code = it.key() == "error_code" && it.value().is_number();
+      if (code != nullptr && it.key() == "description" && it.value().is_string()) {
+        return {&j, code, &it.value()};
+      }
+      code = it.key() == "error_code" && it.value().is_number() ? &it.value() : nullptr;
     }
-  }
-  if (j.is_structured()) {
-    for (const auto& child : j) {
-      if (const Ordered* found = FindErrorForm(child)) return found;
+    return {};
+  };
+  if (ErrorForm f = check(root); f.object != nullptr) return f;
+  // Each frame: a structured value and the position of its next child.
+  std::vector<std::pair<const Ordered*, Ordered::const_iterator>> stack;
+  if (root.is_structured()) stack.emplace_back(&root, root.cbegin());
+  while (!stack.empty()) {
+    auto& [parent, next] = stack.back();
+    if (next == parent->cend()) {
+      stack.pop_back();
+      continue;
     }
+    const Ordered& child = *next;
+    ++next;
+    if (ErrorForm f = check(child); f.object != nullptr) return f;
+    if (child.is_structured()) stack.emplace_back(&child, child.cbegin());
   }
-  return nullptr;
+  return {};
 }
 
 std::string Text(const Ordered& object, const char* key) {
@@ -49,6 +110,15 @@ User UserFrom(const Ordered& j) {
   u.UserName = Text(j, "username");
   u.LanguageCode = Text(j, "language_code");
   return u;
+}
+
+// `d` as an integer, clamped to int64_t's range (NaN reads as 0): casting a
+// double out of range is undefined.
+int64_t SaturatingInt(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
 }
 
 // Update kinds other than inline queries: recognised, never decoded.
@@ -83,18 +153,23 @@ std::string MaskToken(std::string_view text, std::string_view token) {
 }
 
 Result<Reply> ParseReply(std::string_view body) {
-  Ordered j = Ordered::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  Ordered j = ParseBounded(body, &too_deep);
+  if (too_deep) {
+    return Errorf("reply is nested deeper than {} levels ({} bytes)", kMaxNestingDepth,
+                  body.size());
+  }
   if (j.is_discarded()) {
     std::string_view head = body.substr(0, 64);
     return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(), head);
   }
   Reply reply;
-  if (const Ordered* e = FindErrorForm(j)) {
+  if (ErrorForm e = FindErrorForm(j); e.object != nullptr) {
     ApiError err;
-    err.Code = (*e)["error_code"].is_number_integer() ? (*e)["error_code"].get<int64_t>()
-                                                      : static_cast<int64_t>((*e)["error_code"].get<double>());
-    err.Description = (*e)["description"].get<std::string>();
-    if (auto p = e->find("parameters"); p != e->end() && p->is_object()) {
+    err.Code = e.code->is_number_integer() ? e.code->get<int64_t>()
+                                           : SaturatingInt(e.code->get<double>());
+    err.Description = e.description->get<std::string>();
+    if (auto p = e.object->find("parameters"); p != e.object->end() && p->is_object()) {
       if (auto r = p->find("retry_after"); r != p->end() && r->is_number_integer()) {
         err.RetryAfter = r->get<int64_t>();
       }
@@ -162,28 +237,45 @@ std::string AnswerInlineQueryBody(const InlineConfig& config) {
 }
 
 Result<User> DecodeUser(std::string_view result) {
-  Ordered j = Ordered::parse(result.begin(), result.end(), nullptr, false);
+  bool too_deep = false;
+  Ordered j = ParseBounded(result, &too_deep);
   if (j.is_discarded() || !j.is_object()) return Errorf("cannot decode the bot's user record");
   return UserFrom(j);
 }
 
-Result<std::vector<Update>> DecodeUpdates(std::string_view result) {
-  Ordered j = Ordered::parse(result.begin(), result.end(), nullptr, false);
+Result<std::vector<Update>> DecodeUpdates(std::string_view result,
+                                          std::vector<std::string>* skipped) {
+  bool too_deep = false;
+  Ordered j = ParseBounded(result, &too_deep);
+  if (too_deep) {
+    return Errorf("cannot decode updates: nested deeper than {} levels", kMaxNestingDepth);
+  }
   if (j.is_discarded() || !j.is_array()) return Errorf("cannot decode updates: result is not a list");
+  auto skip = [skipped](std::string why) {
+    if (skipped != nullptr) skipped->push_back(std::move(why));
+  };
   std::vector<Update> updates;
   updates.reserve(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
     const Ordered& u = j[i];
     auto id = u.is_object() ? u.find("update_id") : u.end();
     if (!u.is_object() || id == u.end() || !id->is_number_integer()) {
-      return Errorf("cannot decode updates: element {} has no integer update_id", i);
+      skip(fmt::format("update {} of the batch skipped: it has no integer update_id", i));
+      continue;
     }
-    Update& out = updates.emplace_back();
+    Update out;
     out.UpdateID = id->get<int64_t>();
     if (auto q = u.find("inline_query"); q != u.end()) {
-      if (!q->is_object()) return Errorf("cannot decode updates: inline_query of update {} is not an object", out.UpdateID);
+      out.Kind = "inline_query";
+      auto qid = q->is_object() ? q->find("id") : q->end();
+      if (!q->is_object() || qid == q->end() || !qid->is_string()) {
+        // It still counts as received, so that the next poll confirms it.
+        skip(fmt::format("update {} skipped: its inline_query has no text id", out.UpdateID));
+        updates.push_back(std::move(out));
+        continue;
+      }
       InlineQuery iq;
-      iq.ID = Text(*q, "id");
+      iq.ID = qid->get<std::string>();
       iq.Query = Text(*q, "query");
       iq.Offset = Text(*q, "offset");
       if (auto f = q->find("from"); f != q->end()) iq.From = UserFrom(*f);
@@ -193,8 +285,8 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result) {
         if (auto y = l->find("latitude"); y != l->end() && y->is_number()) loc.Latitude = y->get<double>();
         iq.UserLocation = loc;
       }
-      out.Kind = "inline_query";
       out.Inline = std::move(iq);
+      updates.push_back(std::move(out));
       continue;
     }
     for (const char* kind : kOtherKinds) {
@@ -203,6 +295,7 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result) {
         break;
       }
     }
+    updates.push_back(std::move(out));
   }
   return updates;
 }

@@ -67,8 +67,23 @@ std::string GetUpdatesBody(int64_t offset, int64_t timeout_seconds, int limit,
                            const std::vector<std::string>& allowed_updates);
 std::string AnswerInlineQueryBody(const InlineConfig& config);
 
+// Replies, and the texts given to the decoders below, that open more arrays
+// or objects inside one another than this are refused before they are
+// decoded: nothing Telegram sends comes near it, and a bound keeps every
+// later walk of the value (search, serialisation) within a small stack.
+inline constexpr size_t kMaxNestingDepth = 512;
+
 // Decoders of a "result" member's JSON text.
 trovix::errors::Result<User> DecodeUser(std::string_view result);
-trovix::errors::Result<std::vector<Update>> DecodeUpdates(std::string_view result);
+
+// Fails only when `result` is not a JSON list (or nests too deep). A broken
+// element never fails the batch, which Telegram would otherwise deliver
+// again and again: an element without an integer "update_id" is left out,
+// and an "inline_query" that is not an object with a text "id" (which no
+// answer could name) is kept as an update without Inline, so that its id is
+// still confirmed. Each such element adds one line to `skipped` (if given).
+// Other members of the wrong type read as empty.
+trovix::errors::Result<std::vector<Update>> DecodeUpdates(
+    std::string_view result, std::vector<std::string>* skipped = nullptr);
 
 }  // namespace quotebot::telegram

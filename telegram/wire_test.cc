@@ -1,5 +1,8 @@
 #include "telegram/wire.h"
 
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "telegram/backoff.h"
@@ -143,14 +146,103 @@ TEST(WireTest, DecodeUpdates) {
   EXPECT_EQ((*u)[3].Kind, "");
   EXPECT_EQ((*u)[3].UpdateID, 10);
 
-  for (const char* bad : {"{}", "[{\"message\":{}}]", "[{\"update_id\":\"1\"}]", "[1]",
-                          "[{\"update_id\":1,\"inline_query\":[]}]", ""}) {
+  for (const char* bad : {"{}", "1", "\"[]\"", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeUpdates(bad).ok());
   }
   auto empty = DecodeUpdates("[]");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// One broken element must not fail the batch: Telegram would deliver the
+// same batch again at every poll and the bot would never get past it.
+TEST(WireTest, DecodeUpdatesSkipsBrokenElementsAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    const char* element;
+    bool kept;         // an Update is returned for it (its id gets confirmed)
+    bool inline_kept;  // and it carries an inline query
+    bool reported;     // a line in `skipped`
+  } cases[] = {
+      {"no update_id", R"({"message":{}})", false, false, true},
+      {"update_id as text", R"({"update_id":"5","inline_query":{"id":"a"}})", false, false, true},
+      {"update_id as float", R"({"update_id":5.5})", false, false, true},
+      {"not an object", "1", false, false, true},
+      {"null", "null", false, false, true},
+      {"inline_query as list", R"({"update_id":5,"inline_query":[]})", true, false, true},
+      {"inline_query without id", R"({"update_id":5,"inline_query":{"query":"x"}})", true, false, true},
+      {"inline_query id as number", R"({"update_id":5,"inline_query":{"id":7}})", true, false, true},
+      {"query and from of the wrong type",
+       R"({"update_id":5,"inline_query":{"id":"a","query":3,"from":"me","location":1}})", true, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string batch = std::string(R"([{"update_id":4,"inline_query":{"id":"before","query":"a"}},)") +
+                        c.element + R"(,{"update_id":6,"inline_query":{"id":"after","query":"b"}}])";
+    std::vector<std::string> skipped;
+    auto u = DecodeUpdates(batch, &skipped);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    ASSERT_EQ(u->size(), c.kept ? 3u : 2u);
+    EXPECT_EQ(u->front().Inline->ID, "before");
+    EXPECT_EQ(u->back().Inline->ID, "after");
+    EXPECT_EQ(u->back().UpdateID, 6);
+    if (c.kept) {
+      const Update& mid = (*u)[1];
+      EXPECT_EQ(mid.UpdateID, 5);
+      EXPECT_EQ(mid.Inline.has_value(), c.inline_kept);
+      if (c.inline_kept) {
+        EXPECT_EQ(mid.Inline->Query, "");
+        EXPECT_EQ(mid.Inline->From.ID, 0);
+        EXPECT_FALSE(mid.Inline->UserLocation);
+      }
+    }
+    EXPECT_EQ(skipped.size(), c.reported ? 1u : 0u);
+  }
+}
+
+std::string Nested(size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// A hostile or broken server can nest a reply arbitrarily deep; neither the
+// error-form search nor the serialisation of "result" may recurse with it.
+TEST(WireTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
+  for (const std::string& body :
+       {Nested(100000, "[", "", "]"), "{\"ok\":true,\"result\":" + Nested(100000, "[", "1", "]") + "}",
+        Nested(100000, "{\"a\":", "null", "}"), Nested(100000, "[", "", "")}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    auto r = ParseReply(body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("nested deeper than 512 levels"), std::string::npos)
+        << r.status().message();
+    EXPECT_FALSE(DecodeUpdates(body).ok());
+    EXPECT_FALSE(DecodeUser(body).ok());
+  }
+  // Within the bound: brackets inside strings do not count, and the error
+  // form is still found at the bottom.
+  std::string strings = "[\"" + std::string(2000, '[') + "\\\"\"]";
+  auto flat = ParseReply(R"({"ok":true,"result":)" + strings + "}");
+  ASSERT_TRUE(flat.ok()) << flat.status().message();
+  EXPECT_EQ(flat->Result, strings);
+  auto deep = ParseReply(Nested(500, "[", R"({"error_code":502,"description":"deep"})", "]"));
+  ASSERT_TRUE(deep.ok()) << deep.status().message();
+  ASSERT_TRUE(deep->Error);
+  EXPECT_EQ(deep->Error->Code, 502);
+  EXPECT_EQ(deep->Error->Description, "deep");
+}
+
+TEST(WireTest, ErrorCodeOutOfRangeIsClamped) {
+  auto r = ParseReply(R"({"error_code":1e300,"description":"huge"})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Error);
+  EXPECT_EQ(r->Error->Code, std::numeric_limits<int64_t>::max());
 }
 
 TEST(WireTest, CheckBaseURL) {
