@@ -237,6 +237,52 @@ void BM_Facade(benchmark::State& state) {
 }
 BENCHMARK(BM_Facade)->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_Search: the same postings read through the index's term
+// field readers alone (reader snapshot, one reader per analysed word, every
+// posting stepped into one reused record), with no searcher or collector.
+// all:0 reads the 3-word queries' postings, all:1 those of the whole set.
+void BM_ReadPostingsOnly(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  index::Index* inner = c.index->Advanced().value();
+  auto analyzer = c.mapping->AnalyzerNamed("standard");
+  std::vector<std::vector<std::string>> terms;
+  for (const std::string& text : state.range(0) ? c.all_queries : c.queries) {
+    analysis::TokenStream ts = analyzer->AnalyzeCopy(text);
+    std::vector<std::string> words;
+    for (const analysis::Token* tok : ts) words.emplace_back(tok->text());
+    terms.push_back(std::move(words));
+  }
+  Tally t;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<std::string>& words = terms[i++ % terms.size()];
+    auto start = std::chrono::steady_clock::now();
+    allocations = 0;
+    counting = true;
+    auto reader = inner->Reader().value();
+    index::TermFieldDoc tfd;
+    uint64_t n = 0;
+    for (const std::string& w : words) {
+      auto tfr = reader->TermFieldReader(w, "_all", true, true, false).value();
+      for (;;) {
+        tfd.Reset();
+        auto p = tfr->Next(&tfd);
+        if (!p.ok() || *p == nullptr) break;
+        ++n;
+      }
+      (void)tfr->Close();
+    }
+    (void)reader->Close();
+    counting = false;
+    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.allocs += allocations;
+    t.postings += n;
+    ++t.queries;
+  }
+  t.Report(state);
+}
+BENCHMARK(BM_ReadPostingsOnly)->ArgName("all")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Collection alone over the same postings held in plain vectors.
 void BM_CollectOnly(benchmark::State& state) {
   Corpus& c = TheCorpus();

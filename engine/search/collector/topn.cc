@@ -158,6 +158,7 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   dv_reader_ = std::move(*dv_reader);
 
   MadeDocumentMatchHandler made;
+  bool own_handler = false;
   if (const auto* maker = ctx.ValueAs<MakeDocumentMatchHandler>(
           MakeDocumentMatchHandlerKey);
       maker != nullptr && *maker) {
@@ -168,12 +169,19 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
     auto m = MakeTopNDocumentMatchHandler(search_ctx);
     if (!m.ok()) return m.status();
     made = std::move(*m);
+    own_handler = true;
   }
   if (!made.Handler) return errors::New("document match handler is missing");
   if (made.LoadID) need_doc_ids_ = true;
 
   if (errors::Status done = ctx.Err(); !done.ok()) return done;
 
+  // With the collector's own handler, which MakeTopNDocumentMatchHandler
+  // made above, the handler is called directly rather than through the
+  // callable, and the shared score sort value is given only to the matches
+  // that enter the store: the others go straight back to the pool, where
+  // Reset would clear it again.
+  const bool defer_score_sort = own_handler && sort_is_score_only();
   errors::Status err;
   auto next = searcher.Next(search_ctx);
   if (!next.ok()) err = next.status();
@@ -182,10 +190,16 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
     if (total_ % CheckDoneEvery == 0) {
       if (errors::Status done = ctx.Err(); !done.ok()) return done;
     }
-    err = prepareDocumentMatch(search_ctx, reader, *d);
-    if (!err.ok()) break;
-    err = made.Handler(d);
-    if (!err.ok()) break;
+    if (defer_score_sort) {
+      err = PrepareMatchFields(reader, *d);
+      if (!err.ok()) break;
+      HandleTopNDeferred(search_ctx, d);
+    } else {
+      err = prepareDocumentMatch(search_ctx, reader, *d);
+      if (!err.ok()) break;
+      err = own_handler ? HandleTopN(search_ctx, d) : made.Handler(d);
+      if (!err.ok()) break;
+    }
     next = searcher.Next(search_ctx);
     if (!next.ok()) {
       err = next.status();
@@ -204,6 +218,17 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
 errors::Status TopNCollector::prepareDocumentMatch(SearchContext&,
                                                    index::IndexReader& reader,
                                                    DocumentMatch& d) {
+  TROVIX_RETURN_IF_ERROR(PrepareMatchFields(reader, d));
+  if (sort_is_score_only()) {
+    SetScoreSort(d);
+  } else {
+    sort_.Value(d);
+  }
+  return errors::Status();
+}
+
+errors::Status TopNCollector::PrepareMatchFields(index::IndexReader& reader,
+                                                 DocumentMatch& d) {
   if (!needed_fields_.empty() && dv_reader_ != nullptr) {
     if (facets_builder_) facets_builder_->StartDoc();
     TROVIX_RETURN_IF_ERROR(dv_reader_->VisitDocValues(
@@ -221,14 +246,30 @@ errors::Status TopNCollector::prepareDocumentMatch(SearchContext&,
     if (!id.ok()) return id.status();
     d.ID = std::move(*id);
   }
-  if (sort_.size() == 1 && cached_scoring_[0]) {
-    // "_score" fits in a string's inline buffer, and records come from the
-    // pool with room for one value: this allocates nothing.
-    d.Sort.assign(sortByScoreOpt.begin(), sortByScoreOpt.end());
-  } else {
-    sort_.Value(d);
-  }
   return errors::Status();
+}
+
+void TopNCollector::SetScoreSort(DocumentMatch& d) {
+  // "_score" fits in a string's inline buffer, and records come from the
+  // pool with room for one value: this allocates nothing.
+  d.Sort.assign(sortByScoreOpt.begin(), sortByScoreOpt.end());
+}
+
+void TopNCollector::HandleTopNDeferred(SearchContext& ctx, DocumentMatch* d) {
+  if (search_after_ != nullptr) {
+    search_after_->HitNumber = d->HitNumber;
+    if (Compare(*d, *search_after_) <= 0) {
+      ctx.DocumentMatchPool->Put(d);
+      return;
+    }
+  }
+  if (lowest_match_outside_results_ != nullptr &&
+      Compare(*d, *lowest_match_outside_results_) >= 0) {
+    ctx.DocumentMatchPool->Put(d);
+    return;
+  }
+  SetScoreSort(*d);
+  (void)HandleTopN(ctx, d);
 }
 
 errors::Status TopNCollector::HandleTopN(SearchContext& ctx, DocumentMatch* d) {

@@ -102,6 +102,19 @@ class TopNCollector final : public Collector {
                                       index::IndexReader& reader,
                                       DocumentMatch& d);
   errors::Status HandleTopN(SearchContext& ctx, DocumentMatch* d);
+  // prepareDocumentMatch without the sort values: filter visits, total, hit
+  // number, maximum score and the external id when needed.
+  errors::Status PrepareMatchFields(index::IndexReader& reader,
+                                    DocumentMatch& d);
+  // Gives `d` the shared sort values of a one-clause score order.
+  static void SetScoreSort(DocumentMatch& d);
+  // HandleTopN for a match whose score sort value is still to be set: set
+  // only when the match goes on to the store.
+  void HandleTopNDeferred(SearchContext& ctx, DocumentMatch* d);
+  // The order is one clause, and it sorts by score.
+  bool sort_is_score_only() const {
+    return sort_.size() == 1 && cached_scoring_[0];
+  }
   errors::Status finalizeResults(index::IndexReader& reader);
   int Compare(const DocumentMatch& i, const DocumentMatch& j) const {
     if (by_score_descending_) {

@@ -62,56 +62,56 @@ void TermQueryScorer::SetQueryNorm(double qnorm) {
 DocumentMatch* TermQueryScorer::Score(SearchContext& ctx,
                                       const index::TermFieldDoc& term_match) {
   DocumentMatch* rv = ctx.DocumentMatchPool->Get();
-  if (include_score_ || options_.Explain) {
+  if (!options_.Explain) {
+    // The common case: no explanation strings to format.
+    if (include_score_) rv->Score = PostingScore(term_match);
+  } else {
     double tf = term_match.Freq < static_cast<uint64_t>(MaxSqrtCache)
                     ? SqrtCache[term_match.Freq]
                     : std::sqrt(static_cast<double>(term_match.Freq));
     double score = (term_match.Norm * tf) * idf_;
-    ExplanationPtr explanation;
-    if (options_.Explain) {
-      std::string_view id = term_match.ID.view();
-      explanation = NewExplanation(
-          score,
-          fmt::format("fieldWeight({}:{} in {}), product of:", query_field_,
-                      query_term_, id),
-          {NewExplanation(tf, fmt::format("tf(termFreq({}:{})={}", query_field_,
-                                          query_term_, term_match.Freq)),
-           NewExplanation(term_match.Norm,
-                          fmt::format("fieldNorm(field={}, doc={})",
-                                      query_field_, id)),
-           idf_explanation_});
-    }
+    std::string_view id = term_match.ID.view();
+    ExplanationPtr explanation = NewExplanation(
+        score,
+        fmt::format("fieldWeight({}:{} in {}), product of:", query_field_,
+                    query_term_, id),
+        {NewExplanation(tf, fmt::format("tf(termFreq({}:{})={}", query_field_,
+                                        query_term_, term_match.Freq)),
+         NewExplanation(term_match.Norm,
+                        fmt::format("fieldNorm(field={}, doc={})",
+                                    query_field_, id)),
+         idf_explanation_});
     // A NaN weight is "different" too, and poisons the score as it should.
     if (query_weight_ != 1.0) {
       score = query_weight_ * score;
-      if (options_.Explain) {
-        explanation = NewExplanation(
-            score,
-            fmt::format("weight({}:{}^{:.6f} in {}), product of:", query_field_,
-                        query_term_, query_boost_, term_match.ID.view()),
-            {query_weight_explanation_, explanation});
-      }
+      explanation = NewExplanation(
+          score,
+          fmt::format("weight({}:{}^{:.6f} in {}), product of:", query_field_,
+                      query_term_, query_boost_, id),
+          {query_weight_explanation_, explanation});
     }
     if (include_score_) rv->Score = score;
-    if (options_.Explain) rv->Expl = std::move(explanation);
+    rv->Expl = std::move(explanation);
   }
   rv->IndexInternalID.Append(term_match.ID.view());
-
-  if (!term_match.Vectors.empty()) {
-    std::vector<FieldTermLocation>& ftls = rv->FieldTermLocations;
-    ftls.reserve(ftls.size() + term_match.Vectors.size());
-    for (const index::TermFieldVector& v : term_match.Vectors) {
-      FieldTermLocation& ftl = ftls.emplace_back();
-      ftl.Field = v.Field;
-      ftl.Term = query_term_;
-      ftl.Location.Pos = v.Pos;
-      ftl.Location.Start = v.Start;
-      ftl.Location.End = v.End;
-      ftl.Location.ArrayPositions.assign(v.ArrayPositions.begin(),
-                                         v.ArrayPositions.end());
-    }
-  }
+  if (!term_match.Vectors.empty()) AppendLocations(*rv, term_match);
   return rv;
+}
+
+void TermQueryScorer::AppendLocations(
+    DocumentMatch& rv, const index::TermFieldDoc& term_match) const {
+  std::vector<FieldTermLocation>& ftls = rv.FieldTermLocations;
+  ftls.reserve(ftls.size() + term_match.Vectors.size());
+  for (const index::TermFieldVector& v : term_match.Vectors) {
+    FieldTermLocation& ftl = ftls.emplace_back();
+    ftl.Field = v.Field;
+    ftl.Term = query_term_;
+    ftl.Location.Pos = v.Pos;
+    ftl.Location.Start = v.Start;
+    ftl.Location.End = v.End;
+    ftl.Location.ArrayPositions.assign(v.ArrayPositions.begin(),
+                                       v.ArrayPositions.end());
+  }
 }
 
 size_t TermQueryScorer::Size() const {

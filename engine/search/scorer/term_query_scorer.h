@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,35 @@ class TermQueryScorer {
   // (unless scoring is off), its explanation (when asked for) and its term
   // locations (when the posting carries vectors).
   DocumentMatch* Score(SearchContext& ctx, const index::TermFieldDoc& term_match);
+
+  // The score Score gives `term_match` when scoring is on, without taking a
+  // record or building an explanation: (norm × tf) × idf, then × the query
+  // weight unless that is exactly 1. Inline, for callers that walk postings
+  // themselves.
+  double PostingScore(const index::TermFieldDoc& term_match) const {
+    return TermScore(term_match.Freq, term_match.Norm, idf_, query_weight_);
+  }
+  // The same from the posting's frequency and norm and a scorer's idf and
+  // query weight.
+  static double TermScore(uint64_t freq, double norm, double idf,
+                          double query_weight) {
+    double tf = freq < static_cast<uint64_t>(MaxSqrtCache)
+                    ? SqrtCache[freq]
+                    : std::sqrt(static_cast<double>(freq));
+    double score = (norm * tf) * idf;
+    // A NaN weight is "different" too, and poisons the score as it should.
+    if (query_weight != 1.0) score = query_weight * score;
+    return score;
+  }
+
+  // Appends one FieldTermLocation per term vector of `term_match` to
+  // rv.FieldTermLocations (the term is this scorer's).
+  void AppendLocations(DocumentMatch& rv,
+                       const index::TermFieldDoc& term_match) const;
+
+  // True when Score sets scores (options.Score is not "none").
+  bool include_score() const { return include_score_; }
+  const SearcherOptions& options() const { return options_; }
 
   double idf() const { return idf_; }
   double query_weight() const { return query_weight_; }

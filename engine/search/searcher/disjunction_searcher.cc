@@ -2,13 +2,43 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "engine/search/document_match_pool.h"
 #include "engine/search/searcher/term_searcher.h"
 
 namespace trovix::search::searcher {
 namespace {
+
+// Bytewise three-way comparison of two ids (unsigned bytes, a proper prefix
+// first), as IndexInternalID::Compare, without a library call: ids of this
+// engine are short keys, and the merge compares them several times per
+// posting. Eight bytes at a time, as big-endian words.
+inline int CompareIds(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+inline int CompareIds(const index::IndexInternalID& a,
+                      const index::IndexInternalID& b) {
+  return CompareIds(a.view(), b.view());
+}
 
 // `min` truncated toward zero, saturating instead of overflowing.
 int TruncateMin(double min) {
@@ -167,6 +197,29 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
   matching_.reserve(searchers_.size());
   matching_idxs_.reserve(searchers_.size());
   query_norm_ = computeQueryNorm(searchers_);
+
+  if (!options.Explain && options.Score != kScoreNone) {
+    for (const SearcherPtr& s : searchers_) {
+      auto* ts = dynamic_cast<TermSearcher*>(s.get());
+      if (ts == nullptr) {
+        merge_.clear();
+        break;
+      }
+      MergeChild c;
+      c.searcher = ts;
+      c.idf = ts->scorer().idf();
+      c.query_weight = ts->scorer().query_weight();
+      merge_.push_back(c);
+    }
+  }
+  if (!merge_.empty()) {
+    merge_matching_.assign(merge_.size(), 0);
+    for (size_t m = 0; m <= merge_.size(); ++m) {
+      // The division DisjunctionQueryScorer makes, done once per count.
+      coords_.push_back(static_cast<double>(static_cast<int>(m)) /
+                        static_cast<double>(static_cast<int>(merge_.size())));
+    }
+  }
 }
 
 DisjunctionSliceSearcher::~DisjunctionSliceSearcher() = default;
@@ -191,7 +244,7 @@ void DisjunctionSliceSearcher::updateMatches() {
     DocumentMatch* curr = currs_[i];
     if (curr == nullptr) continue;
     if (!matching_.empty()) {
-      int c = curr->IndexInternalID.Compare(matching_[0]->IndexInternalID);
+      int c = CompareIds(curr->IndexInternalID, matching_[0]->IndexInternalID);
       if (c > 0) continue;
       if (c < 0) {
         matching_.clear();
@@ -205,6 +258,7 @@ void DisjunctionSliceSearcher::updateMatches() {
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
     SearchContext& ctx) {
+  if (!merge_.empty()) return NextMerged(ctx);
   if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   DocumentMatch* rv = nullptr;
   while (rv == nullptr && !matching_.empty()) {
@@ -226,9 +280,10 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
+  if (!merge_.empty()) return AdvanceMerged(ctx, id);
   if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   for (size_t i = 0; i < searchers_.size(); ++i) {
-    if (currs_[i] != nullptr && currs_[i]->IndexInternalID.Compare(id) >= 0) {
+    if (currs_[i] != nullptr && CompareIds(currs_[i]->IndexInternalID, id) >= 0) {
       continue;
     }
     ctx.DocumentMatchPool->Put(currs_[i]);
@@ -239,6 +294,95 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
   }
   updateMatches();
   return Next(ctx);
+}
+
+template <class Step>
+errors::Status DisjunctionSliceSearcher::StepChild(MergeChild& c, Step step) {
+  c.posting = nullptr;
+  c.id = std::string_view();
+  errors::Result<const index::TermFieldDoc*> next = step(*c.searcher);
+  if (!next.ok()) return next.status();
+  c.posting = *next;
+  if (c.posting != nullptr) c.id = c.posting->ID.view();
+  return errors::Status();
+}
+
+errors::Status DisjunctionSliceSearcher::initPostings() {
+  for (MergeChild& c : merge_) {
+    TROVIX_RETURN_IF_ERROR(
+        StepChild(c, [](TermSearcher& ts) { return ts.NextPosting(); }));
+  }
+  updatePostingMatches();
+  initialized_ = true;
+  return errors::Status();
+}
+
+void DisjunctionSliceSearcher::updatePostingMatches() {
+  size_t matched = 0;
+  std::string_view smallest;
+  const size_t n = merge_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const MergeChild& c = merge_[i];
+    if (c.posting == nullptr) continue;
+    if (matched != 0) {
+      int cmp = CompareIds(c.id, smallest);
+      if (cmp > 0) continue;
+      if (cmp < 0) matched = 0;
+    }
+    if (matched == 0) smallest = c.id;
+    merge_matching_[matched++] = static_cast<uint32_t>(i);
+  }
+  merge_matched_ = matched;
+}
+
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextMerged(
+    SearchContext& ctx) {
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initPostings());
+  const size_t min = static_cast<size_t>(std::max(min_, 0));
+  DocumentMatch* rv = nullptr;
+  while (rv == nullptr && merge_matched_ != 0) {
+    const size_t matched = merge_matched_;
+    const uint32_t* idx = merge_matching_.data();
+    if (matched >= min) {
+      // What the term scorers and DisjunctionQueryScorer would make of the
+      // children's matches: the first child's id, the children's scores
+      // summed in child order from 0, times the coordination factor, and
+      // every child's term locations in child order.
+      rv = ctx.DocumentMatchPool->Get();
+      rv->IndexInternalID.Append(merge_[idx[0]].id);
+      double sum = 0.0;
+      for (size_t k = 0; k < matched; ++k) {
+        const MergeChild& c = merge_[idx[k]];
+        const index::TermFieldDoc& p = *c.posting;
+        sum += scorer::TermQueryScorer::TermScore(p.Freq, p.Norm, c.idf,
+                                                  c.query_weight);
+        if (!p.Vectors.empty()) c.searcher->scorer().AppendLocations(*rv, p);
+      }
+      rv->Score = sum * coords_[matched];
+    }
+    for (size_t k = 0; k < matched; ++k) {
+      errors::Status err = StepChild(
+          merge_[idx[k]], [](TermSearcher& ts) { return ts.NextPosting(); });
+      if (!err.ok()) {
+        ctx.DocumentMatchPool->Put(rv);
+        return err;
+      }
+    }
+    updatePostingMatches();
+  }
+  return rv;
+}
+
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::AdvanceMerged(
+    SearchContext& ctx, const index::IndexInternalID& id) {
+  if (!initialized_) TROVIX_RETURN_IF_ERROR(initPostings());
+  for (MergeChild& c : merge_) {
+    if (c.posting != nullptr && CompareIds(c.id, id.view()) >= 0) continue;
+    TROVIX_RETURN_IF_ERROR(StepChild(
+        c, [&id](TermSearcher& ts) { return ts.AdvancePosting(id); }));
+  }
+  updatePostingMatches();
+  return NextMerged(ctx);
 }
 
 errors::Status DisjunctionSliceSearcher::Close() {
@@ -255,6 +399,9 @@ size_t DisjunctionSliceSearcher::DocumentMatchPoolSize() const {
 
 void DisjunctionSliceSearcher::SetQueryNorm(double norm) {
   for (SearcherPtr& s : searchers_) s->SetQueryNorm(norm);
+  for (MergeChild& c : merge_) {
+    c.query_weight = c.searcher->scorer().query_weight();
+  }
 }
 
 double DisjunctionSliceSearcher::Weight() const {
@@ -268,7 +415,10 @@ size_t DisjunctionSliceSearcher::Size() const {
     if (d) n += d->Size();
   }
   n += (currs_.capacity() + matching_.capacity()) * sizeof(DocumentMatch*) +
-       matching_idxs_.capacity() * sizeof(size_t);
+       matching_idxs_.capacity() * sizeof(size_t) +
+       merge_.capacity() * sizeof(MergeChild) +
+       merge_matching_.capacity() * sizeof(uint32_t) +
+       coords_.capacity() * sizeof(double);
   return n;
 }
 
@@ -303,7 +453,7 @@ namespace {
 struct LaterId {
   template <class SC>
   bool operator()(const SC* a, const SC* b) const {
-    return a->curr->IndexInternalID.Compare(b->curr->IndexInternalID) > 0;
+    return CompareIds(a->curr->IndexInternalID, b->curr->IndexInternalID) > 0;
   }
 };
 
@@ -348,8 +498,8 @@ void DisjunctionHeapSearcher::updateMatches() {
   matching_.push_back(first->curr);
   matching_currs_.push_back(first);
   while (!heap_.empty() &&
-         heap_.front()->curr->IndexInternalID.Equals(
-             first->curr->IndexInternalID)) {
+         CompareIds(heap_.front()->curr->IndexInternalID,
+                    first->curr->IndexInternalID) == 0) {
     SearcherCurr* sc = Pop();
     matching_.push_back(sc->curr);
     matching_currs_.push_back(sc);
@@ -386,7 +536,8 @@ errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Advance(
   for (SearcherCurr* sc : matching_currs_) Push(sc);
   matching_.clear();
   matching_currs_.clear();
-  while (!heap_.empty() && heap_.front()->curr->IndexInternalID.Compare(id) < 0) {
+  while (!heap_.empty() &&
+         CompareIds(heap_.front()->curr->IndexInternalID, id) < 0) {
     SearcherCurr* sc = Pop();
     ctx.DocumentMatchPool->Put(sc->curr);
     sc->curr = nullptr;

@@ -23,6 +23,8 @@
 
 namespace trovix::search::searcher {
 
+class TermSearcher;
+
 // Process-wide settings, numbers of children. Change them only while no
 // searcher is being built.
 //
@@ -62,6 +64,14 @@ errors::Result<SearcherPtr> optimizeCompositeSearcher(
     std::vector<SearcherPtr>& searchers, const SearcherOptions& options);
 
 // The list variant; for few children. One thread at a time.
+//
+// When every child is a term searcher and neither explanations nor the
+// "none" scoring are asked for (the match query's road), the children's
+// postings are merged directly: each child's current posting stays in the
+// child, scores are computed only for the documents a match is made of, and
+// one hit record is taken from the pool per returned match instead of one
+// per posting. The hits, their scores (summed in the same child order) and
+// their locations are those of the general walk over the children's matches.
 class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
  public:
   // Use NewDisjunctionSearcher; this one assumes the limit has been checked.
@@ -90,12 +100,42 @@ class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
   errors::Status initSearchers(SearchContext& ctx);
   void updateMatches();
 
+  // The posting-level walk (see the class comment).
+  errors::Status initPostings();
+  void updatePostingMatches();
+  errors::Result<DocumentMatch*> NextMerged(SearchContext& ctx);
+  errors::Result<DocumentMatch*> AdvanceMerged(
+      SearchContext& ctx, const index::IndexInternalID& id);
+
   // Set at construction.
   index::IndexReader& index_reader_;
   std::vector<SearcherPtr> searchers_;  // by descending Count
   const scorer::DisjunctionQueryScorer scorer_;
   const int min_;
   double query_norm_ = 0;
+  // One child of the posting-level walk. `id` views the current posting's
+  // id, held by the child; valid until the child steps.
+  struct MergeChild {
+    TermSearcher* searcher = nullptr;
+    const index::TermFieldDoc* posting = nullptr;  // null when exhausted
+    std::string_view id;
+    double idf = 0;           // the child scorer's, copied for the hot loop
+    double query_weight = 0;  // likewise; refreshed by SetQueryNorm
+  };
+  // Steps child `c` with `step` (NextPosting or AdvancePosting).
+  template <class Step>
+  errors::Status StepChild(MergeChild& c, Step step);
+
+  // The children in searchers_ order when the postings are merged directly;
+  // empty otherwise.
+  std::vector<MergeChild> merge_;
+  // Positions in merge_ of the children on the smallest id; the first
+  // merge_matched_ entries are in use.
+  std::vector<uint32_t> merge_matching_;
+  size_t merge_matched_ = 0;
+  // coords_[m] = m ÷ number of children, the coordination factor of a
+  // document m children match.
+  std::vector<double> coords_;
 
   // State of the walk; the lists are sized once at construction.
   std::vector<DocumentMatch*> currs_;  // per child; null when exhausted

@@ -10,7 +10,7 @@ TermSearcher::TermSearcher(index::IndexReader& index_reader,
       scorer_(std::move(scorer)) {}
 
 errors::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
-  tfd_.Reset();
+  ResetPosting();
   errors::Result<index::TermFieldDoc*> posting = reader_->Next(&tfd_);
   if (!posting.ok()) return posting.status();
   if (*posting == nullptr) return static_cast<DocumentMatch*>(nullptr);
@@ -19,7 +19,7 @@ errors::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
 
 errors::Result<DocumentMatch*> TermSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  tfd_.Reset();
+  ResetPosting();
   errors::Result<index::TermFieldDoc*> posting = reader_->Advance(id, &tfd_);
   if (!posting.ok()) return posting.status();
   if (*posting == nullptr) return static_cast<DocumentMatch*>(nullptr);

@@ -43,9 +43,39 @@ class TermSearcher final : public Searcher, public Optimizable {
       std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
 
   const scorer::TermQueryScorer& scorer() const { return *scorer_; }
+
+  // The posting-level walk under Next and Advance, for a parent that merges
+  // postings itself and takes a hit record only for the documents it
+  // returns: the next posting (or the first at or after `id`), held in the
+  // searcher's own record and valid until the next step, or null at the
+  // end. Mixing these with Next or Advance is allowed: both move the same
+  // reader.
+  errors::Result<const index::TermFieldDoc*> NextPosting() {
+    ResetPosting();
+    errors::Result<index::TermFieldDoc*> posting = reader_->Next(&tfd_);
+    if (!posting.ok()) return posting.status();
+    return static_cast<const index::TermFieldDoc*>(*posting);
+  }
+  errors::Result<const index::TermFieldDoc*> AdvancePosting(
+      const index::IndexInternalID& id) {
+    ResetPosting();
+    errors::Result<index::TermFieldDoc*> posting = reader_->Advance(id, &tfd_);
+    if (!posting.ok()) return posting.status();
+    return static_cast<const index::TermFieldDoc*>(*posting);
+  }
   index::IndexReader& index_reader() const { return index_reader_; }
 
  private:
+  // TermFieldDoc::Reset, with the fields that postings of this engine
+  // leave empty tested rather than cleared.
+  void ResetPosting() {
+    if (!tfd_.Term.empty()) tfd_.Term.clear();
+    tfd_.ID.clear();
+    tfd_.Freq = 0;
+    tfd_.Norm = 0;
+    if (!tfd_.Vectors.empty()) tfd_.Vectors.clear();
+  }
+
   index::IndexReader& index_reader_;
   std::unique_ptr<index::TermFieldReader> reader_;
   std::unique_ptr<scorer::TermQueryScorer> scorer_;
