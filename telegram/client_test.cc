@@ -92,8 +92,12 @@ class FakeServer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
     curl_easy_perform(e);
     curl_easy_cleanup(e);
-    auto j = nlohmann::json::parse(reply, nullptr, false);
-    return j.is_object() ? j["result"] : nlohmann::json();
+    // Only checked lookups: a reply without "result" (the server starting,
+    // dying or refusing) must fail the test's checks, not abort the process.
+    const auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (!j.is_object()) return nlohmann::json();
+    auto it = j.find("result");
+    return it != j.end() ? *it : nlohmann::json();
   }
 
  private:
@@ -148,10 +152,12 @@ TEST_F(ClientTest, CreationIdentifiesTheBotOrFailsWithTheTokenMasked) {
 }
 
 TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
+  // Declared before the client: its destructor fails the answers still
+  // outstanding, and their callbacks count here.
+  std::atomic<int> handled{0}, failed{0};
   auto created = Client::New(Make());
   ASSERT_TRUE(created.ok()) << created.status().message();
   Client& client = **created;
-  std::atomic<int> handled{0}, failed{0};
   client.HandleInlineQuery([&](const InlineQuery& q) {
     InlineConfig c;
     c.SwitchPMParameter = q.Query;
@@ -171,8 +177,13 @@ TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
                          {"offset", ""}}}});
     if (i % 10 == 0) updates.push_back({{"message", {{"message_id", i}, {"text", "hi"}}}});
   }
-  server_.Control("/_control/updates", updates.dump());
-  for (int i = 0; i < 500 && handled.load() < kQueries; ++i) {
+  auto ids = server_.Control("/_control/updates", updates.dump());
+  ASSERT_TRUE(ids.is_array()) << ids.dump();
+  ASSERT_EQ(ids.size(), updates.size());
+  // Generous: under a sanitizer on a loaded machine the 60 round trips can
+  // take tens of seconds. Nothing below depends on how long they took.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (handled.load() < kQueries && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // A synchronous answer works alongside the handlers.
@@ -185,20 +196,34 @@ TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
   EXPECT_EQ(handled.load(), kQueries);
   EXPECT_EQ(failed.load(), 0);
 
+  // Each answer: [inline_query_id, body]; anything else is a failure to
+  // report, never an unchecked lookup.
   std::map<std::string, std::string> answered;
-  for (const auto& a : server_.Control("/_control/answers")) {
-    answered[a[0].get<std::string>()] = a[1].value("switch_pm_parameter", "");
+  const nlohmann::json answers = server_.Control("/_control/answers");
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.is_array() && a.size() == 2 && a[0].is_string() && a[1].is_object()) << a.dump();
+    auto param = a[1].find("switch_pm_parameter");
+    answered[a[0].get<std::string>()] =
+        param != a[1].end() && param->is_string() ? param->get<std::string>() : "";
   }
   ASSERT_EQ(answered.size(), static_cast<size_t>(kQueries + 1));
   for (int i = 0; i < kQueries; ++i) {
-    EXPECT_EQ(answered["q" + std::to_string(i)], "text " + std::to_string(i));
+    auto it = answered.find("q" + std::to_string(i));
+    ASSERT_NE(it, answered.end()) << i;
+    EXPECT_EQ(it->second, "text " + std::to_string(i));
   }
+  EXPECT_EQ(answered.count("extra"), 1u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(log_, "");
 }
 
 TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {
-  auto created = Client::New(Make());
+  Settings settings = Make();
+  // A poll far longer than the bound checked below: ending within it shows
+  // that Stop cancelled the open poll rather than waiting for it.
+  settings.PollTimeout = std::chrono::seconds(120);
+  auto created = Client::New(settings);
   ASSERT_TRUE(created.ok());
   std::thread dispatch([&] { (*created)->Start(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a long poll is open
@@ -207,8 +232,8 @@ TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {
   dispatch.join();
   created->reset();
   // Not a speed check: without cancelling the open poll this would wait for
-  // the poll timeout (10 s) and beyond.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  // the poll timeout (120 s) and beyond; 60 s leaves room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 }
 
 }  // namespace
