@@ -34,29 +34,13 @@ void Dedupe(Locations& list) {
 
 }  // namespace
 
-DocumentMatch& DocumentMatch::Reset() {
-  // Runs once per posting: the members that are empty on the road are
-  // tested rather than cleared, which spares a hash-table bucket wipe and a
-  // few cache lines per call.
-  if (!FieldTermLocations.empty()) {
-    for (FieldTermLocation& ftl : FieldTermLocations) {
-      ftl.Location.ArrayPositions.clear();
-    }
-    // clear() destroys the elements, and with them the ArrayPositions
-    // buffers; what survives is the list's own storage.
-    FieldTermLocations.clear();
+void DocumentMatch::ResetLocations() {
+  for (FieldTermLocation& ftl : FieldTermLocations) {
+    ftl.Location.ArrayPositions.clear();
   }
-  if (!Index.empty()) Index.clear();
-  ID.clear();
-  IndexInternalID.clear();
-  Score = 0;
-  if (Expl) Expl.reset();
-  if (!Locations.empty()) Locations.clear();
-  if (!Fragments.empty()) Fragments.clear();
-  Sort.clear();
-  if (!Fields.empty()) Fields.clear();
-  HitNumber = 0;
-  return *this;
+  // clear() destroys the elements, and with them the ArrayPositions
+  // buffers; what survives is the list's own storage.
+  FieldTermLocations.clear();
 }
 
 void DocumentMatch::Complete() {

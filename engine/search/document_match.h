@@ -74,7 +74,23 @@ struct DocumentMatch {
 
   // Clears every field, keeping the storage of IndexInternalID and of the
   // lists Sort and FieldTermLocations for reuse. Returns *this.
-  DocumentMatch& Reset();
+  DocumentMatch& Reset() {
+    // Runs for nearly every match: the members that are empty on the road
+    // are tested rather than cleared, which spares a hash-table bucket wipe
+    // and a few cache lines per call.
+    if (!FieldTermLocations.empty()) ResetLocations();
+    if (!Index.empty()) Index.clear();
+    if (!ID.empty()) ID.clear();
+    IndexInternalID.clear();
+    Score = 0;
+    if (Expl) Expl.reset();
+    if (!Locations.empty()) Locations.clear();
+    if (!Fragments.empty()) Fragments.clear();
+    if (!Sort.empty()) Sort.clear();
+    if (!Fields.empty()) Fields.clear();
+    HitNumber = 0;
+    return *this;
+  }
 
   // Moves FieldTermLocations into Locations (grouped by field, then term,
   // each term's list in gathering order) and empties FieldTermLocations.
@@ -85,6 +101,10 @@ struct DocumentMatch {
 
   // Estimated bytes held by this record.
   size_t Size() const;
+
+ private:
+  // Reset's part for gathered locations.
+  void ResetLocations();
 };
 
 // An ordered list of hits; the records belong to the pool (or collector)

@@ -182,6 +182,11 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   // that enter the store: the others go straight back to the pool, where
   // Reset would clear it again.
   const bool defer_score_sort = own_handler && sort_is_score_only();
+  // The road: nothing to visit per match, no ids to load before the end, no
+  // search-after key. Each match is counted and then either kept or given
+  // back after one comparison, with nothing out of line in between.
+  const bool plain = defer_score_sort && needed_fields_.empty() &&
+                     !need_doc_ids_ && search_after_ == nullptr;
   errors::Status err;
   auto next = searcher.Next(search_ctx);
   if (!next.ok()) err = next.status();
@@ -190,7 +195,18 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
     if (total_ % CheckDoneEvery == 0) {
       if (errors::Status done = ctx.Err(); !done.ok()) return done;
     }
-    if (defer_score_sort) {
+    if (plain) {
+      ++total_;
+      d->HitNumber = total_;
+      if (d->Score > max_score_) max_score_ = d->Score;
+      if (lowest_match_outside_results_ != nullptr &&
+          Compare(*d, *lowest_match_outside_results_) >= 0) {
+        pool_->Put(d);
+      } else {
+        SetScoreSort(*d);
+        (void)HandleTopN(search_ctx, d);
+      }
+    } else if (defer_score_sort) {
       err = PrepareMatchFields(reader, *d);
       if (!err.ok()) break;
       HandleTopNDeferred(search_ctx, d);
