@@ -236,11 +236,18 @@ struct Client::State {
       }
       backoff.Reset();
       auto now = Clock::now();
+      // The next offset confirms the whole batch: one past its highest id,
+      // not past its last one, so that ids out of order within a batch do not
+      // make Telegram deliver the same updates again. Across batches the
+      // latest batch decides, so that a sequence Telegram restarted lower is
+      // followed rather than skipped.
+      if (!batch->empty()) {
+        last_update_id = std::max_element(batch->begin(), batch->end(),
+                                          [](const Update& a, const Update& b) {
+                                            return a.UpdateID < b.UpdateID;
+                                          })->UpdateID;
+      }
       for (Update& u : *batch) {
-        // The offset only moves forward: an id lower than one already seen
-        // (Telegram's ids are meant to grow) is still dispatched, but must
-        // not make the next poll ask again for updates already confirmed.
-        last_update_id = std::max(last_update_id, u.UpdateID);
         u.Received = now;
         if (!updates.Push(std::move(u))) return;
       }

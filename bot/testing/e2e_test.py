@@ -135,7 +135,8 @@ class BotTestBase(unittest.TestCase):
         def ready():
             found[:] = [a for a in self.api.answers() if a[0] == qid]
             return bool(found)
-        self.assertTrue(self.api.wait_for(ready, timeout), f"no answer for {qid}")
+        self.assertTrue(self.api.wait_for(ready, timeout),
+                        f"no answer for {qid}" + "".join("\n" + b.log for b in self.bots))
         return found[0][1]
 
     def raw_answer_for(self, qid):
@@ -334,6 +335,203 @@ class Common:
         self.assertEqual(b.wait_exit(), 1)
         (entry,) = b.entries()
         self.assertIn("Colud not connect to telegram: refusing plain http", entry)
+
+
+kMaxReply = 16 << 20  # the bot refuses longer replies
+
+
+def vm_hwm_mb(pid):
+    """Peak resident memory of a live process, in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def random_text(size, seed):
+    """About `size` UTF-8 bytes of code points from the whole range (controls,
+    NUL, quotes, backslashes, marks, right-to-left, emoji), surrogates left
+    out since no JSON text can carry them alone."""
+    import random
+    rnd = random.Random(seed)
+    out, n = [], 0
+    pools = [(0, 0x7F), (0x80, 0x7FF), (0x800, 0xD7FF), (0xE000, 0xFFFF), (0x10000, 0x10FFFF)]
+    while n < size:
+        lo, hi = rnd.choice(pools)
+        c = chr(rnd.randint(lo, hi))
+        out.append(c)
+        n += len(c.encode("utf-8"))
+    return "".join(out)
+
+
+class FaultTest(BotTestBase):
+    """Bad replies and bad updates from "Telegram": in every case the bot keeps
+    serving, logs each failure once, never logs the token and answers every
+    inline query Telegram delivered exactly once."""
+
+    program_name = "bot"
+
+    def fresh(self, before_start=None):
+        """A new fake server and bot for one case; `before_start(api)` runs
+        before the bot starts."""
+        for b in self.bots:
+            b.close()
+        self.bots = []
+        self.api.stop()
+        self.api = FakeBotAPI(token=TOKEN).start()
+        if before_start:
+            before_start(self.api)
+        return self.running_bot()
+
+    def count(self, bot, text):
+        return sum(text in e for e in bot.entries())
+
+    def assert_answered_once(self, bot, qids):
+        got = [a[0] for a in self.api.answers()]
+        for q in qids:
+            self.assertEqual(got.count(q), 1, f"{q}: {got}\n{bot.log}")
+
+    def test_bad_poll_replies(self):
+        big = b'{"ok":true,"result":"' + b"x" * (50 << 20) + b'"}'
+        deep = b'{"ok":true,"result":' + b"[" * 100000 + b"]" * 100000 + b"}"
+        html = (b"<html><body><h1>502 Bad Gateway</h1> at /bot" + TOKEN.encode()
+                + b"/getUpdates</body></html>")
+        cases = [
+            ("reset in the middle of the reply", Fault("reset", count=1), "getUpdates\": ", 10),
+            ("a reply that never ends", Fault("hang", count=1), "timed out", 40),
+            ("a reply of 50 MB", Fault("raw", count=1, body=big),
+             "reply larger than 16777216 bytes, refused", 20),
+            ("malformed JSON", Fault("raw", count=1, body=b'{"ok":true,"result":[{"update_id":'),
+             "getUpdates: reply is not JSON (34 bytes", 10),
+            ("HTML instead of JSON", Fault("raw", count=1, code=502, body=html, content_type="text/html"),
+             "getUpdates: reply is not JSON", 10),
+            ("an empty reply", Fault("raw", count=1, body=b""), "reply is not JSON (0 bytes", 10),
+            ("100000 nested arrays", Fault("raw", count=1, body=deep),
+             "getUpdates: reply is nested deeper than 512 levels", 10),
+            ("result is not a list", Fault("raw", count=1, body=b'{"ok":true,"result":{"update_id":1}}'),
+             "cannot decode updates: result is not a list", 10),
+            ("connection closed before any reply", Fault("close", count=2), "getUpdates\": ", 10),
+        ]
+        for name, fault, cause, timeout in cases:
+            with self.subTest(name):
+                # The first poll meets the fault, with a query waiting.
+                ids = []
+                b = self.fresh(lambda api: (api.add_fault("getUpdates", fault),
+                                            ids.extend(api.add_inline_queries(["chien", "chat"]))))
+                first, during = ids
+                self.assertTrue(b.wait_entry("Failed to get updates", timeout=timeout), b.log)
+                self.answer_for(f"q{first}", timeout=timeout)
+                self.answer_for(f"q{during}")
+                (after,) = self.api.add_inline_queries(["chien"])
+                self.answer_for(f"q{after}")
+                time.sleep(0.3)
+                self.assertIsNone(b.proc.poll())
+                self.assert_answered_once(b, [f"q{first}", f"q{during}", f"q{after}"])
+                self.assertEqual(self.count(b, cause), 1, b.log)
+                # A closed connection is retried once by the transport itself.
+                self.assertEqual(self.count(b, "Failed to get updates"), 1, b.log)
+                self.assert_no_token_in_log(b)
+                if len(fault.body) > kMaxReply:
+                    # The refused reply was never held whole: whole, it would
+                    # take 50 MB, and well over 100 MB once decoded.
+                    self.assertLess(vm_hwm_mb(b.proc.pid), 100, name)
+
+    def test_bad_answer_replies(self):
+        cases = [
+            ("reset in the middle of the reply", Fault("reset", count=1), 'answerInlineQuery": ', 10),
+            ("a reply that never ends", Fault("hang", count=1), "timed out", 30),
+            ("HTML instead of JSON", Fault("raw", count=1, code=500, body=b"<html>oops</html>",
+                                           content_type="text/html"),
+             "answerInlineQuery: reply is not JSON", 10),
+            ("an error reply", Fault("error", count=1, code=400), "telegram error 400: Bad Request", 10),
+            ("429 with retry_after", Fault("error", count=1, code=429, retry_after=3),
+             "telegram error 429: Too Many Requests: retry after 3", 10),
+        ]
+        for name, fault, cause, timeout in cases:
+            with self.subTest(name):
+                b = self.fresh()
+                self.api.add_fault("answerInlineQuery", fault)
+                (lost,) = self.api.add_inline_queries(["chien"])
+                self.assertTrue(b.wait_entry(cause, timeout=timeout), b.log)
+                (after,) = self.api.add_inline_queries(["chat"])
+                self.answer_for(f"q{after}")
+                time.sleep(0.3)
+                self.assertIsNone(b.proc.poll())
+                self.assertEqual(self.count(b, cause), 1, b.log)
+                self.assertEqual([e for e in b.entries() if "Failed to get updates" in e], [], b.log)
+                self.assert_no_token_in_log(b)
+
+    def test_broken_updates_are_skipped_once_and_the_rest_answered(self):
+        b = self.fresh()
+        n = self.api.next_update_id()
+        good = lambda uid, qid, text: {"update_id": uid, "inline_query": {
+            "id": qid, "from": {"id": 1, "is_bot": False, "first_name": "T"}, "query": text, "offset": ""}}
+        batch = [
+            good(n, "before", "chien"),
+            {"inline_query": {"id": "noid", "query": "chat"}},
+            {"update_id": str(n + 2), "inline_query": {"id": "textid", "query": "chat"}},
+            {"update_id": n + 3, "inline_query": ["not", "an", "object"]},
+            {"update_id": n + 4, "inline_query": {"query": "chat"}},
+            {"update_id": n + 5, "inline_query": {"id": 17, "query": "chat"}},
+            {"update_id": n + 6, "inline_query": {"id": "typed", "query": 12, "from": "x",
+                                                   "location": "here", "offset": None}},
+            7,
+            None,
+            {"update_id": n + 9, "message": "not an object either"},
+            good(n + 10, "after", "chat"),
+        ]
+        self.api.add_updates(batch, raw=True)
+        self.answer_for("before")
+        self.answer_for("after")
+        self.assertTrue(b.wait_entry("Pas de fichier citation trouvé"), b.log)  # "typed": empty text
+        # Several more polls: the batch was confirmed, not delivered again.
+        for text in ["chien", "chat", "chien"]:
+            (uid,) = self.api.add_inline_queries([text])
+            self.answer_for(f"q{uid}")
+        time.sleep(0.3)
+        skipped = [e for e in b.entries() if "skipped" in e]
+        self.assertEqual(len(skipped), 7, b.log)
+        self.assertEqual(len(set(skipped)), 7, b.log)
+        self.assert_answered_once(b, ["before", "after"])
+        self.assertEqual(self.count(b, "Pas de fichier citation trouvé"), 1, b.log)
+        self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
+        self.assertIsNone(b.proc.poll())
+
+    def test_update_ids_that_go_backwards_lose_and_repeat_nothing(self):
+        b = self.fresh()
+        (a,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{a}")
+        n = self.api.next_update_id()
+        q = lambda uid, qid: {"update_id": uid, "inline_query": {"id": qid, "query": "chien", "offset": ""}}
+        # Out of order within one batch, then a sequence restarted far lower.
+        self.api.add_updates([q(n + 5, "high"), q(2, "low")], raw=True)
+        self.answer_for("high")
+        self.answer_for("low")
+        self.api.add_updates([q(3, "restart1")], raw=True)
+        self.answer_for("restart1")
+        self.api.add_updates([q(4, "restart2")], raw=True)
+        self.answer_for("restart2")
+        (z,) = self.api.add_inline_queries(["chat"])
+        self.answer_for(f"q{z}")
+        time.sleep(0.5)
+        self.assert_answered_once(b, [f"q{a}", "high", "low", "restart1", "restart2", f"q{z}"])
+        self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
+
+    def test_one_megabyte_queries_are_answered_or_refused_cleanly(self):
+        b = self.fresh()
+        texts = [random_text(1 << 20, seed) for seed in (1, 2)]
+        texts.append(("chien " * 200000)[: 1 << 20])
+        ids = self.api.add_inline_queries(texts)
+        def settled():
+            done = {a[0] for a in self.api.answers()}
+            return len(done & {f"q{i}" for i in ids}) + self.count(b, "Pas de fichier citation trouvé") >= len(ids)
+        self.assertTrue(self.api.wait_for(settled, 120), b.log)
+        (after,) = self.api.add_inline_queries(["chat"])
+        self.answer_for(f"q{after}")
+        self.assertIsNone(b.proc.poll())
+        self.assert_answered_once(b, [f"q{ids[2]}"])
+        self.assert_no_token_in_log(b)
 
 
 class StandinTest(Common, BotTestBase):

@@ -59,14 +59,24 @@ class Request:
 
 
 class Fault:
-    """What to do to the next `count` calls of one API method (None: all)."""
+    """What to do to the next `count` calls of one API method (None: all).
 
-    def __init__(self, kind, count=None, code=400, retry_after=None, delay=0.0):
-        self.kind = kind  # "error", "close" or "delay"
+    kinds: "error" (Telegram's error form with `code`), "close" (the
+    connection closed before any reply), "delay" (only the delay), "reset"
+    (a reply head and part of its body, then the connection reset), "hang"
+    (a reply head and part of its body, then nothing until the client gives
+    up), "raw" (`body` bytes sent as the reply, with status `code` and
+    `content_type`). `delay` seconds pass first in every kind."""
+
+    def __init__(self, kind, count=None, code=400, retry_after=None, delay=0.0, body=b"",
+                 content_type="application/json"):
+        self.kind = kind
         self.count = count
         self.code = code
         self.retry_after = retry_after
         self.delay = delay
+        self.body = body
+        self.content_type = content_type
 
 
 class FakeBotAPI:
@@ -92,11 +102,10 @@ class FakeBotAPI:
         # answers refused by answer_failure_rate or an "error" fault.
         self.answers_ok = 0
         self.answers_failed = 0
-        self._handed_max = 0        # highest update_id handed out (no history)
         self._answers = []          # (inline_query_id, body dict, time received)
         self._handed_out = {}       # update_id -> first time handed out
         self._faults = {}           # method -> [Fault]
-        self._updates = []          # pending updates, ascending update_id
+        self._updates = []          # pending [key, update, handed out], in queue order
         self._next_update_id = 1
         self._loop = None
         self._server = None
@@ -144,16 +153,26 @@ class FakeBotAPI:
 
     # ----- test controls (any thread) -----
 
-    def add_updates(self, updates):
-        """Queues updates (dicts without update_id); returns the ids given."""
+    def add_updates(self, updates, raw=False):
+        """Queues updates (dicts without update_id); returns the ids given.
+
+        raw=True queues the values exactly as given (any JSON value, with or
+        without an update_id of any type): an offset confirms one of them by
+        its own integer update_id, or else by the id it was given here."""
         ids = []
         with self._lock:
             for u in updates:
-                u = dict(u)
-                u["update_id"] = self._next_update_id
+                seq = self._next_update_id
                 self._next_update_id += 1
-                ids.append(u["update_id"])
-                self._updates.append(u)
+                if raw:
+                    own = u.get("update_id") if isinstance(u, dict) else None
+                    key = own if type(own) is int else seq
+                else:
+                    u = dict(u)
+                    u["update_id"] = key = seq
+                ids.append(seq)
+                # [confirmation key, update, handed out yet]
+                self._updates.append([key, u, False])
         self._loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self._notify()))
         return ids
 
@@ -168,15 +187,16 @@ class FakeBotAPI:
                 "query": text, "offset": ""}})
         return self.add_updates(updates)
 
+    def next_update_id(self):
+        """The id the next queued update will get."""
+        with self._lock:
+            return self._next_update_id
+
     def expire_pending(self):
         """Drops the updates not handed out yet, as Telegram does with stale
         inline queries; returns how many."""
         with self._lock:
-            if self.keep_history:
-                keep = [u for u in self._updates if u["update_id"] in self._handed_out]
-            else:
-                top = self._handed_max
-                keep = [u for u in self._updates if u["update_id"] <= top]
+            keep = [u for u in self._updates if u[2]]
             n = len(self._updates) - len(keep)
             self._updates = keep
         return n
@@ -271,7 +291,7 @@ class FakeBotAPI:
                               time.monotonic())
                 with self._lock:
                     self._requests.append(req)
-                keep = await self._respond(req, body, writer)
+                keep = await self._respond(req, body, reader, writer)
                 if not keep:
                     break
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError,
@@ -281,7 +301,7 @@ class FakeBotAPI:
             self._writers.discard(writer)
             writer.transport.abort()
 
-    async def _respond(self, req, body, writer):
+    async def _respond(self, req, body, reader, writer):
         prefix = f"/bot{self.token}/"
         api = req.api_method
         fault = self._take_fault(api)
@@ -289,6 +309,25 @@ class FakeBotAPI:
             await asyncio.sleep(fault.delay)
         if fault is not None and fault.kind == "close":
             return False
+        if fault is not None and fault.kind in ("reset", "hang"):
+            part = b'{"ok":true,"result":[{"update_id":'
+            head = (f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    f"Content-Length: {len(part) + 1000}\r\n\r\n").encode()
+            writer.write(head + part)
+            await writer.drain()
+            if fault.kind == "hang":
+                # Until the client closes (or two minutes, a bound for tests).
+                try:
+                    await asyncio.wait_for(reader.read(), 120)
+                except asyncio.TimeoutError:
+                    pass
+            return False
+        if fault is not None and fault.kind == "raw":
+            head = (f"HTTP/1.1 {fault.code} X\r\nContent-Type: {fault.content_type}\r\n"
+                    f"Content-Length: {len(fault.body)}\r\nConnection: keep-alive\r\n\r\n")
+            writer.write(head.encode() + fault.body)
+            await writer.drain()
+            return True
         if fault is not None and fault.kind == "error":
             desc = ERROR_REPLIES.get(fault.code, "Error").format(retry_after=fault.retry_after)
             reply = {"ok": False, "error_code": fault.code, "description": desc}
@@ -373,17 +412,19 @@ class FakeBotAPI:
         while True:
             with self._lock:
                 # An offset confirms every update before it.
+                # An offset confirms every update before it that was handed
+                # out (an update whose id is below the offset but that was
+                # never handed out is new: ids that go backwards).
                 if offset > 0:
-                    self._updates = [u for u in self._updates if u["update_id"] >= offset]
+                    self._updates = [u for u in self._updates if u[0] >= offset or not u[2]]
                 batch = self._updates if limit is None else self._updates[:limit]
                 batch = list(batch)
+                for u in batch:
+                    u[2] = True
                 if batch and self.keep_history:
                     now = time.monotonic()
-                    for u in batch:
-                        self._handed_out.setdefault(u["update_id"], now)
-                elif batch:
-                    # Without history only the high-water mark is kept.
-                    self._handed_max = max(self._handed_max, batch[-1]["update_id"])
+                    for key, _, _ in batch:
+                        self._handed_out.setdefault(key, now)
             if batch or time.monotonic() >= deadline:
                 break
             waiter = asyncio.get_running_loop().create_future()
@@ -392,7 +433,7 @@ class FakeBotAPI:
                 await asyncio.wait([waiter], timeout=max(0.0, deadline - time.monotonic()))
             finally:
                 self._waiters.discard(waiter)
-        self._write(writer, 200, {"ok": True, "result": batch})
+        self._write(writer, 200, {"ok": True, "result": [u[1] for u in batch]})
 
     @staticmethod
     def _write(writer, status, obj):
