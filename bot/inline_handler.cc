@@ -42,6 +42,13 @@ telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes) {
 }
 
 void InlineHandler::operator()(const telegram::InlineQuery& query) const {
+  if (query.Query.size() > kMaxQueryBytes) {
+    // The id comes from the peer too: bounded, so the line stays a line.
+    std::string_view id(query.ID);
+    log::Printf("Inline query {:?} refused: its text is {} bytes, over {}",
+                id.substr(0, 64), query.Query.size(), kMaxQueryBytes);
+    return;
+  }
   auto found = search_(query.Query);
   if (!found.ok()) {
     log::Print("Pas de fichier citation trouvé");

@@ -23,6 +23,12 @@ namespace quotebot {
 using QuoteSearch =
     std::function<trovix::errors::Result<std::vector<Quote>>(std::string_view query)>;
 
+// Longest query text searched, in bytes. Telegram sends at most 256
+// characters (1 KB of UTF-8); anything longer comes from a broken or hostile
+// peer, and the engine's analysis of a text takes memory in proportion to
+// it (hundreds of megabytes for a megabyte of text).
+inline constexpr size_t kMaxQueryBytes = 4096;
+
 // The switch-to-private parameter sent with every answer.
 inline constexpr char kSwitchPMParameter[] = "Ajoute moi";
 
@@ -41,6 +47,9 @@ class InlineHandler {
   InlineHandler(QuoteSearch search, telegram::InlineAnswerer& answerer)
       : search_(std::move(search)), answerer_(&answerer) {}
 
+  // A query text longer than kMaxQueryBytes is not searched: one line
+  // "Inline query <id> refused: its text is <n> bytes, over <max>" is logged
+  // and nothing is sent.
   // Searches; on any search error logs "Pas de fichier citation trouvé" and
   // sends nothing. Otherwise logs "{<watch>, <thumbnail>}" per quote and sends
   // the answer; a failed answer is logged with its error text.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bot/logger.h"
@@ -99,6 +100,27 @@ TEST_F(HandlerTest, AnswersEveryQuoteInOrderWithEscapedMessages) {
             R"("thumb_url":"https://i.ytimg.com/vi/k/2/0.jpg","title":"Deux\nlignes « é »"}],)"
             R"("is_personal":false,"next_offset":"","switch_pm_parameter":"Ajoute moi"})"
             "\n");
+}
+
+TEST_F(HandlerTest, OverlongQueriesAreRefusedWithoutSearching) {
+  struct Case {
+    size_t size;
+    bool searched;
+  } cases[] = {{0, true}, {kMaxQueryBytes, true}, {kMaxQueryBytes + 1, false}, {1 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    lines_.clear();
+    searched_.clear();
+    answerer_.bodies.clear();
+    Run(Query("id\n1", std::string(c.size, 'a')), std::vector<Quote>{{"a", "k"}});
+    EXPECT_EQ(searched_.size(), c.searched ? 1u : 0u);
+    EXPECT_EQ(answerer_.bodies.size(), c.searched ? 1u : 0u);
+    if (!c.searched) {
+      EXPECT_EQ(lines_, std::vector<std::string>{fmt::format(
+                            "Inline query \"id\\n1\" refused: its text is {} bytes, over 4096\n",
+                            c.size)});
+    }
+  }
 }
 
 TEST_F(HandlerTest, TenResultsNumberedFromZero) {

@@ -518,19 +518,30 @@ class FaultTest(BotTestBase):
         self.assert_answered_once(b, [f"q{a}", "high", "low", "restart1", "restart2", f"q{z}"])
         self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
 
-    def test_one_megabyte_queries_are_answered_or_refused_cleanly(self):
+    def test_one_megabyte_queries_are_refused_cleanly(self):
         b = self.fresh()
-        texts = [random_text(1 << 20, seed) for seed in (1, 2)]
-        texts.append(("chien " * 200000)[: 1 << 20])
-        ids = self.api.add_inline_queries(texts)
+        big = [random_text(1 << 20, seed) for seed in (1, 2)]
+        big.append(("chien " * 200000)[: 1 << 20])
+        ids = self.api.add_inline_queries(big)
+        self.assertTrue(b.wait_entry(" refused: its text is ", count=3), b.log)
+        # Texts Telegram can send (256 characters of anything), and one at the
+        # bound, are searched as usual.
+        small = [random_text(256 * 4, seed)[:256] for seed in (3, 4)]
+        small.append(("chien " * 1000)[:4096])
+        small_ids = self.api.add_inline_queries(small)
         def settled():
-            done = {a[0] for a in self.api.answers()}
-            return len(done & {f"q{i}" for i in ids}) + self.count(b, "Pas de fichier citation trouvé") >= len(ids)
-        self.assertTrue(self.api.wait_for(settled, 120), b.log)
-        (after,) = self.api.add_inline_queries(["chat"])
-        self.answer_for(f"q{after}")
+            done = {a[0] for a in self.api.answers()} & {f"q{i}" for i in small_ids}
+            return len(done) + self.count(b, "Pas de fichier citation trouvé") >= len(small)
+        self.assertTrue(self.api.wait_for(settled, 30), b.log)
+        self.answer_for(f"q{small_ids[2]}")
+        time.sleep(0.3)
         self.assertIsNone(b.proc.poll())
-        self.assert_answered_once(b, [f"q{ids[2]}"])
+        refused = [e for e in b.entries() if " refused: its text is " in e]
+        self.assertEqual(len(refused), 3, b.log)
+        for uid in ids:
+            self.assertEqual(sum(f'"q{uid}" refused' in e for e in refused), 1, b.log)
+        self.assertEqual({a[0] for a in self.api.answers()} & {f"q{i}" for i in ids}, set())
+        self.assertLess(vm_hwm_mb(b.proc.pid), 100)
         self.assert_no_token_in_log(b)
 
 
