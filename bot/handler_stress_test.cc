@@ -85,7 +85,7 @@ std::vector<std::string> Queries() {
   q.push_back("zzz inconnu");             // no such word
   q.push_back("the and of");              // stop words only
   q.push_back(std::string("\0\xff\xfe mot3", 8));  // bytes that are not UTF-8
-  q.push_back(std::string(5000, 'a') + " mot9");
+  q.push_back(std::string(kMaxQueryBytes - 5, 'a') + " mot9");  // the longest searched
   return q;
 }
 
