@@ -290,7 +290,9 @@ class Common:
         self.assertEqual(self.api.requests(), [])
 
     def test_fatal_bad_catalogue(self):
-        for raw in [b'{"quote":"a","youtube_key":"k"}', b'[{"quote":3}]', b"[", b"[] x"]:
+        deep = b"[" * 100000 + b"]" * 100000
+        for raw in [b'{"quote":"a","youtube_key":"k"}', b'[{"quote":3}]', b"[", b"[] x", deep,
+                    b'[{"quote":' + deep + b'}]', b'[{"quote":"\xff\xfe"}]']:
             with self.subTest(raw=raw):
                 b = self.start_bot(raw_quotes=raw)
                 self.assertEqual(b.wait_exit(), 1)
