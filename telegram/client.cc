@@ -222,6 +222,11 @@ struct Client::State {
           result.ok() ? DecodeUpdates(*result, &skipped)
                       : Result<std::vector<Update>>(result.status());
       for (const std::string& why : skipped) TRACE_LOG(MaskToken(why, settings.Token));
+      // A batch of nothing but updates without an id cannot be confirmed and
+      // would come back at once: wait as after a failed poll rather than spin.
+      if (batch.ok() && batch->empty() && !skipped.empty()) {
+        batch = trovix::errors::New("no update of the batch has an integer update_id");
+      }
       if (!batch.ok()) {
         if (stopped.load()) return;
         auto delay = backoff.NextDelay();

@@ -500,6 +500,24 @@ class FaultTest(BotTestBase):
         self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
         self.assertIsNone(b.proc.poll())
 
+    def test_a_batch_that_cannot_be_confirmed_is_retried_with_backoff(self):
+        b = self.fresh()
+        # Nothing in it has an id, so no offset can confirm it and "Telegram"
+        # sends it again at every poll.
+        self.api.add_updates([{"inline_query": {"id": "x", "query": "chat"}}], raw=True)
+        self.assertTrue(b.wait_entry("Failed to get updates"), b.log)
+        time.sleep(2)
+        skipped = self.count(b, "has no integer update_id")
+        self.assertGreaterEqual(skipped, 2, b.log)
+        self.assertLessEqual(skipped, 12, b.log)  # backing off, not spinning
+        # An update with an id after it confirms both.
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}", timeout=10)
+        time.sleep(0.5)
+        polls = len(self.api.requests("getUpdates"))
+        time.sleep(1)
+        self.assertLessEqual(len(self.api.requests("getUpdates")), polls + 1)
+
     def test_update_ids_that_go_backwards_lose_and_repeat_nothing(self):
         b = self.fresh()
         (a,) = self.api.add_inline_queries(["chien"])
