@@ -1,0 +1,190 @@
+// Start-up indexing of a real catalogue: one Update per quote into a fresh
+// in-memory "upside_down" index over the in-memory store, through the
+// 4-worker analysis queue, as the quote index does at start.
+//
+//   BM_Startup/N/1   N quotes, one submitting thread (what start-up does)
+//   BM_Startup/N/T   the same quotes from T submitting threads, each quote
+//                    going to the thread chosen by a hash of its key, so
+//                    that the records of one key stay in catalogue order on
+//                    one thread and the last one still wins
+//
+// Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
+// analysis, per update, summed over threads), write_us (back-index read,
+// difference and batch, per update), rows (store rows at the end).
+//
+// The catalogue is the JSON file named by TROVIX_CATALOGUE (default
+// /tmp/q1e5.json), e.g. made with
+//   python3 /work/shared/tools/gen_catalogue.py synth 100000 1 /tmp/q1e5.json /tmp/q1e5.txt
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/analysis/analyzer/standard/standard.h"
+#include "engine/analysis/lang/en/stop_words_en.h"
+#include "engine/analysis/token/lowercase/lower_case_filter.h"
+#include "engine/analysis/token/stop/stop.h"
+#include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
+#include "engine/document/document.h"
+#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/upsidedown/upside_down.h"
+#include "engine/registry/cache.h"
+#include "engine/registry/registry.h"
+
+namespace trovix::index::upsidedown {
+namespace {
+
+std::shared_ptr<const analysis::Analyzer> Standard() {
+  static std::shared_ptr<const analysis::Analyzer> analyzer = [] {
+    analysis::tokenizer::unicode::RegisterUnicodeTokenizer();
+    analysis::token::lowercase::RegisterLowerCaseFilter();
+    analysis::token::stop::RegisterStopComponents();
+    analysis::lang::en::RegisterEnglishComponents();
+    analysis::analyzer::standard::RegisterAnalysisComponents();
+    store::treap::RegisterTreapStore();
+    static registry::Cache* cache = registry::NewCache().release();
+    return *cache->AnalyzerNamed("standard");
+  }();
+  return analyzer;
+}
+
+struct Record {
+  std::string key;
+  std::string text;
+};
+
+// The catalogue's records, read once; empty when the file is missing.
+const std::vector<Record>& Catalogue() {
+  static const std::vector<Record> records = [] {
+    std::vector<Record> out;
+    const char* path = std::getenv("TROVIX_CATALOGUE");
+    std::ifstream in(path != nullptr ? path : "/tmp/q1e5.json");
+    if (!in) return out;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j) {
+      if (!r.is_object() || !r.contains("quote") || !r.contains("youtube_key"))
+        continue;
+      out.push_back(Record{r["youtube_key"].get<std::string>(),
+                           r["quote"].get<std::string>()});
+    }
+    return out;
+  }();
+  return records;
+}
+
+// The document the default mapping makes of a quote: the text as field ""
+// (indexed, stored, with term vectors) and the composite field _all.
+std::unique_ptr<document::Document> QuoteDoc(const Record& r) {
+  auto doc = document::NewDocument(r.key);
+  doc->AddField(std::make_unique<document::TextField>(
+      "", std::vector<uint64_t>{},
+      document::IndexField | document::StoreField |
+          document::IncludeTermVectors,
+      Standard(), r.text));
+  std::vector<std::string> exclude = {"_id"};
+  doc->AddField(document::NewCompositeFieldWithIndexingOptions(
+      "_all", true, {}, exclude,
+      document::IndexField | document::IncludeTermVectors));
+  return doc;
+}
+
+uint64_t CountRows(UpsideDownVosk& idx) {
+  auto reader = idx.store()->Reader();
+  if (!reader.ok()) return 0;
+  auto it = (*reader)->RangeIterator(std::nullopt, std::nullopt);
+  uint64_t n = 0;
+  for (; it->Valid(); it->Next()) ++n;
+  (void)it->Close();
+  (void)(*reader)->Close();
+  return n;
+}
+
+void BM_Startup(benchmark::State& state) {
+  Standard();
+  const std::vector<Record>& all = Catalogue();
+  if (all.empty()) {
+    state.SkipWithError("no catalogue (set TROVIX_CATALOGUE)");
+    return;
+  }
+  const size_t n = std::min(all.size(), static_cast<size_t>(state.range(0)));
+  const int threads = static_cast<int>(state.range(1));
+  std::shared_ptr<AnalysisQueue> queue = NewAnalysisQueue(4);
+  uint64_t rows = 0;
+  double analysis_us = 0, write_us = 0, per_doc_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto idx = std::make_unique<UpsideDownVosk>(
+        std::string(store::treap::kName), store::KVStoreConfig{{"path", ""}},
+        queue);
+    if (!idx->Open().ok()) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    // Documents are made before the clock starts; each thread gets its
+    // share in catalogue order.
+    std::vector<std::vector<std::unique_ptr<document::Document>>> parts(
+        threads);
+    for (size_t i = 0; i < n; ++i) {
+      size_t t = std::hash<std::string>()(all[i].key) % threads;
+      parts[t].push_back(QuoteDoc(all[i]));
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto run = [&idx](std::vector<std::unique_ptr<document::Document>>& docs) {
+      for (auto& d : docs) (void)idx->Update(*d);
+    };
+    if (threads == 1) {
+      run(parts[0]);
+    } else {
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) pool.emplace_back(run, std::ref(parts[t]));
+      for (std::thread& t : pool) t.join();
+    }
+    per_doc_us = std::chrono::duration<double, std::micro>(
+                     std::chrono::steady_clock::now() - start)
+                     .count() /
+                 static_cast<double>(n);
+    state.PauseTiming();
+    double updates = static_cast<double>(idx->stats().updates.load());
+    if (updates > 0) {
+      analysis_us = static_cast<double>(idx->stats().analysisTime.load()) /
+                    updates / 1e3;
+      write_us =
+          static_cast<double>(idx->stats().indexTime.load()) / updates / 1e3;
+    }
+    if (idx->stats().errors.load() != 0) state.SkipWithError("update errors");
+    rows = CountRows(*idx);
+    idx.reset();
+    parts.clear();
+    state.ResumeTiming();
+  }
+  state.counters["per_doc_us"] = per_doc_us;
+  state.counters["analysis_us"] = analysis_us;
+  state.counters["write_us"] = write_us;
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Startup)
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Args({100000, 4})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace trovix::index::upsidedown
+
+BENCHMARK_MAIN();
