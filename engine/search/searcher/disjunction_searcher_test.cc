@@ -136,7 +136,9 @@ TEST_F(DisjunctionTest, HeapTakesOverAboveTenChildren) {
 // Random postings over random numbers of children: both variants and a
 // model (every document matched by at least `min` children, in id order,
 // scored by the formula) agree, through a random mix of Next and forward
-// Advance calls, and neither needs more records than it announced.
+// Advance calls, and neither needs more records than it announced. The list
+// variant's posting-level merge and its general walk give the same scores to
+// the last bit.
 TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
   std::mt19937 rng(20261231);
   for (int round = 0; round < 300; ++round) {
@@ -184,21 +186,28 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       model.push_back({id, sum * scores.size() / n_children});
     }
 
-    auto build = [&](bool heap) -> SearcherPtr {
+    // `explain` keeps the list variant off its posting-level merge: the
+    // general walk over the children's matches, whose scores the merge must
+    // reproduce bit for bit.
+    auto build = [&](bool heap, bool explain = false) -> SearcherPtr {
+      SearcherOptions options;
+      options.Explain = explain;
       std::vector<SearcherPtr> children;
       for (const std::string& t : terms) {
-        children.push_back(NewTermSearcher(reader, t, "f", 1.0, {}).value());
+        children.push_back(NewTermSearcher(reader, t, "f", 1.0, options).value());
       }
       if (heap) {
         return std::make_unique<DisjunctionHeapSearcher>(
-            reader, std::move(children), min, SearcherOptions{});
+            reader, std::move(children), min, options);
       }
       return std::make_unique<DisjunctionSliceSearcher>(
-          reader, std::move(children), min, SearcherOptions{});
+          reader, std::move(children), min, options);
     };
-    SearcherPtr slice = build(false), heap = build(true);
+    SearcherPtr slice = build(false), heap = build(true),
+                general = build(false, true);
     DocumentMatchPool slice_pool(slice->DocumentMatchPoolSize(), 1);
     DocumentMatchPool heap_pool(heap->DocumentMatchPoolSize(), 1);
+    DocumentMatchPool general_pool(general->DocumentMatchPoolSize(), 1);
     int extra = 0;
     auto counting = [&extra](DocumentMatchPool&) {
       ++extra;
@@ -206,8 +215,10 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
     };
     slice_pool.TooSmall = counting;
     heap_pool.TooSmall = counting;
+    general_pool.TooSmall = counting;
     SearchContext slice_ctx{&slice_pool, nullptr, &reader};
     SearchContext heap_ctx{&heap_pool, nullptr, &reader};
+    SearchContext general_ctx{&general_pool, nullptr, &reader};
 
     size_t pos = 0;  // next unconsumed model hit
     std::string last;
@@ -226,27 +237,38 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
                        : slice->Next(slice_ctx);
       auto h = advance ? heap->Advance(heap_ctx, index::IndexInternalID(target))
                        : heap->Next(heap_ctx);
+      auto g = advance
+                   ? general->Advance(general_ctx, index::IndexInternalID(target))
+                   : general->Next(general_ctx);
       ASSERT_TRUE(s.ok());
       ASSERT_TRUE(h.ok());
+      ASSERT_TRUE(g.ok());
       if (want >= model.size()) {
         ASSERT_EQ(*s, nullptr);
         ASSERT_EQ(*h, nullptr);
+        ASSERT_EQ(*g, nullptr);
         break;
       }
       ASSERT_NE(*s, nullptr);
       ASSERT_NE(*h, nullptr);
+      ASSERT_NE(*g, nullptr);
       EXPECT_EQ((*s)->IndexInternalID.view(), model[want].id);
       EXPECT_EQ((*h)->IndexInternalID.view(), model[want].id);
+      EXPECT_EQ((*g)->IndexInternalID.view(), model[want].id);
+      EXPECT_EQ((*s)->Score, (*g)->Score);  // bit for bit
+      EXPECT_EQ((*s)->Expl, nullptr);
       EXPECT_NEAR((*s)->Score, model[want].score, 1e-12 * model[want].score);
       EXPECT_NEAR((*h)->Score, model[want].score, 1e-12 * model[want].score);
       last = model[want].id;
       pos = want + 1;
       slice_pool.Put(*s);
       heap_pool.Put(*h);
+      general_pool.Put(*g);
     }
     EXPECT_EQ(extra, 0);
     EXPECT_TRUE(slice->Close().ok());
     EXPECT_TRUE(heap->Close().ok());
+    EXPECT_TRUE(general->Close().ok());
   }
 }
 
