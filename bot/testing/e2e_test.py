@@ -342,6 +342,19 @@ class Common:
 kMaxReply = 16 << 20  # the bot refuses longer replies
 
 
+_SANITIZED = {}
+
+
+def sanitized(program):
+    """Whether `program` was built with a sanitizer, whose shadow memory and
+    quarantine of freed blocks make its memory figures meaningless."""
+    if program not in _SANITIZED:
+        with open(program, "rb") as f:
+            data = f.read()
+        _SANITIZED[program] = b"__asan_init" in data or b"__tsan_init" in data
+    return _SANITIZED[program]
+
+
 def vm_hwm_mb(pid):
     """Peak resident memory of a live process, in MB."""
     with open(f"/proc/{pid}/status") as f:
@@ -434,7 +447,7 @@ class FaultTest(BotTestBase):
                 # A closed connection is retried once by the transport itself.
                 self.assertEqual(self.count(b, "Failed to get updates"), 1, b.log)
                 self.assert_no_token_in_log(b)
-                if len(fault.body) > kMaxReply:
+                if len(fault.body) > kMaxReply and not sanitized(self.program):
                     # The refused reply was never held whole: whole, it would
                     # take 50 MB, and well over 100 MB once decoded.
                     self.assertLess(vm_hwm_mb(b.proc.pid), 100, name)
@@ -561,7 +574,9 @@ class FaultTest(BotTestBase):
         for uid in ids:
             self.assertEqual(sum(f'"q{uid}" refused' in e for e in refused), 1, b.log)
         self.assertEqual({a[0] for a in self.api.answers()} & {f"q{i}" for i in ids}, set())
-        self.assertLess(vm_hwm_mb(b.proc.pid), 100)
+        if not sanitized(self.program):
+            # Searched, the three took about 700 MB at their peak.
+            self.assertLess(vm_hwm_mb(b.proc.pid), 100)
         self.assert_no_token_in_log(b)
 
 
