@@ -95,7 +95,6 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // Small buffers: a reply is a few kilobytes and many requests may be
     // outstanding at once.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 16384L);
@@ -114,6 +113,12 @@ struct HttpLoop::Impl {
   void Start(std::unique_ptr<Request> r) {
     CURL* e = NewHandle();
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+    // Waiting for a connection being opened to tell whether it multiplexes
+    // pays only where TLS negotiates that during its handshake. Over plain
+    // HTTP/1.1 it is known only from the first reply on the connection, and
+    // when that is a long poll every request started meanwhile would wait
+    // behind it for the poll's whole duration.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r->url.starts_with("https://") ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
