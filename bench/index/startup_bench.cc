@@ -8,6 +8,11 @@
 //                    that the records of one key stay in catalogue order on
 //                    one thread and the last one still wins
 //
+//   BM_Startup/N/1/null    one thread, into a store that discards every write
+//                          (the index's own work and the analysis alone)
+//   BM_Startup/N/1/inline  one thread, analysis on the submitting thread
+//                          instead of the queue (the hand-over's cost)
+//
 // Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
 // analysis, per update, summed over threads), write_us (back-index read,
 // difference and batch, per update), rows (store rows at the end).
@@ -22,6 +27,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -101,6 +110,67 @@ std::unique_ptr<document::Document> QuoteDoc(const Record& r) {
   return doc;
 }
 
+// A store that keeps nothing: every Get answers absent and batches are
+// dropped, so that only the index's own work is timed.
+class NullBatch final : public store::KVBatch {
+ public:
+  void Set(std::string_view k, std::string_view v) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(v.data());
+  }
+  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
+  void Merge(std::string_view k, std::string_view o) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(o.data());
+  }
+  void Reset() override {}
+  errors::Status Close() override { return {}; }
+};
+class NullWriter final : public store::KVWriter {
+ public:
+  errors::Status Close() override { return {}; }
+  std::unique_ptr<store::KVBatch> NewBatch() override {
+    return std::make_unique<NullBatch>();
+  }
+  errors::Result<store::KVBatchEx> NewBatchEx(
+      const store::KVBatchOptions& o) override {
+    return store::KVBatchEx{std::vector<char>(o.TotalBytes),
+                            std::make_unique<NullBatch>()};
+  }
+  errors::Status ExecuteBatch(store::KVBatch*) override { return {}; }
+};
+class NullReader final : public store::KVReader {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<store::Value> Get(std::string_view) const override {
+    return store::Value();
+  }
+  errors::Result<std::vector<store::Value>> MultiGet(
+      std::span<const std::string_view> keys) const override {
+    return std::vector<store::Value>(keys.size());
+  }
+  std::unique_ptr<store::KVIterator> PrefixIterator(
+      std::string_view) const override {
+    return nullptr;
+  }
+  std::unique_ptr<store::KVIterator> RangeIterator(
+      std::optional<std::string_view>,
+      std::optional<std::string_view>) const override {
+    return nullptr;
+  }
+};
+class NullStore final : public store::KVStore {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<std::unique_ptr<store::KVReader>> Reader() override {
+    return std::unique_ptr<store::KVReader>(std::make_unique<NullReader>());
+  }
+  errors::Result<std::unique_ptr<store::KVWriter>> Writer() override {
+    return std::unique_ptr<store::KVWriter>(std::make_unique<NullWriter>());
+  }
+};
+constexpr std::string_view kNullStore = "startup_bench_null";
+
 uint64_t CountRows(UpsideDownVosk& idx) {
   auto reader = idx.store()->Reader();
   if (!reader.ok()) return 0;
@@ -121,14 +191,25 @@ void BM_Startup(benchmark::State& state) {
   }
   const size_t n = std::min(all.size(), static_cast<size_t>(state.range(0)));
   const int threads = static_cast<int>(state.range(1));
-  std::shared_ptr<AnalysisQueue> queue = NewAnalysisQueue(4);
+  const int variant = static_cast<int>(state.range(2));  // 0, 1 null, 2 inline
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registry::RegisterKVStore(
+        std::string(kNullStore),
+        [](auto, const registry::Config&)
+            -> errors::Result<std::unique_ptr<store::KVStore>> {
+          return std::unique_ptr<store::KVStore>(std::make_unique<NullStore>());
+        });
+  });
+  std::shared_ptr<AnalysisQueue> queue;
+  if (variant != 2) queue = NewAnalysisQueue(4);
   uint64_t rows = 0;
   double analysis_us = 0, write_us = 0, per_doc_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto idx = std::make_unique<UpsideDownVosk>(
-        std::string(store::treap::kName), store::KVStoreConfig{{"path", ""}},
-        queue);
+        std::string(variant == 1 ? kNullStore : store::treap::kName),
+        store::KVStoreConfig{{"path", ""}}, queue);
     if (!idx->Open().ok()) {
       state.SkipWithError("open failed");
       return;
@@ -166,7 +247,7 @@ void BM_Startup(benchmark::State& state) {
           static_cast<double>(idx->stats().indexTime.load()) / updates / 1e3;
     }
     if (idx->stats().errors.load() != 0) state.SkipWithError("update errors");
-    rows = CountRows(*idx);
+    rows = variant == 1 ? 0 : CountRows(*idx);
     idx.reset();
     parts.clear();
     state.ResumeTiming();
@@ -175,11 +256,14 @@ void BM_Startup(benchmark::State& state) {
   state.counters["analysis_us"] = analysis_us;
   state.counters["write_us"] = write_us;
   state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(variant == 1 ? "null" : (variant == 2 ? "inline" : "queue"));
 }
 BENCHMARK(BM_Startup)
-    ->Args({100000, 1})
-    ->Args({100000, 2})
-    ->Args({100000, 4})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 2, 0})
+    ->Args({100000, 4, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 1, 2})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
