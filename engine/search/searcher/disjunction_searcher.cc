@@ -199,6 +199,7 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
   query_norm_ = computeQueryNorm(searchers_);
 
   if (!options.Explain && options.Score != kScoreNone) {
+    merge_.reserve(searchers_.size());
     for (const SearcherPtr& s : searchers_) {
       auto* ts = dynamic_cast<TermSearcher*>(s.get());
       if (ts == nullptr) {
@@ -214,6 +215,7 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
   }
   if (!merge_.empty()) {
     merge_matching_.assign(merge_.size(), 0);
+    coords_.reserve(merge_.size() + 1);
     for (size_t m = 0; m <= merge_.size(); ++m) {
       // The division DisjunctionQueryScorer makes, done once per count.
       coords_.push_back(static_cast<double>(static_cast<int>(m)) /
