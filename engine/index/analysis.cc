@@ -182,15 +182,11 @@ AnalysisWork* AnalysisQueue::TakeWork() {
 
 void AnalysisQueue::AnalysisWorker() {
   while (AnalysisWork* work = TakeWork()) {
-    // Taken before `taken` is set: the submitter may drop the work as soon
-    // as `done` is set.
-    std::unique_ptr<AnalysisResult> spent = std::move(work->spent);
     work->taken.Set();
     // The submitter is waiting on `done` and takes the result at once, so
     // the worker need not wait for it to be taken.
     work->result = work->i->Analyze(*work->d);
     work->done.Set();
-    spent.reset();
   }
 }
 

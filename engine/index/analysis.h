@@ -103,12 +103,6 @@ struct AnalysisWork {
   // Blocks until the worker has handed the result back and returns it.
   std::unique_ptr<AnalysisResult> WaitResult();
 
-  // A result the submitter has finished with, or null: the worker that
-  // takes the work destroys it once it has handed the new result back, so
-  // that its memory is released while the submitter writes, mostly by the
-  // thread that allocated it, instead of on the submitter's path.
-  std::unique_ptr<AnalysisResult> spent;
-
   // Set by the queue.
   HandOff taken;
   HandOff done;

@@ -91,25 +91,8 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
   }
   Clock::time_point analysis_start = Clock::now();
   std::unique_ptr<AnalysisResult> result;
-  // A result built on a worker is destroyed on a worker too: the next
-  // update's worker frees it after handing its own result back, while the
-  // submitter writes. Its memory belongs to the worker's allocator arena and
-  // its lines to the worker's cache, so freeing it here took the submitter
-  // several microseconds per update (with a store that discards writes, one
-  // update went from about 41 to 30 us on a catalogue of real quotes).
-  struct Recycle {
-    UpsideDownVosk* index;
-    std::unique_ptr<AnalysisResult>* result;
-    bool from_worker;
-    ~Recycle() {
-      if (from_worker && *result) {
-        delete index->spent_.exchange(result->release());
-      }
-    }
-  } recycle{this, &result, analysisQueue_ != nullptr};
   if (analysisQueue_ != nullptr) {
     AnalysisWork work = NewAnalysisWork(this, &d);
-    work.spent.reset(spent_.exchange(nullptr));
     analysisQueue_->Queue(&work);
     result = work.WaitResult();
   } else {

@@ -54,7 +54,7 @@ UpsideDownVosk::UpsideDownVosk(std::string store_name,
   stats_.i = this;
 }
 
-UpsideDownVosk::~UpsideDownVosk() { delete spent_.exchange(nullptr); }
+UpsideDownVosk::~UpsideDownVosk() = default;
 
 errors::Result<std::unique_ptr<Index>> NewUpsideDownVosk(
     std::string_view store_name, const store::KVStoreConfig& store_config,

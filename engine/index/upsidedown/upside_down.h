@@ -163,10 +163,6 @@ class UpsideDownVosk final : public Index {
 
   // Serialises Open, updates and internal-value writes.
   std::mutex writeMutex_;
-
-  // The result of the last update through the analysis queue, or null,
-  // owned here until the next update hands it to a worker to destroy.
-  std::atomic<AnalysisResult*> spent_{nullptr};
 };
 
 // NewUpsideDownVosk: a new, unopened index over the store registered under
