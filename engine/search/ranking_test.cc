@@ -9,15 +9,15 @@
 // weight, the children's scores summed in child order and multiplied by the
 // coordination factor. Any change in the search code that alters a score's
 // bits, the order of hits, the total or the maximum score fails here.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/token.h"
@@ -101,9 +101,11 @@ class RankingTest : public ::testing::Test {
     auto searcher = q->Searcher(**reader, *mapping_, {});
     EXPECT_TRUE(searcher.ok()) << searcher.status().message();
     collector::TopNCollector c(size, skip, SortOrder::ByScoreDescending());
-    errors::Status err = c.Collect(*context::Background(), **searcher, **reader);
+    errors::Status err =
+        c.Collect(*context::Background(), **searcher, **reader);
     EXPECT_TRUE(err.ok()) << err.message();
-    for (const DocumentMatch* d : c.Results()) r.hits.push_back({d->ID, d->Score});
+    for (const DocumentMatch* d : c.Results())
+      r.hits.push_back({d->ID, d->Score});
     r.total = c.Total();
     r.max_score = c.MaxScore();
     EXPECT_TRUE((*searcher)->Close().ok());
@@ -148,10 +150,9 @@ class RankingTest : public ::testing::Test {
     }
     EXPECT_TRUE((*reader)->Close().ok());
 
-    std::stable_sort(children.begin(), children.end(),
-                     [](const Child& a, const Child& b) {
-                       return a.count > b.count;
-                     });
+    std::stable_sort(
+        children.begin(), children.end(),
+        [](const Child& a, const Child& b) { return a.count > b.count; });
     double weights = 0.0;
     for (const Child& c : children) weights += (1.0 * c.idf) * (1.0 * c.idf);
     const double query_norm = 1.0 / std::sqrt(weights);
@@ -184,8 +185,8 @@ class RankingTest : public ::testing::Test {
     std::stable_sort(all.begin(), all.end(), [](const Hit& a, const Hit& b) {
       return a.score > b.score;
     });
-    for (size_t i = skip; i < all.size() && i < static_cast<size_t>(skip + size);
-         ++i) {
+    for (size_t i = skip;
+         i < all.size() && i < static_cast<size_t>(skip + size); ++i) {
       r.hits.push_back(all[i]);
     }
     return r;

@@ -285,7 +285,8 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
   if (!merge_.empty()) return AdvanceMerged(ctx, id);
   if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   for (size_t i = 0; i < searchers_.size(); ++i) {
-    if (currs_[i] != nullptr && CompareIds(currs_[i]->IndexInternalID, id) >= 0) {
+    if (currs_[i] != nullptr &&
+        CompareIds(currs_[i]->IndexInternalID, id) >= 0) {
       continue;
     }
     ctx.DocumentMatchPool->Put(currs_[i]);

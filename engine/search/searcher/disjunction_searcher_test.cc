@@ -194,7 +194,8 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       options.Explain = explain;
       std::vector<SearcherPtr> children;
       for (const std::string& t : terms) {
-        children.push_back(NewTermSearcher(reader, t, "f", 1.0, options).value());
+        children.push_back(
+            NewTermSearcher(reader, t, "f", 1.0, options).value());
       }
       if (heap) {
         return std::make_unique<DisjunctionHeapSearcher>(
@@ -237,9 +238,9 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
                        : slice->Next(slice_ctx);
       auto h = advance ? heap->Advance(heap_ctx, index::IndexInternalID(target))
                        : heap->Next(heap_ctx);
-      auto g = advance
-                   ? general->Advance(general_ctx, index::IndexInternalID(target))
-                   : general->Next(general_ctx);
+      auto g = advance ? general->Advance(general_ctx,
+                                          index::IndexInternalID(target))
+                       : general->Next(general_ctx);
       ASSERT_TRUE(s.ok());
       ASSERT_TRUE(h.ok());
       ASSERT_TRUE(g.ok());
