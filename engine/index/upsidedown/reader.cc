@@ -1,5 +1,7 @@
 #include "engine/index/upsidedown/reader.h"
 
+#include <bit>
+
 #include "engine/index/upsidedown/upside_down.h"
 
 namespace trovix::index::upsidedown {
@@ -140,21 +142,76 @@ errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
   return DecodeCurrent(pre_alloc);
 }
 
+namespace {
+
+// ReadUvarint, inlined into the posting loop: the frequency is nearly always
+// one byte, and the norm's five bytes are read without a call.
+inline int ReadUvarintInline(std::string_view data, uint64_t* v) {
+  const size_t size = data.size();
+  if (size != 0 && static_cast<uint8_t>(data[0]) < 0x80) {
+    *v = static_cast<uint8_t>(data[0]);
+    return 1;
+  }
+  uint64_t x = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (i == 10) return -static_cast<int>(i + 1);  // overflow
+    uint8_t b = static_cast<uint8_t>(data[i]);
+    if (b < 0x80) {
+      if (i == 9 && b > 1) return -static_cast<int>(i + 1);  // overflow
+      *v = x | (static_cast<uint64_t>(b) << shift);
+      return static_cast<int>(i + 1);
+    }
+    x |= static_cast<uint64_t>(b & 0x7F) << shift;
+    shift += 7;
+  }
+  *v = 0;
+  return 0;
+}
+
+}  // namespace
+
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
     TermFieldDoc* pre_alloc) {
   store::KVEntry e = iterator_->Current();
   if (!e.valid) return nullptr;
-  TROVIX_RETURN_IF_ERROR(tfrNext_->parseKDoc(e.key, term_));
-  TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(e.value, includeTermVectors_));
+  // The key is 't', field (2 bytes), term, 0xFF, doc; the prefix iterator
+  // guarantees everything before the doc, so only its presence is checked.
+  // The doc goes straight into the caller's record, not through the row.
+  const size_t at = 4 + term_.size();
+  if (e.key.size() <= at) {
+    return errors::New("invalid term frequency key, empty docid");
+  }
+  uint64_t freq;
+  float norm;
+  if (includeTermVectors_) {
+    TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(e.value, true));
+    freq = tfrNext_->freq;
+    norm = tfrNext_->norm;
+  } else {
+    // Same decoding and errors as TermFrequencyRow::parseV without vectors
+    // (which leaves the row's vectors empty, as they always are here).
+    std::string_view value = e.value;
+    uint64_t v;
+    int n = ReadUvarintInline(value, &v);
+    if (n <= 0) {
+      return errors::New("invalid term frequency value, invalid frequency");
+    }
+    freq = v;
+    value.remove_prefix(static_cast<size_t>(n));
+    n = ReadUvarintInline(value, &v);
+    if (n <= 0) return errors::New("invalid term frequency value, no norm");
+    norm = std::bit_cast<float>(static_cast<uint32_t>(v));
+  }
   TermFieldDoc* rv = pre_alloc;
   if (rv == nullptr) {
     own_.Reset();
     rv = &own_;
   }
-  rv->ID.Append(tfrNext_->doc);
-  rv->Freq = tfrNext_->freq;
-  rv->Norm = static_cast<double>(tfrNext_->norm);
-  if (!tfrNext_->vectors.empty()) {
+  rv->ID.Append(e.key.substr(at));
+  rv->Freq = freq;
+  rv->Norm = static_cast<double>(norm);
+  if (includeTermVectors_ && !tfrNext_->vectors.empty()) {
     rv->Vectors.resize(tfrNext_->vectors.size());
     for (size_t i = 0; i < tfrNext_->vectors.size(); ++i) {
       const TermVector& v = tfrNext_->vectors[i];

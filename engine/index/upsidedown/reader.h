@@ -3,9 +3,10 @@
 // An IndexReader pairs a store snapshot with the document count of the
 // moment it was opened. Its term field readers walk the postings of one term
 // in one field ('t', field, term, 0xFF, doc...) in ascending order of
-// document id, decoding each posting into a record they hold and copying it
-// into the TermFieldDoc the caller passes back on every step, so stepping
-// allocates nothing beyond the growth of the caller's id buffer.
+// document id, decoding each posting straight into the TermFieldDoc the
+// caller passes back on every step (term vectors go through a row record the
+// reader holds), so stepping allocates nothing beyond the growth of the
+// caller's id buffer.
 #pragma once
 
 #include <cstdint>
