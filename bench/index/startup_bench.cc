@@ -47,6 +47,7 @@
 #include "engine/document/document.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
+#include "bench/index/null_store.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
 
@@ -110,65 +111,7 @@ std::unique_ptr<document::Document> QuoteDoc(const Record& r) {
   return doc;
 }
 
-// A store that keeps nothing: every Get answers absent and batches are
-// dropped, so that only the index's own work is timed.
-class NullBatch final : public store::KVBatch {
- public:
-  void Set(std::string_view k, std::string_view v) override {
-    benchmark::DoNotOptimize(k.data());
-    benchmark::DoNotOptimize(v.data());
-  }
-  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
-  void Merge(std::string_view k, std::string_view o) override {
-    benchmark::DoNotOptimize(k.data());
-    benchmark::DoNotOptimize(o.data());
-  }
-  void Reset() override {}
-  errors::Status Close() override { return {}; }
-};
-class NullWriter final : public store::KVWriter {
- public:
-  errors::Status Close() override { return {}; }
-  std::unique_ptr<store::KVBatch> NewBatch() override {
-    return std::make_unique<NullBatch>();
-  }
-  errors::Result<store::KVBatchEx> NewBatchEx(
-      const store::KVBatchOptions& o) override {
-    return store::KVBatchEx{std::vector<char>(o.TotalBytes),
-                            std::make_unique<NullBatch>()};
-  }
-  errors::Status ExecuteBatch(store::KVBatch*) override { return {}; }
-};
-class NullReader final : public store::KVReader {
- public:
-  errors::Status Close() override { return {}; }
-  errors::Result<store::Value> Get(std::string_view) const override {
-    return store::Value();
-  }
-  errors::Result<std::vector<store::Value>> MultiGet(
-      std::span<const std::string_view> keys) const override {
-    return std::vector<store::Value>(keys.size());
-  }
-  std::unique_ptr<store::KVIterator> PrefixIterator(
-      std::string_view) const override {
-    return nullptr;
-  }
-  std::unique_ptr<store::KVIterator> RangeIterator(
-      std::optional<std::string_view>,
-      std::optional<std::string_view>) const override {
-    return nullptr;
-  }
-};
-class NullStore final : public store::KVStore {
- public:
-  errors::Status Close() override { return {}; }
-  errors::Result<std::unique_ptr<store::KVReader>> Reader() override {
-    return std::unique_ptr<store::KVReader>(std::make_unique<NullReader>());
-  }
-  errors::Result<std::unique_ptr<store::KVWriter>> Writer() override {
-    return std::unique_ptr<store::KVWriter>(std::make_unique<NullWriter>());
-  }
-};
+using bench::NullStore;
 constexpr std::string_view kNullStore = "startup_bench_null";
 
 uint64_t CountRows(UpsideDownVosk& idx) {

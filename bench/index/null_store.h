@@ -1,0 +1,75 @@
+// A store that discards every write and reads as empty, so that a benchmark
+// measures the index's own work on an update without the store's cost.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/index/store/kvstore.h"
+
+namespace trovix::index::bench {
+
+class NullBatch final : public store::KVBatch {
+ public:
+  void Set(std::string_view k, std::string_view v) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(v.data());
+  }
+  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
+  void Merge(std::string_view k, std::string_view o) override {
+    benchmark::DoNotOptimize(k.data());
+    benchmark::DoNotOptimize(o.data());
+  }
+  void Reset() override {}
+  errors::Status Close() override { return {}; }
+};
+class NullWriter final : public store::KVWriter {
+ public:
+  errors::Status Close() override { return {}; }
+  std::unique_ptr<store::KVBatch> NewBatch() override {
+    return std::make_unique<NullBatch>();
+  }
+  errors::Result<store::KVBatchEx> NewBatchEx(
+      const store::KVBatchOptions& o) override {
+    return store::KVBatchEx{std::vector<char>(o.TotalBytes),
+                            std::make_unique<NullBatch>()};
+  }
+  errors::Status ExecuteBatch(store::KVBatch*) override { return {}; }
+};
+class NullReader final : public store::KVReader {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<store::Value> Get(std::string_view) const override {
+    return store::Value();
+  }
+  errors::Result<std::vector<store::Value>> MultiGet(
+      std::span<const std::string_view> keys) const override {
+    return std::vector<store::Value>(keys.size());
+  }
+  std::unique_ptr<store::KVIterator> PrefixIterator(
+      std::string_view) const override {
+    return nullptr;
+  }
+  std::unique_ptr<store::KVIterator> RangeIterator(
+      std::optional<std::string_view>,
+      std::optional<std::string_view>) const override {
+    return nullptr;
+  }
+};
+class NullStore final : public store::KVStore {
+ public:
+  errors::Status Close() override { return {}; }
+  errors::Result<std::unique_ptr<store::KVReader>> Reader() override {
+    return std::unique_ptr<store::KVReader>(std::make_unique<NullReader>());
+  }
+  errors::Result<std::unique_ptr<store::KVWriter>> Writer() override {
+    return std::unique_ptr<store::KVWriter>(std::make_unique<NullWriter>());
+  }
+};
+
+}  // namespace trovix::index::bench
