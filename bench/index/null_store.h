@@ -1,5 +1,7 @@
-// A store that discards every write and reads as empty, so that a benchmark
-// measures the index's own work on an update without the store's cost.
+// What the index benchmarks share: the "standard" analyzer with the
+// components it needs registered, and a store that discards every write and
+// reads as empty, so that a benchmark can measure the index's own work on an
+// update without the store's cost.
 #pragma once
 
 #include <memory>
@@ -10,9 +12,32 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/analysis/analyzer.h"
+#include "engine/analysis/analyzer/standard/standard.h"
+#include "engine/analysis/lang/en/stop_words_en.h"
+#include "engine/analysis/token/lowercase/lower_case_filter.h"
+#include "engine/analysis/token/stop/stop.h"
+#include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/index/store/kvstore.h"
+#include "engine/index/store/treap/treap_store.h"
+#include "engine/registry/cache.h"
 
 namespace trovix::index::bench {
+
+// The shared "standard" analyzer, built once.
+inline std::shared_ptr<const analysis::Analyzer> Standard() {
+  static std::shared_ptr<const analysis::Analyzer> analyzer = [] {
+    analysis::tokenizer::unicode::RegisterUnicodeTokenizer();
+    analysis::token::lowercase::RegisterLowerCaseFilter();
+    analysis::token::stop::RegisterStopComponents();
+    analysis::lang::en::RegisterEnglishComponents();
+    analysis::analyzer::standard::RegisterAnalysisComponents();
+    store::treap::RegisterTreapStore();
+    static registry::Cache* cache = registry::NewCache().release();
+    return *cache->AnalyzerNamed("standard");
+  }();
+  return analyzer;
+}
 
 class NullBatch final : public store::KVBatch {
  public:

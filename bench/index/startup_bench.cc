@@ -54,19 +54,7 @@
 namespace trovix::index::upsidedown {
 namespace {
 
-std::shared_ptr<const analysis::Analyzer> Standard() {
-  static std::shared_ptr<const analysis::Analyzer> analyzer = [] {
-    analysis::tokenizer::unicode::RegisterUnicodeTokenizer();
-    analysis::token::lowercase::RegisterLowerCaseFilter();
-    analysis::token::stop::RegisterStopComponents();
-    analysis::lang::en::RegisterEnglishComponents();
-    analysis::analyzer::standard::RegisterAnalysisComponents();
-    store::treap::RegisterTreapStore();
-    static registry::Cache* cache = registry::NewCache().release();
-    return *cache->AnalyzerNamed("standard");
-  }();
-  return analyzer;
-}
+using bench::Standard;
 
 struct Record {
   std::string key;

@@ -159,6 +159,19 @@ errors::Status DecodeFields(std::string_view data, std::string* unrecognized,
   return errors::Status();
 }
 
+// Appends `msg`'s encoding to `out`; on failure `out` is left as it was.
+template <class Message>
+errors::Status AppendMarshalled(const Message& msg, std::string* out) {
+  size_t old = out->size();
+  out->resize(old + msg.Size());
+  auto end = msg.MarshalToBuffer(reinterpret_cast<uint8_t*>(out->data()) + old);
+  if (!end.ok()) {
+    out->resize(old);
+    return end.status();
+  }
+  return errors::Status();
+}
+
 }  // namespace
 
 // --- BackIndexTermsEntry ---------------------------------------------------
@@ -184,14 +197,7 @@ errors::Result<uint8_t*> BackIndexTermsEntry::MarshalToBuffer(
 }
 
 errors::Status BackIndexTermsEntry::MarshalTo(std::string* out) const {
-  size_t old = out->size();
-  out->resize(old + Size());
-  auto end = MarshalToBuffer(reinterpret_cast<uint8_t*>(out->data()) + old);
-  if (!end.ok()) {
-    out->resize(old);
-    return end.status();
-  }
-  return errors::Status();
+  return AppendMarshalled(*this, out);
 }
 
 errors::Status BackIndexTermsEntry::Unmarshal(std::string_view data) {
@@ -245,14 +251,7 @@ errors::Result<uint8_t*> BackIndexStoreEntry::MarshalToBuffer(
 }
 
 errors::Status BackIndexStoreEntry::MarshalTo(std::string* out) const {
-  size_t old = out->size();
-  out->resize(old + Size());
-  auto end = MarshalToBuffer(reinterpret_cast<uint8_t*>(out->data()) + old);
-  if (!end.ok()) {
-    out->resize(old);
-    return end.status();
-  }
-  return errors::Status();
+  return AppendMarshalled(*this, out);
 }
 
 errors::Status BackIndexStoreEntry::Unmarshal(std::string_view data) {
@@ -320,14 +319,7 @@ errors::Result<size_t> BackIndexRowValue::MarshalToBuffer(uint8_t* buf) const {
 }
 
 errors::Status BackIndexRowValue::MarshalTo(std::string* out) const {
-  size_t old = out->size();
-  out->resize(old + Size());
-  auto n = MarshalToBuffer(reinterpret_cast<uint8_t*>(out->data()) + old);
-  if (!n.ok()) {
-    out->resize(old);
-    return n.status();
-  }
-  return errors::Status();
+  return AppendMarshalled(*this, out);
 }
 
 errors::Result<std::string> BackIndexRowValue::Marshal() const {
