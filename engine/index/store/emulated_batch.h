@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/index/store/kvstore.h"
@@ -20,6 +20,66 @@ struct op {
   std::optional<std::string_view> V;
 };
 
+// The merge operands of a batch, per key: a hash table over entries kept in
+// the order their keys were first merged. Entries (and the room of their key
+// and operand lists) are reused from one batch to the next on a thread, so
+// that recording the merges of a typical index update allocates nothing.
+// One thread at a time.
+class MergeTable {
+ public:
+  struct Entry {
+    std::string key;
+    std::vector<std::string> operands;  // in recording order
+  };
+
+  MergeTable() = default;
+  MergeTable(const MergeTable&) = default;
+  MergeTable& operator=(const MergeTable&) = default;
+  MergeTable(MergeTable&& other) noexcept
+      : entries_(std::move(other.entries_)),
+        size_(std::exchange(other.size_, 0)),
+        buckets_(std::move(other.buckets_)) {}
+  MergeTable& operator=(MergeTable&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    size_ = std::exchange(other.size_, 0);
+    buckets_ = std::move(other.buckets_);
+    return *this;
+  }
+
+  // The entry of `key`, added with no operands when there is none;
+  // `*inserted` tells which. The reference lives until the next FindOrAdd.
+  Entry& FindOrAdd(std::string_view key, bool* inserted);
+
+  // The operands of `key`, or null when it has no entry.
+  const std::vector<std::string>* Find(std::string_view key) const;
+
+  // The operands of `key`. Throws std::out_of_range when it has no entry.
+  const std::vector<std::string>& at(std::string_view key) const;
+  size_t count(std::string_view key) const { return Find(key) ? 1 : 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The entries in the order their keys were first merged.
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + size_; }
+
+  // Forgets every entry, keeping the room.
+  void clear();
+
+  // Room kept for reuse, in entries.
+  size_t capacity() const { return entries_.size(); }
+
+ private:
+  size_t Slot(std::string_view key) const;
+  void Grow();
+
+  std::vector<Entry> entries_;  // [0, size_) live; the rest is spare room
+  size_t size_ = 0;
+  // Open addressing, a power of two in size: 0 is an empty bucket, i + 1
+  // stands for entries_[i].
+  std::vector<uint32_t> buckets_;
+};
+
 // The merge operands recorded per key, collapsed through the operator's
 // PartialMerge as they arrive. One thread at a time.
 class EmulatedMerge {
@@ -30,11 +90,14 @@ class EmulatedMerge {
 
   // Records `operand` for `key`: combined with the key's last operand when
   // PartialMerge succeeds, appended otherwise.
-  void Merge(std::string key, std::string operand);
+  void Merge(std::string_view key, std::string_view operand);
 
   // Key bytes to the ordered operands recorded for that key.
-  std::unordered_map<std::string, std::vector<std::string>> Merges;
+  MergeTable Merges;
   std::shared_ptr<const MergeOperator> mo;
+
+ private:
+  std::string combined_;  // PartialMerge's output, reused
 };
 
 // A KVBatch that owns copies of everything recorded in it. A store that

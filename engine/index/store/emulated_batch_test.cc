@@ -1,6 +1,7 @@
 #include "engine/index/store/emulated_batch.h"
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,45 @@ TEST(EmulatedBatchTest, MergesCollapseWhenPartialMergeSucceeds) {
   ASSERT_EQ(batch->Merger.Merges.at("k").size(), 1u);
   EXPECT_EQ(DecodeCount(batch->Merger.Merges.at("k")[0]), 4);
   EXPECT_EQ(DecodeCount(batch->Merger.Merges.at("other")[0]), 7);
+}
+
+// The merge table grows past its first room and is handed, emptied, to the
+// next batch of the thread: no operand of one batch may leak into the next.
+TEST(EmulatedBatchTest, ManyMergeKeysAndNoCarryOverToTheNextBatch) {
+  constexpr int kKeys = 3000;
+  auto key = [](int i) { return "d" + std::string(i % 40, 'x') + std::to_string(i); };
+  {
+    auto batch = NewEmulatedBatch(Sum());
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kKeys; ++i) batch->Merge(key(i), EncodeCount(i + round));
+    }
+    ASSERT_EQ(batch->Merger.Merges.size(), size_t{kKeys});
+    int seen = 0;
+    for (const auto& [k, operands] : batch->Merger.Merges) {
+      // Entries come in the order their keys were first merged.
+      ASSERT_EQ(k, key(seen));
+      ASSERT_EQ(operands.size(), 1u);
+      ASSERT_EQ(DecodeCount(operands[0]), 2 * seen + 1) << k;
+      ++seen;
+    }
+    EXPECT_EQ(seen, kKeys);
+    EXPECT_EQ(batch->Merger.Merges.count("absent"), 0u);
+    EXPECT_THROW((void)batch->Merger.Merges.at("absent"), std::out_of_range);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto batch = NewEmulatedBatch(Sum());
+    EXPECT_TRUE(batch->Merger.Merges.empty());
+    EXPECT_EQ(batch->Merger.Merges.count(key(5)), 0u);
+    batch->Merge(key(7), EncodeCount(100));
+    batch->Merge(key(7), "bad");
+    batch->Merge("short", EncodeCount(1));
+    ASSERT_EQ(batch->Merger.Merges.size(), 2u);
+    EXPECT_THAT(batch->Merger.Merges.at(key(7)),
+                ElementsAre(EncodeCount(100), "bad"));
+    EXPECT_THAT(batch->Merger.Merges.at("short"), ElementsAre(EncodeCount(1)));
+    EXPECT_EQ(batch->Merger.Merges.begin()->key, key(7));
+  }
 }
 
 TEST(EmulatedBatchTest, MergesKeepRecordingOrderWhenPartialMergeFails) {
