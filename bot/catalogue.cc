@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bot/catalogue_internal.h"
+
 namespace quotebot {
 namespace {
 
@@ -17,30 +19,6 @@ using trovix::errors::Errorf;
 using trovix::errors::Result;
 using trovix::errors::Status;
 using Json = nlohmann::ordered_json;
-
-// Advances `s` past one code point and returns it folded for comparison with
-// the ASCII field names: ASCII letters in lower case, and U+212A KELVIN SIGN
-// as 'k' (its simple case folding). Anything else is returned as is.
-char32_t NextFolded(std::string_view& s) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == 0xE2 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x84 &&
-      static_cast<unsigned char>(s[2]) == 0xAA) {
-    s.remove_prefix(3);
-    return U'k';
-  }
-  s.remove_prefix(1);
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-  return c;
-}
-
-// True when `key` equals the lower-case ASCII `name` regardless of case.
-bool EqualFold(std::string_view key, std::string_view name) {
-  while (!key.empty() && !name.empty()) {
-    if (NextFolded(key) != static_cast<char32_t>(name[0])) return false;
-    name.remove_prefix(1);
-  }
-  return key.empty() && name.empty();
-}
 
 const char* JsonKind(const Json& v) {
   switch (v.type()) {
@@ -64,7 +42,7 @@ Status DecodeField(const Json& object, size_t element, std::string_view name,
   const Json* folded = nullptr;
   for (const auto& [key, value] : object.items()) {
     bool is_exact = key == name;
-    if (!is_exact && !EqualFold(key, name)) continue;
+    if (!is_exact && !catalogue_internal::EqualFold(key, name)) continue;
     if (!value.is_string() && !value.is_null()) {
       return Errorf("element {}: key \"{}\" holds {}, not text", element, key,
                     JsonKind(value));
@@ -80,9 +58,42 @@ Status DecodeField(const Json& object, size_t element, std::string_view name,
 
 std::string SystemReason(int err) { return std::strerror(err); }
 
+// Advances `s` past one code point and returns it folded for comparison with
+// the ASCII field names: ASCII letters in lower case, and U+212A KELVIN SIGN
+// as 'k' (its simple case folding). Anything else is returned as is.
+char32_t NextFolded(std::string_view& s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == 0xE2 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x84 &&
+      static_cast<unsigned char>(s[2]) == 0xAA) {
+    s.remove_prefix(3);
+    return U'k';
+  }
+  s.remove_prefix(1);
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  return c;
+}
+
 }  // namespace
 
-Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
+namespace catalogue_internal {
+
+bool EqualFold(std::string_view key, std::string_view name) {
+  while (!key.empty() && !name.empty()) {
+    if (NextFolded(key) != static_cast<char32_t>(name[0])) return false;
+    name.remove_prefix(1);
+  }
+  return key.empty() && name.empty();
+}
+
+KeyMatch MatchCatalogueKey(std::string_view key) {
+  if (key == "quote") return KeyMatch::kQuoteExact;
+  if (key == "youtube_key") return KeyMatch::kYoutubeKeyExact;
+  if (EqualFold(key, "quote")) return KeyMatch::kQuoteFolded;
+  if (EqualFold(key, "youtube_key")) return KeyMatch::kYoutubeKeyFolded;
+  return KeyMatch::kOther;
+}
+
+Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view bytes) {
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
@@ -111,6 +122,16 @@ Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
     TROVIX_RETURN_IF_ERROR(DecodeField(element, i, "youtube_key", q.YoutubeKey));
   }
   return quotes;
+}
+
+}  // namespace catalogue_internal
+
+Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
+  // The one-pass decoder answers every well-formed catalogue of the usual
+  // shape; the tree decoder settles the rest and words every error.
+  std::vector<Quote> quotes;
+  if (catalogue_internal::DecodeCatalogueFast(bytes, quotes)) return quotes;
+  return catalogue_internal::DecodeCatalogueWithTree(bytes);
 }
 
 Result<std::unique_ptr<CatalogueFile>> CatalogueFile::Open(const std::string& path) {

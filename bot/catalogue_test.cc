@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "bot/catalogue_internal.h"
 
 namespace quotebot {
 namespace {
@@ -143,6 +146,211 @@ TEST(ExampleCatalogueTest, DecodesWithDistinctKeys) {
     EXPECT_FALSE(q.Quote.empty());
     EXPECT_TRUE(keys.insert(q.YoutubeKey).second) << q.YoutubeKey;
   }
+}
+
+}  // namespace
+}  // namespace quotebot
+
+namespace quotebot {
+namespace {
+
+using catalogue_internal::DecodeCatalogueFast;
+using catalogue_internal::DecodeCatalogueWithTree;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Documents of the usual shape: the one-pass decoder must take them itself
+// and agree with the tree decoder and with the expected records.
+TEST(CatalogueDecodersTest, OnePassDecoderTakesValidDocuments) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Quotes want;
+  } cases[] = {
+      {"simple escapes", R"([{"quote":"a\"b\\c\/d\be\ff\ng\rh\ti","youtube_key":"k"}])",
+       {{"a\"b\\c/d\be\ff\ng\rh\ti", "k"}}},
+      {"unicode escapes of 1 to 3 bytes and NUL",
+       R"([{"quote":"\u0041\u00e9\u20AC\u0000z"}])", {{std::string("A\u00e9\u20ac\0z", 8), ""}}},
+      {"surrogate pairs", R"([{"quote":"\ud83d\ude00\uD834\uDD1E"}])",
+       {{"\U0001F600\U0001D11E", ""}}},
+      {"raw UTF-8 of every length, edges included",
+       "[{\"quote\":\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"}]",
+       {{"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", ""}}},
+      {"long text crossing block boundaries with an escape late",
+       "[{\"quote\":\"" + Repeat("abcdefghij", 7) + "\\n" + Repeat("\xC3\xA9", 9) + "\"}]",
+       {{Repeat("abcdefghij", 7) + "\n" + Repeat("\xC3\xA9", 9), ""}}},
+      {"escaped key names", R"([{"\u0071uote":"a","youtube\u005Fkey":"k","quote\u0000":"x"}])",
+       {{"a", "k"}}},
+      {"repeated exact key: last value", R"([{"quote":"a","quote":"b"}])", {{"b", ""}}},
+      {"repeated exact key ending in null", R"([{"quote":"a","quote":null,"Quote":"f"}])", {{"", ""}}},
+      {"exact key before and after folded ones",
+       R"([{"youtube_key":"k","YOUTUBE_KEY":"y"},{"Youtube_Key":"y","youtube_key":"k"}])",
+       {{"", "k"}, {"", "k"}}},
+      {"folded keys: the latest distinct key wins, holding its last value",
+       R"([{"Quote":"a","QUOTE":"b","Quote":"c"}])", {{"b", ""}}},
+      {"folded keys: a repeated key keeps its first place",
+       R"([{"QUOTE":"a","Quote":"b","QUOTE":"c"}])", {{"b", ""}}},
+      {"folded key ending in null", R"([{"Quote":"a","QUOTE":null}])", {{"", ""}}},
+      {"kelvin sign keys", "[{\"YOUTUBE_\xE2\x84\xAA" "EY\":\"k\",\"youtube_\xE2\x84\xAA" "ey\":\"k2\"}]",
+       {{"", "k2"}}},
+      {"near misses are ignored", R"([{"quotes":"a","quot":"b","youtube-key":"c","":"d"}])",
+       {{"", ""}}},
+      {"fields reset between records", R"([{"Quote":"a","youtube_key":"k"},{},{"QUOTE":"b"}])",
+       {{"a", "k"}, {"", ""}, {"b", ""}}},
+      {"ignored values of every kind",
+       R"([{"o":{"a":[1,-0,2.5e-3,1E+2,0.0,-12.5E-300,18446744073709551616,1e-99999],)"
+       R"("b":{},"c":[],"d":[[{}],[[]]],"e":"\ud83d\ude00\"","f":true,"g":false,"h":null},)"
+       R"("quote":"q"}])",
+       {{"q", ""}}},
+      {"white space everywhere", " \t\r\n[ \n{ \"quote\" :\t\"a\" ,\r\"youtube_key\"\n: null } , null ]\n ",
+       {{"a", ""}, {"", ""}}},
+      {"null elements", "[null,{},null]", {{"", ""}, {"", ""}, {"", ""}}},
+      {"top-level null", " null ", {}},
+      {"deep nesting in an ignored value",
+       "[{\"deep\":" + Repeat("[{\"a\":", 50000) + "1" + Repeat("}]", 50000) + ",\"quote\":\"q\"}]",
+       {{"q", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quotes fast = {{"stale", "stale"}};
+    EXPECT_TRUE(DecodeCatalogueFast(c.json, fast));
+    EXPECT_EQ(fast, c.want);
+    auto got = DecodeCatalogue(c.json);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, c.want);
+    if (c.json.size() < 10000) {  // the tree decoder recurses on deep documents
+      auto tree = DecodeCatalogueWithTree(c.json);
+      ASSERT_TRUE(tree.ok()) << tree.status().message();
+      EXPECT_EQ(*tree, c.want);
+    }
+  }
+}
+
+// Valid but unusual documents: the one-pass decoder leaves them to the tree
+// decoder, and DecodeCatalogue still gives the records.
+TEST(CatalogueDecodersTest, UnusualValidDocumentsFallBack) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Quotes want;
+  } cases[] = {
+      {"a NUL byte ends the document", std::string("[{\"quote\":\"a\"}]\0x]", 18), {{"a", ""}}},
+      {"byte-order mark", "\xEF\xBB\xBF[{\"quote\":\"a\"}]", {{"a", ""}}},
+      {"number too large to bound cheaply", R"([{"n":1e301,"quote":"a"}])", {{"a", ""}}},
+      {"non-text value replaced by text", R"([{"quote":1,"quote":"a"}])", {{"a", ""}}},
+      {"non-text folded value replaced by null", R"([{"Quote":[],"Quote":null}])", {{"", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quotes fast;
+    EXPECT_FALSE(DecodeCatalogueFast(c.json, fast));
+    auto got = DecodeCatalogue(c.json);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Invalid documents: the one-pass decoder gives up and the tree decoder's
+// message is the answer.
+TEST(CatalogueDecodersTest, InvalidDocumentsKeepTheTreeMessage) {
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* message_part;
+  } cases[] = {
+      {"lone high surrogate", R"([{"quote":"\ud83d x"}])", "surrogate"},
+      {"high surrogate then plain escape", R"([{"quote":"\ud83d\u0041"}])", "surrogate"},
+      {"lone low surrogate", R"([{"quote":"\ude00"}])", "surrogate"},
+      {"short hex escape", R"([{"quote":"\u12"}])", "invalid JSON"},
+      {"bad hex digit", R"([{"quote":"\u12G4"}])", "invalid JSON"},
+      {"unknown escape", R"([{"quote":"\x"}])", "invalid JSON"},
+      {"overlong UTF-8", "[{\"quote\":\"\xC0\x80\"}]", "invalid JSON"},
+      {"overlong three-byte UTF-8", "[{\"quote\":\"\xE0\x9F\xBF\"}]", "invalid JSON"},
+      {"UTF-8 surrogate", "[{\"quote\":\"\xED\xA0\x80\"}]", "invalid JSON"},
+      {"UTF-8 above U+10FFFF", "[{\"quote\":\"\xF4\x90\x80\x80\"}]", "invalid JSON"},
+      {"cut UTF-8", "[{\"quote\":\"\xE2\x82\"}]", "invalid JSON"},
+      {"stray continuation byte", "[{\"x\":\"\x80\"}]", "invalid JSON"},
+      {"control character in an ignored key", "[{\"x\x01\":1}]", "invalid JSON"},
+      {"raw line break in text", "[{\"quote\":\"a\nb\"}]", "invalid JSON"},
+      {"number overflow", R"([{"n":1e400}])", "number overflow"},
+      {"integer overflow", "[{\"n\":" + Repeat("9", 320) + "}]", "number overflow"},
+      {"leading zero", R"([{"n":01}])", "invalid JSON"},
+      {"bare minus", R"([{"n":-}])", "invalid JSON"},
+      {"fraction without digits", R"([{"n":1.}])", "invalid JSON"},
+      {"exponent without digits", R"([{"n":1e+}])", "invalid JSON"},
+      {"truncated literal", R"([{"n":nul}])", "invalid JSON"},
+      {"capitalised literal", R"([{"n":True}])", "invalid JSON"},
+      {"missing colon", R"([{"quote" "a"}])", "invalid JSON"},
+      {"trailing comma in object", R"([{"quote":"a",}])", "invalid JSON"},
+      {"trailing comma in array", R"([{"quote":"a"},])", "invalid JSON"},
+      {"mismatched bracket", R"([{"x":[1}]}])", "invalid JSON"},
+      {"unquoted key", R"([{quote:"a"}])", "invalid JSON"},
+      {"form feed is not white space", "[]\f", "invalid JSON"},
+      {"unclosed deep value", "[{\"d\":" + Repeat("[", 500), "invalid JSON"},
+      {"text field holding an object", R"([{"youtube_key":{"a":1}}])", "holds an object"},
+      {"last exact value not text", R"([{"quote":"a","quote":false}])", "holds a boolean"},
+      {"top-level array of strings", R"(["a"])", "element 0 is a string"},
+      {"top-level true", "true", "a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quotes fast;
+    EXPECT_FALSE(DecodeCatalogueFast(c.json, fast));
+    auto got = DecodeCatalogue(c.json);
+    auto tree = DecodeCatalogueWithTree(c.json);
+    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(got.status().message(), tree.status().message());
+    EXPECT_NE(got.status().message().find(c.message_part), std::string::npos)
+        << got.status().message();
+  }
+}
+
+// Every one-byte change and every cut of a document that touches each
+// feature: whenever the one-pass decoder accepts, the tree decoder accepts
+// the same records; DecodeCatalogue always answers as the tree decoder does.
+TEST(CatalogueDecodersTest, MutationsAgreeWithTheTreeDecoder) {
+  const std::string base =
+      "[{\"quote\":\"l\\u2019\xC3\xA9t\xC3\xA9 \\ud83d\\ude00\",\"Youtube_Key\":\"k\","
+      "\"x\":[1.5e3,-0,true,null,{\"a\":\"\\\"\"}]},null,{\"QUOTE\":null}]";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '0', 'e', '-',
+                               'u', 'n', 'K', '\0', '\x01', '\x80', '\xE2', '\xFF'};
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < base.size(); ++i) {
+    inputs.push_back(base.substr(0, i));
+    for (char r : replacements) {
+      std::string s = base;
+      s[i] = r;
+      inputs.push_back(s);
+    }
+    std::string dropped = base;
+    dropped.erase(i, 1);
+    inputs.push_back(dropped);
+  }
+  int fast_accepted = 0;
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    auto tree = DecodeCatalogueWithTree(in);
+    Quotes fast;
+    if (DecodeCatalogueFast(in, fast)) {
+      ++fast_accepted;
+      ASSERT_TRUE(tree.ok()) << tree.status().message();
+      EXPECT_EQ(fast, *tree);
+    }
+    auto got = DecodeCatalogue(in);
+    ASSERT_EQ(got.ok(), tree.ok());
+    if (tree.ok()) {
+      EXPECT_EQ(*got, *tree);
+    } else {
+      EXPECT_EQ(got.status().message(), tree.status().message());
+    }
+  }
+  // The set must exercise the one-pass decoder, not only the fallback.
+  EXPECT_GT(fast_accepted, 50);
 }
 
 }  // namespace
