@@ -24,6 +24,9 @@ function(trovix_test name)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(labels unit ${T_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  foreach(label ${labels})
+    set_property(GLOBAL APPEND PROPERTY TROVIX_LABEL_TARGETS_${label} ${name})
+  endforeach()
 endfunction()
 
 # trovix_fuzzer(name SOURCES x_fuzz.cc DEPS lib... [CORPUS dir])
@@ -42,6 +45,7 @@ function(trovix_fuzzer name)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_fuzzer.sh $<TARGET_FILE:${name}> ${TROVIX_FUZZ_SECONDS} "${F_CORPUS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY TROVIX_LABEL_TARGETS_fuzz ${name})
 endfunction()
 
 # trovix_bench(name SOURCES x_bench.cc DEPS lib...)
@@ -53,4 +57,56 @@ function(trovix_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# What the default target (`all`, a bare `ninja`) builds. A tree configured
+# for one run builds only what that run needs: "auto" keeps, in a
+# ThreadSanitizer build, the test programs labelled "concurrency" and, in a
+# fuzz build, the fuzz targets (label "fuzz"), each with the libraries it
+# links; any other build keeps everything. A label name keeps only the
+# programs of the tests with that label; "everything" keeps every target.
+# Targets left out of `all` can still be built by name, and CTest lists their
+# tests, so such a tree is meant to run `ctest -L <label>`.
+set(TROVIX_ALL_TARGETS auto CACHE STRING
+  "what the default target builds: auto, everything, or a test label")
+
+# trovix_restrict_all(): applies TROVIX_ALL_TARGETS; called once, after every
+# subdirectory has been added.
+function(trovix_restrict_all)
+  set(label ${TROVIX_ALL_TARGETS})
+  if(label STREQUAL "auto")
+    if(TROVIX_FUZZ)
+      set(label fuzz)
+    elseif(TROVIX_SANITIZE STREQUAL "thread")
+      set(label concurrency)
+    else()
+      set(label everything)
+    endif()
+  endif()
+  if(label STREQUAL "everything" OR label STREQUAL "")
+    return()
+  endif()
+  get_property(keep GLOBAL PROPERTY TROVIX_LABEL_TARGETS_${label})
+  if(NOT keep)
+    message(WARNING "TROVIX_ALL_TARGETS=${TROVIX_ALL_TARGETS}: no test labelled \"${label}\"; `all` builds nothing")
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(excluded 0)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY" OR t IN_LIST keep)
+        continue()
+      endif()
+      # Still built when a kept target links it.
+      set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      math(EXPR excluded "${excluded} + 1")
+    endforeach()
+  endwhile()
+  list(LENGTH keep kept)
+  message(STATUS "all: the ${kept} targets of tests labelled \"${label}\" (${excluded} others only on demand)")
 endfunction()
