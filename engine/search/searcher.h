@@ -51,6 +51,27 @@ class Searcher {
 
 using SearcherPtr = std::unique_ptr<Searcher>;
 
+// A searcher that can pass over the matches a score-descending top-N
+// collector would give straight back: those whose score is not above the
+// score of the best hit already pushed out of its store (the "floor"). Such
+// a match is consumed and counted without a hit record, so it costs neither
+// a pool round trip nor an id copy. The matches it passes over are exactly
+// the ones Next would have returned, in the same order; nothing else
+// changes. One thread at a time, like the searcher.
+class FloorSearcher {
+ public:
+  virtual ~FloorSearcher() = default;
+  // As Next, after passing over at most `max_skip` matches whose score is
+  // not greater than `floor` (a NaN score never is); `*skipped` grows by
+  // one per match passed over, also when a failure is returned. The match
+  // returned may itself be below the floor, when `max_skip` ran out. With
+  // `max_skip` 0 this is Next.
+  virtual errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
+                                                        double floor,
+                                                        uint64_t max_skip,
+                                                        uint64_t* skipped) = 0;
+};
+
 // An optimisation of several searchers into one reader, in progress. Made by
 // an index that supports the optimisation `kind`; none of this engine's
 // indexes does, so nothing implements it yet.

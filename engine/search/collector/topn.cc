@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <charconv>
+#include <cmath>
 
 #include "engine/search/searcher.h"
 
@@ -187,6 +188,16 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   // back after one comparison, with nothing out of line in between.
   const bool plain = defer_score_sort && needed_fields_.empty() &&
                      !need_doc_ids_ && search_after_ == nullptr;
+  // On that road with the order [score descending], a match is given back
+  // unseen exactly when its score is not above the lowest match outside the
+  // results (a later match never wins the hit-number tie), so a searcher
+  // that can pass over such matches does so without making them. It never
+  // passes over a match before which the context is due to be polled, and
+  // what it passes over cannot raise the maximum score: the floor is a score
+  // already seen. A NaN floor would not bound them, and turns this off.
+  FloorSearcher* floor_searcher =
+      plain && by_score_descending_ ? dynamic_cast<FloorSearcher*>(&searcher)
+                                    : nullptr;
   errors::Status err;
   auto next = searcher.Next(search_ctx);
   if (!next.ok()) err = next.status();
@@ -216,7 +227,20 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
       err = own_handler ? HandleTopN(search_ctx, d) : made.Handler(d);
       if (!err.ok()) break;
     }
-    next = searcher.Next(search_ctx);
+    const uint64_t until_poll = CheckDoneEvery - total_ % CheckDoneEvery;
+    if (floor_searcher != nullptr && lowest_match_outside_results_ != nullptr &&
+        until_poll != CheckDoneEvery &&
+        !std::isnan(lowest_match_outside_results_->Score)) {
+      // Passing over at most until_poll matches: the one returned is at the
+      // latest the one before which the context is polled.
+      uint64_t skipped = 0;
+      next = floor_searcher->NextAboveFloor(
+          search_ctx, lowest_match_outside_results_->Score, until_poll,
+          &skipped);
+      total_ += skipped;
+    } else {
+      next = searcher.Next(search_ctx);
+    }
     if (!next.ok()) {
       err = next.status();
       break;

@@ -1,6 +1,8 @@
 #include "engine/search/collector/topn.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,61 @@ class ScriptedSearcher final : public Searcher {
   bool pool_ran_dry = false;
   // Called at each Next with its 1-based number; true makes it fail.
   std::function<bool(int)> on_step;
+
+ private:
+  std::vector<Scripted> matches_;
+  size_t pos_ = 0;
+};
+
+// The same scripted matches through FloorSearcher: matches passed over take
+// no record. Counts the matches consumed and the records handed out, and
+// can run a callback as each match is consumed (1-based).
+class ScriptedFloorSearcher final : public Searcher, public FloorSearcher {
+ public:
+  explicit ScriptedFloorSearcher(std::vector<Scripted> matches)
+      : matches_(std::move(matches)) {}
+
+  errors::Result<DocumentMatch*> Next(SearchContext& ctx) override {
+    uint64_t skipped = 0;
+    return NextAboveFloor(ctx, 0, 0, &skipped);
+  }
+  errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
+                                                double floor, uint64_t max_skip,
+                                                uint64_t* skipped) override {
+    uint64_t passed = 0;
+    while (pos_ < matches_.size()) {
+      ++consumed;
+      if (on_match) on_match(consumed);
+      const Scripted& m = matches_[pos_++];
+      if (passed < max_skip && !(m.score > floor)) {
+        ++passed;
+        continue;
+      }
+      ++records;
+      DocumentMatch* d = ctx.DocumentMatchPool->Get();
+      d->IndexInternalID.Assign(m.id);
+      d->Score = m.score;
+      *skipped += passed;
+      return d;
+    }
+    *skipped += passed;
+    return static_cast<DocumentMatch*>(nullptr);
+  }
+  errors::Result<DocumentMatch*> Advance(SearchContext&,
+                                         const index::IndexInternalID&) override {
+    return errors::New("not used");
+  }
+  errors::Status Close() override { return errors::Status(); }
+  uint64_t Count() const override { return matches_.size(); }
+  size_t DocumentMatchPoolSize() const override { return 1; }
+  int Min() const override { return 0; }
+  void SetQueryNorm(double) override {}
+  size_t Size() const override { return 0; }
+  double Weight() const override { return 1; }
+
+  int consumed = 0;
+  int records = 0;
+  std::function<void(int)> on_match;
 
  private:
   std::vector<Scripted> matches_;
@@ -118,6 +175,57 @@ TEST(TopNCollectorTest, MatchesSortThenWindowModel) {
   }
 }
 
+// A searcher that passes over matches below the collector's floor gives the
+// same hits (ids, scores, hit numbers, order), total and maximum score as
+// one that hands out every match, for both stores and both score orders,
+// with ties, negative and NaN scores; under [score descending] it is asked
+// to pass over matches and takes fewer records than there are matches.
+TEST(TopNCollectorTest, PassingOverMatchesBelowTheFloorChangesNothing) {
+  std::mt19937 rng(11);
+  FakeIndexReader reader(0);
+  for (int round = 0; round < 300; ++round) {
+    const int n = rng() % 3000;
+    const int size = 1 + rng() % 20;
+    const int skip = rng() % 3;
+    const bool descending = rng() % 4 != 0;
+    SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << size
+                                      << " skip=" << skip
+                                      << " descending=" << descending);
+    // A NaN pushed out of the store becomes a floor that bounds nothing.
+    const bool with_nan = rng() % 2 == 0;
+    std::vector<Scripted> matches;
+    for (int i = 0; i < n; ++i) {
+      double score = double(int(rng() % 40) - 3) / 4;
+      if (with_nan && rng() % 50 == 0) score = std::nan("");
+      matches.push_back({Id(i), score});
+    }
+    SortOrder order = SortOrder::ByScoreDescending();
+    if (!descending) order.Reverse();
+    ScriptedSearcher plain(matches);
+    ScriptedFloorSearcher floor(matches);
+    TopNCollector want(size, skip, order.Copy());
+    TopNCollector got(size, skip, order.Copy());
+    ASSERT_TRUE(want.Collect(*context::Background(), plain, reader).ok());
+    ASSERT_TRUE(got.Collect(*context::Background(), floor, reader).ok());
+    EXPECT_EQ(got.Total(), want.Total());
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.MaxScore()),
+              std::bit_cast<uint64_t>(want.MaxScore()));
+    ASSERT_EQ(got.Results().size(), want.Results().size());
+    for (size_t i = 0; i < want.Results().size(); ++i) {
+      const DocumentMatch& g = *got.Results()[i];
+      const DocumentMatch& w = *want.Results()[i];
+      EXPECT_EQ(g.ID, w.ID);
+      EXPECT_EQ(g.HitNumber, w.HitNumber);
+      EXPECT_EQ(std::bit_cast<uint64_t>(g.Score),
+                std::bit_cast<uint64_t>(w.Score));
+      EXPECT_EQ(g.Sort, w.Sort);
+    }
+    EXPECT_EQ(floor.consumed, n);
+    if (descending && !with_nan && n > 2000) EXPECT_LT(floor.records, n / 2);
+    if (!descending) EXPECT_EQ(floor.records, n);
+  }
+}
+
 TEST(TopNCollectorTest, BackingSizeIsCapped) {
   struct Case {
     int size, skip;
@@ -174,6 +282,28 @@ TEST(TopNCollectorTest, CancellationIsPolledEvery1024Matches) {
   EXPECT_EQ(c.Collect(*ctx, searcher, reader).message(), "context canceled");
   EXPECT_EQ(c.Total(), 2048u);
   EXPECT_EQ(searcher.next_calls, 2049);
+  EXPECT_TRUE(c.Results().empty());
+}
+
+// The same with a searcher that passes over matches below the floor (all
+// but the first ten here): it is never let past a poll, so the collector
+// still notices after 2048 matches.
+TEST(TopNCollectorTest, CancellationIsPolledEvery1024MatchesWhenPassingOver) {
+  FakeIndexReader reader(0);
+  std::vector<Scripted> matches;
+  for (int i = 0; i < 5000; ++i) matches.push_back({Id(i), 5000.0 - i});
+  ScriptedFloorSearcher searcher(matches);
+  auto made = context::WithCancel(context::Background());
+  const context::ContextPtr& ctx = made.first;
+  const context::CancelFunc& cancel = made.second;
+  searcher.on_match = [&cancel](int match) {
+    if (match == 1500) cancel(errors::Status());
+  };
+  TopNCollector c(10, 0, SortOrder::ByScoreDescending());
+  EXPECT_EQ(c.Collect(*ctx, searcher, reader).message(), "context canceled");
+  EXPECT_EQ(c.Total(), 2048u);
+  EXPECT_EQ(searcher.consumed, 2049);
+  EXPECT_LT(searcher.records, 20);
   EXPECT_TRUE(c.Results().empty());
 }
 

@@ -260,7 +260,10 @@ void DisjunctionSliceSearcher::updateMatches() {
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
     SearchContext& ctx) {
-  if (!merge_.empty()) return NextMerged(ctx);
+  if (!merge_.empty()) {
+    uint64_t skipped = 0;
+    return NextMerged(ctx, 0.0, 0, &skipped);
+  }
   if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
   DocumentMatch* rv = nullptr;
   while (rv == nullptr && !matching_.empty()) {
@@ -338,10 +341,17 @@ void DisjunctionSliceSearcher::updatePostingMatches() {
   merge_matched_ = matched;
 }
 
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextAboveFloor(
+    SearchContext& ctx, double floor, uint64_t max_skip, uint64_t* skipped) {
+  if (merge_.empty()) return Next(ctx);
+  return NextMerged(ctx, floor, max_skip, skipped);
+}
+
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextMerged(
-    SearchContext& ctx) {
+    SearchContext& ctx, double floor, uint64_t max_skip, uint64_t* skipped) {
   if (!initialized_) TROVIX_RETURN_IF_ERROR(initPostings());
   const size_t min = static_cast<size_t>(std::max(min_, 0));
+  uint64_t passed = 0;  // matches passed over below the floor
   DocumentMatch* rv = nullptr;
   while (rv == nullptr && merge_matched_ != 0) {
     const size_t matched = merge_matched_;
@@ -351,28 +361,44 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextMerged(
       // children's matches: the first child's id, the children's scores
       // summed in child order from 0, times the coordination factor, and
       // every child's term locations in child order.
-      rv = ctx.DocumentMatchPool->Get();
-      rv->IndexInternalID.Append(merge_[idx[0]].id);
       double sum = 0.0;
+      bool vectors = false;
       for (size_t k = 0; k < matched; ++k) {
         const MergeChild& c = merge_[idx[k]];
         const index::TermFieldDoc& p = *c.posting;
         sum += scorer::TermQueryScorer::TermScore(p.Freq, p.Norm, c.idf,
                                                   c.query_weight);
-        if (!p.Vectors.empty()) c.searcher->scorer().AppendLocations(*rv, p);
+        vectors |= !p.Vectors.empty();
       }
-      rv->Score = sum * coords_[matched];
+      const double score = sum * coords_[matched];
+      if (passed < max_skip && !(score > floor)) {
+        ++passed;
+      } else {
+        rv = ctx.DocumentMatchPool->Get();
+        rv->IndexInternalID.Append(merge_[idx[0]].id);
+        rv->Score = score;
+        if (vectors) {
+          for (size_t k = 0; k < matched; ++k) {
+            const MergeChild& c = merge_[idx[k]];
+            if (!c.posting->Vectors.empty()) {
+              c.searcher->scorer().AppendLocations(*rv, *c.posting);
+            }
+          }
+        }
+      }
     }
     for (size_t k = 0; k < matched; ++k) {
       errors::Status err = StepChild(
           merge_[idx[k]], [](TermSearcher& ts) { return ts.NextPosting(); });
       if (!err.ok()) {
         ctx.DocumentMatchPool->Put(rv);
+        *skipped += passed;
         return err;
       }
     }
     updatePostingMatches();
   }
+  *skipped += passed;
   return rv;
 }
 
@@ -385,7 +411,8 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::AdvanceMerged(
         c, [&id](TermSearcher& ts) { return ts.AdvancePosting(id); }));
   }
   updatePostingMatches();
-  return NextMerged(ctx);
+  uint64_t skipped = 0;
+  return NextMerged(ctx, 0.0, 0, &skipped);
 }
 
 errors::Status DisjunctionSliceSearcher::Close() {

@@ -72,7 +72,13 @@ errors::Result<SearcherPtr> optimizeCompositeSearcher(
 // one hit record is taken from the pool per returned match instead of one
 // per posting. The hits, their scores (summed in the same child order) and
 // their locations are those of the general walk over the children's matches.
-class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
+//
+// On that walk it is also a FloorSearcher: a match whose score is not above
+// the collector's floor is counted and passed over before any hit record is
+// taken for it.
+class DisjunctionSliceSearcher final : public Searcher,
+                                       public Optimizable,
+                                       public FloorSearcher {
  public:
   // Use NewDisjunctionSearcher; this one assumes the limit has been checked.
   DisjunctionSliceSearcher(index::IndexReader& index_reader,
@@ -92,6 +98,10 @@ class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
   double Weight() const override;
   errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
       std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
+  // Passes over matches only on the posting-level walk; otherwise Next.
+  errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
+                                                double floor, uint64_t max_skip,
+                                                uint64_t* skipped) override;
 
   double query_norm() const { return query_norm_; }
   index::IndexReader& index_reader() const { return index_reader_; }
@@ -103,7 +113,11 @@ class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
   // The posting-level walk (see the class comment).
   errors::Status initPostings();
   void updatePostingMatches();
-  errors::Result<DocumentMatch*> NextMerged(SearchContext& ctx);
+  // The next match, passing over at most `max_skip` whose score is not
+  // above `floor` (counted in *skipped).
+  errors::Result<DocumentMatch*> NextMerged(SearchContext& ctx, double floor,
+                                            uint64_t max_skip,
+                                            uint64_t* skipped);
   errors::Result<DocumentMatch*> AdvanceMerged(
       SearchContext& ctx, const index::IndexInternalID& id);
 

@@ -273,6 +273,114 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
   }
 }
 
+// Passing over matches below a floor: over random postings, random floors
+// (some NaN) and random budgets, NextAboveFloor hands out exactly what
+// filtering Next's stream gives (each call passes over at most `max_skip`
+// matches not above the floor, then returns the next match, whatever its
+// score), with the same scores to the last bit, and counts what it passed
+// over. The general walk (with explanations) cannot pass over anything.
+TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int n_docs = 1 + rng() % 60;
+    const int n_children = 1 + rng() % 6;
+    const int min = rng() % 3;
+    FakeIndexReader reader(n_docs);
+    std::vector<std::string> terms;
+    for (int c = 0; c < n_children; ++c) {
+      std::string term = "t" + std::to_string(c);
+      terms.push_back(term);
+      std::vector<FakePosting> postings;
+      for (int doc = 0; doc < n_docs; ++doc) {
+        if (rng() % 2 != 0) continue;
+        char id[8];
+        snprintf(id, sizeof id, "d%02d", doc);
+        postings.push_back({id, 1 + rng() % 9, 1.0 / (1 + rng() % 4)});
+      }
+      reader.Add("f", term, postings);
+    }
+    auto build = [&](bool explain) {
+      SearcherOptions options;
+      options.Explain = explain;
+      std::vector<SearcherPtr> children;
+      for (const std::string& t : terms) {
+        children.push_back(
+            NewTermSearcher(reader, t, "f", 1.0, options).value());
+      }
+      return std::make_unique<DisjunctionSliceSearcher>(
+          reader, std::move(children), min, options);
+    };
+    auto reference = build(false);
+    std::vector<Hit> all = Drain(*reference);
+    ASSERT_TRUE(reference->Close().ok());
+
+    for (bool explain : {false, true}) {
+      SCOPED_TRACE(explain ? "general walk" : "merge");
+      auto s = build(explain);
+      DocumentMatchPool pool(s->DocumentMatchPoolSize(), 1);
+      int extra = 0;
+      pool.TooSmall = [&extra](DocumentMatchPool&) {
+        ++extra;
+        return std::make_unique<DocumentMatch>();
+      };
+      SearchContext ctx{&pool, nullptr, &reader};
+      size_t pos = 0;  // next unconsumed match of `all`
+      uint64_t passed_total = 0;
+      while (true) {
+        double floor = all.empty() ? 0.5 : all[rng() % all.size()].score;
+        if (rng() % 8 == 0) floor = std::nan("");
+        const uint64_t max_skip = rng() % 5;
+        size_t want = pos;
+        if (!explain) {
+          uint64_t n = 0;
+          while (want < all.size() && n < max_skip &&
+                 !(all[want].score > floor)) {
+            ++want;
+            ++n;
+          }
+        }
+        uint64_t skipped = 0;
+        auto d = s->NextAboveFloor(ctx, floor, max_skip, &skipped);
+        ASSERT_TRUE(d.ok());
+        EXPECT_EQ(skipped, want - pos);
+        passed_total += skipped;
+        if (want >= all.size()) {
+          EXPECT_EQ(*d, nullptr);
+          break;
+        }
+        ASSERT_NE(*d, nullptr);
+        EXPECT_EQ((*d)->IndexInternalID.view(), all[want].id);
+        EXPECT_EQ((*d)->Score, all[want].score);  // bit for bit
+        pool.Put(*d);
+        pos = want + 1;
+      }
+      if (explain) EXPECT_EQ(passed_total, 0u);
+      EXPECT_EQ(extra, 0);
+      EXPECT_TRUE(s->Close().ok());
+    }
+  }
+}
+
+// A child failing while matches are being passed over: the failure is
+// returned, and the matches passed over before it are still counted.
+TEST_F(DisjunctionTest, NextAboveFloorCountsWhatItPassedBeforeAFailure) {
+  reader_.Add("f", "x", {{"a"}, {"b"}, {"c"}, {"d"}});
+  reader_.FailReadingAt("f", "x", 2);  // moving on from "b" fails
+  auto d = NewDisjunctionSearcher(reader_, Terms({"x"}), 1, {});
+  ASSERT_TRUE(d.ok());
+  auto* floor_searcher = dynamic_cast<FloorSearcher*>(d->get());
+  ASSERT_NE(floor_searcher, nullptr);
+  DocumentMatchPool pool(4, 1);
+  SearchContext ctx{&pool, nullptr, &reader_};
+  uint64_t skipped = 0;
+  auto m = floor_searcher->NextAboveFloor(ctx, 1e300, 10, &skipped);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message(), "fake postings are unreadable");
+  EXPECT_EQ(skipped, 2u);  // "a" and "b"
+  EXPECT_EQ(pool.available(), 4u);
+}
+
 TEST_F(DisjunctionTest, ChildFailureIsReturned) {
   reader_.Add("f", "x", {{"a"}, {"b"}, {"c"}});
   reader_.Add("f", "y", {{"b"}});
