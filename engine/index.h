@@ -50,6 +50,24 @@ class Index {
   virtual errors::Status IndexDocument(std::string_view id,
                                        const nlohmann::json& data) = 0;
 
+  // One document of IndexTexts: its id and its text, a bare string value.
+  // Both views must stay valid until IndexTexts returns.
+  struct Text {
+    std::string_view id;
+    std::string_view text;
+  };
+  // Supplies the document at a position, 0 to count - 1, each once, in order.
+  using TextSource = std::function<Text(size_t n)>;
+  // Receives the outcome of the document at a position, in order.
+  using TextOutcome = std::function<void(size_t n, const errors::Status& st)>;
+  // Indexes `count` documents with the effect of one IndexDocument(id, text
+  // as a JSON string) call per document, one after the other in order, and
+  // passes each call's outcome to `outcome` in the same order. Faster than
+  // those calls, since analysis of the next documents overlaps the writing
+  // of earlier ones.
+  virtual void IndexTexts(size_t count, const TextSource& source,
+                          const TextOutcome& outcome) = 0;
+
   // SearchInContext with the background context.
   virtual errors::Result<SearchResult> Search(const SearchRequest& req) = 0;
 

@@ -12,10 +12,17 @@
 //                          (the index's own work and the analysis alone)
 //   BM_Startup/N/1/inline  one thread, analysis on the submitting thread
 //                          instead of the queue (the hand-over's cost)
+//   BM_Startup/N/1/ordered      one thread through UpdateInOrder, in runs of
+//                               64 documents as the facade hands them over
+//                               (analysis of the next document overlapping
+//                               the write of the current one)
+//   BM_Startup/N/1/ordered_null the same into the discarding store
 //
 // Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
 // analysis, per update, summed over threads), write_us (back-index read,
-// difference and batch, per update), rows (store rows at the end).
+// difference and batch, per update), rows (store rows at the end),
+// allocs_per_doc (heap allocations per quote on every thread, store
+// included, counted by the operator new below).
 //
 // The catalogue is the JSON file named by TROVIX_CATALOGUE (default
 // /tmp/q1e5.json), e.g. made with
@@ -23,8 +30,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -50,6 +59,24 @@
 #include "bench/index/null_store.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -122,7 +149,10 @@ void BM_Startup(benchmark::State& state) {
   }
   const size_t n = std::min(all.size(), static_cast<size_t>(state.range(0)));
   const int threads = static_cast<int>(state.range(1));
-  const int variant = static_cast<int>(state.range(2));  // 0, 1 null, 2 inline
+  // 0 queue, 1 null, 2 inline, 3 ordered, 4 ordered_null
+  const int variant = static_cast<int>(state.range(2));
+  const bool null_store = variant == 1 || variant == 4;
+  const bool ordered = variant == 3 || variant == 4;
   static std::once_flag once;
   std::call_once(once, [] {
     registry::RegisterKVStore(
@@ -135,11 +165,11 @@ void BM_Startup(benchmark::State& state) {
   std::shared_ptr<AnalysisQueue> queue;
   if (variant != 2) queue = NewAnalysisQueue(4);
   uint64_t rows = 0;
-  double analysis_us = 0, write_us = 0, per_doc_us = 0;
+  double analysis_us = 0, write_us = 0, per_doc_us = 0, allocs_per_doc = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto idx = std::make_unique<UpsideDownVosk>(
-        std::string(variant == 1 ? kNullStore : store::treap::kName),
+        std::string(null_store ? kNullStore : store::treap::kName),
         store::KVStoreConfig{{"path", ""}}, queue);
     if (!idx->Open().ok()) {
       state.SkipWithError("open failed");
@@ -154,9 +184,24 @@ void BM_Startup(benchmark::State& state) {
       parts[t].push_back(QuoteDoc(all[i]));
     }
     state.ResumeTiming();
+    allocations.store(0);
+    counting.store(true);
     auto start = std::chrono::steady_clock::now();
-    auto run = [&idx](std::vector<std::unique_ptr<document::Document>>& docs) {
-      for (auto& d : docs) (void)idx->Update(*d);
+    auto run = [&idx, ordered](
+                   std::vector<std::unique_ptr<document::Document>>& docs) {
+      if (!ordered) {
+        for (auto& d : docs) (void)idx->Update(*d);
+        return;
+      }
+      constexpr size_t kRun = 64;
+      std::vector<document::Document*> run_docs;
+      for (size_t first = 0; first < docs.size(); first += kRun) {
+        run_docs.clear();
+        for (size_t k = first; k < docs.size() && k < first + kRun; ++k) {
+          run_docs.push_back(docs[k].get());
+        }
+        benchmark::DoNotOptimize(idx->UpdateInOrder(run_docs));
+      }
     };
     if (threads == 1) {
       run(parts[0]);
@@ -169,6 +214,9 @@ void BM_Startup(benchmark::State& state) {
                      std::chrono::steady_clock::now() - start)
                      .count() /
                  static_cast<double>(n);
+    counting.store(false);
+    allocs_per_doc = static_cast<double>(allocations.load()) /
+                     static_cast<double>(n);
     state.PauseTiming();
     double updates = static_cast<double>(idx->stats().updates.load());
     if (updates > 0) {
@@ -178,7 +226,7 @@ void BM_Startup(benchmark::State& state) {
           static_cast<double>(idx->stats().indexTime.load()) / updates / 1e3;
     }
     if (idx->stats().errors.load() != 0) state.SkipWithError("update errors");
-    rows = variant == 1 ? 0 : CountRows(*idx);
+    rows = null_store ? 0 : CountRows(*idx);
     idx.reset();
     parts.clear();
     state.ResumeTiming();
@@ -187,7 +235,10 @@ void BM_Startup(benchmark::State& state) {
   state.counters["analysis_us"] = analysis_us;
   state.counters["write_us"] = write_us;
   state.counters["rows"] = static_cast<double>(rows);
-  state.SetLabel(variant == 1 ? "null" : (variant == 2 ? "inline" : "queue"));
+  state.counters["allocs_per_doc"] = allocs_per_doc;
+  static const char* const kLabels[] = {"queue", "null", "inline", "ordered",
+                                        "ordered_null"};
+  state.SetLabel(kLabels[variant]);
 }
 BENCHMARK(BM_Startup)
     ->Args({100000, 1, 0})
@@ -195,6 +246,8 @@ BENCHMARK(BM_Startup)
     ->Args({100000, 4, 0})
     ->Args({100000, 1, 1})
     ->Args({100000, 1, 2})
+    ->Args({100000, 1, 3})
+    ->Args({100000, 1, 4})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

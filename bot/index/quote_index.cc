@@ -84,12 +84,16 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
   if (!index.ok()) {
     return trovix::errors::Wrap(index.status(), "Could not creat index: ");
   }
-  for (const Quote& q : quotes) {
-    // A failure is logged, not returned; the quote stays in the key map.
-    trovix::errors::Status err =
-        (*index)->IndexDocument(q.YoutubeKey, nlohmann::json(q.Quote));
-    if (!err.ok()) log::Printf("Error indexing {}\n", q.Quote);
-  }
+  // Indexed in catalogue order, as one IndexDocument call per quote would;
+  // a failure is logged, not returned, and the quote stays in the key map.
+  (*index)->IndexTexts(
+      quotes.size(),
+      [&quotes](size_t n) {
+        return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
+      },
+      [&quotes](size_t n, const trovix::errors::Status& err) {
+        if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
+      });
   return std::unique_ptr<QuoteIndex>(
       new QuoteIndex(std::move(*index), std::move(quotes)));
 }

@@ -10,7 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bot/logger.h"
+#include "engine/index.h"
+#include "engine/mapping/index_mapping.h"
+#include "engine/search.h"
+#include "engine/search/query/match_query.h"
 
 namespace quotebot {
 namespace {
@@ -151,6 +157,56 @@ TEST_F(QuoteIndexTest, ExplanationsOnRequest) {
                                                   hit.score)));
   }
   EXPECT_FALSE(index_->SearchHits("deux", 0, false).ok());
+}
+
+// A catalogue longer than the runs in which documents are handed to the
+// engine, with failing records and repeated keys in different runs: the
+// failures are logged in catalogue order, and every search answers exactly
+// what an index built by one IndexDocument call per record answers.
+TEST_F(QuoteIndexTest, ALongCatalogueIndexesAsRecordByRecord) {
+  std::vector<Quote> quotes;
+  std::vector<std::string> want_lines;
+  for (int n = 0; n < 300; ++n) {
+    std::string key = fmt::format("k{:03}", n % 170);
+    if (n % 97 == 3) key.clear();
+    quotes.push_back({fmt::format("commun mot{} groupe{} tour{} {}", n % 170,
+                                  n % 7, n / 170, n % 2 ? "pair" : "impair"),
+                      key});
+    if (key.empty()) {
+      want_lines.push_back("Error indexing " + quotes.back().Quote + "\n");
+    }
+  }
+  Build(quotes);
+  EXPECT_EQ(Messages(), want_lines);
+
+  std::shared_ptr<trovix::mapping::IndexMappingImpl> mapping =
+      trovix::mapping::NewIndexMapping();
+  mapping->DefaultAnalyzer = mapping->FieldAnalyzer("french");
+  auto reference = trovix::NewMemOnly(mapping);
+  ASSERT_TRUE(reference.ok()) << reference.status().message();
+  for (const Quote& q : quotes) {
+    (void)(*reference)->IndexDocument(q.YoutubeKey, nlohmann::json(q.Quote));
+  }
+  auto count = index_->DocumentCount();
+  auto want_count = (*reference)->DocCount();
+  ASSERT_TRUE(count.ok() && want_count.ok());
+  EXPECT_EQ(*count, *want_count);
+
+  for (const char* query : {"commun", "groupe3 tour1", "mot12 mot150 pair",
+                            "impair tour0", "mot3"}) {
+    SCOPED_TRACE(query);
+    auto got = index_->SearchHits(query, 50, false);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    auto want = (*reference)->Search(trovix::NewSearchRequestOptions(
+        trovix::search::query::NewMatchQuery(query), 50, 0, false));
+    ASSERT_TRUE(want.ok()) << want.status().message();
+    EXPECT_EQ(got->total, want->Total);
+    ASSERT_EQ(got->hits.size(), want->Hits.size());
+    for (size_t h = 0; h < got->hits.size(); ++h) {
+      EXPECT_EQ(got->hits[h].id, want->Hits[h].ID) << "hit " << h;
+      EXPECT_EQ(got->hits[h].score, want->Hits[h].Score) << "hit " << h;
+    }
+  }
 }
 
 TEST_F(QuoteIndexTest, ConcurrentSearches) {

@@ -22,4 +22,12 @@ size_t TermFieldDoc::Size() const {
   return size;
 }
 
+std::vector<errors::Status> Index::UpdateInOrder(
+    std::span<document::Document* const> docs) {
+  std::vector<errors::Status> out;
+  out.reserve(docs.size());
+  for (document::Document* d : docs) out.push_back(Update(*d));
+  return out;
+}
+
 }  // namespace trovix::index

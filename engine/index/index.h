@@ -22,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,6 +223,13 @@ class Index {
   // Adds `d`, or replaces the document with the same id. `d` must stay alive
   // and untouched by others until Update returns.
   virtual errors::Status Update(document::Document& d) = 0;
+  // Updates `docs` one after the other, in order, with the effect of one
+  // Update call per document, and returns each call's outcome at the same
+  // position. An index may analyse later documents while it writes earlier
+  // ones; the documents must stay alive and untouched by others until the
+  // call returns. This default calls Update in a loop.
+  virtual std::vector<errors::Status> UpdateInOrder(
+      std::span<document::Document* const> docs);
 };
 
 }  // namespace trovix::index

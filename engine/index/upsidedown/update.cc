@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/document/document.h"
@@ -81,14 +82,29 @@ class Deltas {
 
 }  // namespace
 
-errors::Status UpsideDownVosk::Update(document::Document& d) {
-  if (store_ == nullptr) return errors::New("index is not open");
-  // Row keys end a document id at its end or at the byte 0xFF; an id that is
-  // empty or holds that byte would write rows that cannot be read back.
-  if (d.ID.empty()) return errors::New("document id cannot be empty");
-  if (d.ID.find(static_cast<char>(ByteSeparator)) != std::string::npos) {
+namespace {
+
+// Row keys end a document id at its end or at the byte 0xFF; an id that is
+// empty or holds that byte would write rows that cannot be read back.
+errors::Status CheckWritableID(std::string_view id) {
+  if (id.empty()) return errors::New("document id cannot be empty");
+  if (id.find(static_cast<char>(ByteSeparator)) != std::string::npos) {
     return errors::New("document id cannot contain the byte 0xff");
   }
+  return errors::Status();
+}
+
+// How many documents UpdateInOrder keeps in analysis ahead of the one it
+// writes. Analysing a quote takes a fraction of the time its write does, so
+// one document ahead already keeps the writer from ever waiting; more would
+// only spread the documents over more workers, whose rows then arrive cold.
+constexpr size_t kAnalysisAhead = 1;
+
+}  // namespace
+
+errors::Status UpsideDownVosk::Update(document::Document& d) {
+  if (store_ == nullptr) return errors::New("index is not open");
+  TROVIX_RETURN_IF_ERROR(CheckWritableID(d.ID));
   Clock::time_point analysis_start = Clock::now();
   std::unique_ptr<AnalysisResult> result;
   if (analysisQueue_ != nullptr) {
@@ -99,7 +115,49 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
     result = Analyze(d);
   }
   stats_.analysisTime.fetch_add(NanosSince(analysis_start));
+  return writeAnalyzed(d, *result);
+}
 
+std::vector<errors::Status> UpsideDownVosk::UpdateInOrder(
+    std::span<document::Document* const> docs) {
+  if (store_ == nullptr || analysisQueue_ == nullptr) {
+    return Index::UpdateInOrder(docs);
+  }
+  std::vector<errors::Status> out(docs.size());
+  // Slot n % kSlots holds the work of document n from its hand-over to the
+  // queue until its result is taken; a document refused before analysis
+  // leaves its slot empty.
+  constexpr size_t kSlots = kAnalysisAhead + 1;
+  std::optional<AnalysisWork> slots[kSlots];
+  size_t submitted = 0;
+  for (size_t n = 0; n < docs.size(); ++n) {
+    // The submitter's time in analysis is what it spends handing documents
+    // over and waiting for results, not the analysis that overlaps a write.
+    Clock::time_point analysis_start = Clock::now();
+    for (; submitted < docs.size() && submitted <= n + kAnalysisAhead;
+         ++submitted) {
+      document::Document& d = *docs[submitted];
+      errors::Status st = CheckWritableID(d.ID);
+      if (!st.ok()) {
+        out[submitted] = std::move(st);
+        continue;
+      }
+      std::optional<AnalysisWork>& slot = slots[submitted % kSlots];
+      slot.emplace(this, &d);
+      analysisQueue_->Queue(&*slot);
+    }
+    std::optional<AnalysisWork>& slot = slots[n % kSlots];
+    if (!slot.has_value()) continue;
+    std::unique_ptr<AnalysisResult> result = slot->WaitResult();
+    slot.reset();
+    stats_.analysisTime.fetch_add(NanosSince(analysis_start));
+    out[n] = writeAnalyzed(*docs[n], *result);
+  }
+  return out;
+}
+
+errors::Status UpsideDownVosk::writeAnalyzed(document::Document& d,
+                                             AnalysisResult& result) {
   std::lock_guard write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
@@ -111,7 +169,7 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
     return back.status();
   }
   TROVIX_RETURN_IF_ERROR(reader->Close());
-  return UpdateWithAnalysis(d, *result, back->has_value() ? &**back : nullptr);
+  return UpdateWithAnalysis(d, result, back->has_value() ? &**back : nullptr);
 }
 
 errors::Status UpsideDownVosk::UpdateWithAnalysis(

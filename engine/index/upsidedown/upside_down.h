@@ -111,6 +111,12 @@ class UpsideDownVosk final : public Index {
   // Fails with "document id cannot be empty" or "document id cannot contain
   // the byte 0xff" before anything is analysed, besides store and row errors.
   errors::Status Update(document::Document& d) override;
+  // Hands each document to the analysis queue while the one before it is
+  // being written, so that the writing thread rarely waits for analysis.
+  // Every document is written by the calling thread, in order, exactly as
+  // Update writes it.
+  std::vector<errors::Status> UpdateInOrder(
+      std::span<document::Document* const> docs) override;
 
   // --- updates ---
   // Writes the difference between `result` and what `backIndexRow` (the
@@ -141,6 +147,9 @@ class UpsideDownVosk final : public Index {
  private:
   friend class upsidedown::IndexReader;
 
+  // Update's write of an analysed document: takes writeMutex_, reads the
+  // document's back-index row and writes the difference.
+  errors::Status writeAnalyzed(document::Document& d, AnalysisResult& result);
   errors::Status loadSchema(store::KVReader* reader);
   errors::Result<uint64_t> countDocs(store::KVReader* reader);
   errors::Status init(store::KVStore* store, store::KVReader* reader);

@@ -401,6 +401,82 @@ TEST(UpdateTest, UnwritableIdsAreRefused) {
   EXPECT_EQ(idx->docCount(), 0u);
 }
 
+// UpdateInOrder must leave the store, the document count, the counters and
+// every outcome exactly as one Update per document, in order, does, even
+// when a document is analysed before the one ahead of it (maybe with the
+// same id) is written.
+TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
+  struct Doc {
+    std::string id;
+    std::string text;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Doc> docs;
+  };
+  const std::string sep("a\xFF"
+                        "b");
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"one", {{"k1", "hello world"}}},
+      {"distinct ids",
+       {{"k1", "hello world"}, {"k2", "hello planet"}, {"k3", "moon"}}},
+      {"same id back to back",
+       {{"k1", "hello world"}, {"k1", "hello moon"}, {"k1", "world again"},
+        {"k2", "hello"}, {"k2", "hello"}}},
+      {"same id far apart",
+       {{"k1", "hello world"}, {"k2", "planet"}, {"k3", "moon world"},
+        {"k1", "only planet"}, {"k2", "the and of"}}},
+      {"refused ids between",
+       {{"", "hello"}, {"k1", "hello"}, {sep, "world"}, {"", "x"},
+        {"k1", "world"}, {sep, "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one_by_one = OpenIndex();
+    auto in_order = OpenIndex();
+    std::vector<std::unique_ptr<document::Document>> a, b;
+    std::vector<document::Document*> docs;
+    std::vector<std::string> want;
+    for (const Doc& d : c.docs) {
+      a.push_back(QuoteDocument(d.id, d.text));
+      want.push_back(one_by_one->Update(*a.back()).message());
+      b.push_back(QuoteDocument(d.id, d.text));
+      docs.push_back(b.back().get());
+    }
+    std::vector<errors::Status> got = in_order->UpdateInOrder(docs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t n = 0; n < got.size(); ++n) {
+      EXPECT_EQ(got[n].message(), want[n]) << "document " << n;
+    }
+    EXPECT_EQ(DumpRows(in_order->store()), DumpRows(one_by_one->store()));
+    EXPECT_EQ(in_order->docCount(), one_by_one->docCount());
+    auto stats = in_order->StatsMap();
+    auto want_stats = one_by_one->StatsMap();
+    for (const char* counter :
+         {"updates", "errors", "num_plain_text_bytes_indexed"}) {
+      EXPECT_EQ(stats[counter], want_stats[counter]) << counter;
+    }
+  }
+}
+
+// Without workers (a closed queue), UpdateInOrder analyses on the caller's
+// thread and still writes every document.
+TEST(UpdateTest, InOrderWithAClosedQueue) {
+  std::shared_ptr<AnalysisQueue> queue = NewAnalysisQueue(2);
+  auto idx = OpenIndex(queue);
+  queue->Close();
+  auto d1 = QuoteDocument("k1", "hello world");
+  auto d2 = QuoteDocument("k2", "hello");
+  std::vector<document::Document*> docs = {d1.get(), d2.get()};
+  std::vector<errors::Status> got = idx->UpdateInOrder(docs);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].ok()) << got[0].message();
+  EXPECT_TRUE(got[1].ok()) << got[1].message();
+  EXPECT_EQ(idx->docCount(), 2u);
+  EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+}
+
 TEST(UpdateTest, DeleteRemovesWhatTheDocumentWrote) {
   auto idx = OpenIndex();
   auto d1 = QuoteDocument("k1", "hello world");
