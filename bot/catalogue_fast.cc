@@ -7,6 +7,7 @@
 // Speed comes from never building a value that is thrown away: field texts
 // are decoded straight into the record, other values are only validated, and
 // runs of plain ASCII inside strings are skipped 16 bytes at a time.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -143,7 +144,8 @@ struct FieldState {
 
 class Decoder {
  public:
-  Decoder(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  Decoder(std::string_view bytes)
+      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   bool Decode(std::vector<Quote>& out) {
     out.clear();
@@ -192,6 +194,7 @@ class Decoder {
     for (;;) {
       SkipSpace();
       if (p_ == end_) return false;
+      if (out.size() == out.capacity()) Reserve(out);
       Quote& q = out.emplace_back();
       if (*p_ == '{') {
         if (!Object(q)) return false;
@@ -209,11 +212,27 @@ class Decoder {
     }
   }
 
+  // Grows `out` to the record count the rest of the input suggests, from
+  // the bytes per record so far, with a margin. Plain doubling would copy
+  // the records and fault in fresh pages about twice over; capacity reserved
+  // but never used is only address space.
+  void Reserve(std::vector<Quote>& out) {
+    const size_t done = out.size();
+    size_t want = 2 * done;
+    const auto consumed = static_cast<size_t>(p_ - begin_);
+    if (done >= 64 && consumed > 0) {
+      const auto total = static_cast<size_t>(end_ - begin_);
+      want = std::max(want / 2 + 64,
+                      static_cast<size_t>(static_cast<double>(done) * total / consumed * 1.1));
+    }
+    out.reserve(std::max<size_t>(want, 64));
+  }
+
   // One array element: an object whose matching keys hold text or null.
   bool Object(Quote& q) {
     ++p_;  // '{'
-    quote_.Reset();
-    key_.Reset();
+    quote_field_.Reset();
+    key_field_.Reset();
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -222,17 +241,16 @@ class Decoder {
     for (;;) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return false;
-      key_buf_.clear();
-      if (!String(&key_buf_)) return false;
+      if (!Key()) return false;
       if (!Expect(':')) return false;
       SkipSpace();
       if (p_ == end_) return false;
       bool ok;
-      switch (MatchCatalogueKey(key_buf_)) {
-        case KeyMatch::kQuoteExact: ok = ExactValue(quote_, q.Quote); break;
-        case KeyMatch::kQuoteFolded: ok = FoldedValue(quote_); break;
-        case KeyMatch::kYoutubeKeyExact: ok = ExactValue(key_, q.YoutubeKey); break;
-        case KeyMatch::kYoutubeKeyFolded: ok = FoldedValue(key_); break;
+      switch (MatchCatalogueKey(key_)) {
+        case KeyMatch::kQuoteExact: ok = ExactValue(quote_field_, q.Quote); break;
+        case KeyMatch::kQuoteFolded: ok = FoldedValue(quote_field_); break;
+        case KeyMatch::kYoutubeKeyExact: ok = ExactValue(key_field_, q.YoutubeKey); break;
+        case KeyMatch::kYoutubeKeyFolded: ok = FoldedValue(key_field_); break;
         default: ok = SkipValue(); break;
       }
       if (!ok) return false;
@@ -245,8 +263,8 @@ class Decoder {
       if (*p_ != ',') return false;
       ++p_;
     }
-    Resolve(quote_, q.Quote);
-    Resolve(key_, q.YoutubeKey);
+    Resolve(quote_field_, q.Quote);
+    Resolve(key_field_, q.YoutubeKey);
     return true;
   }
 
@@ -259,7 +277,7 @@ class Decoder {
   }
 
   bool FoldedValue(FieldState& state) {
-    FieldState::Folded& slot = state.SlotFor(key_buf_);
+    FieldState::Folded& slot = state.SlotFor(key_);
     slot.text.clear();
     slot.is_null = *p_ != '"';
     if (!slot.is_null) return String(&slot.text);
@@ -272,30 +290,58 @@ class Decoder {
     if (!last.is_null) field.swap(last.text);
   }
 
+  // Reads the object key at p_ (its opening quote) into key_.
+  bool Key() {
+    const char* start = p_ + 1;
+    const char* stop = StringEnd(start);
+    if (stop != nullptr && *stop == '"') {
+      key_ = std::string_view(start, static_cast<size_t>(stop - start));
+      p_ = stop + 1;
+      return true;
+    }
+    key_buf_.clear();
+    if (!String(&key_buf_)) return false;
+    key_ = key_buf_;
+    return true;
+  }
+
+  // From `p`, inside a string, steps over plain bytes and well-formed
+  // UTF-8 sequences; returns the first quote, backslash or control byte, or
+  // nullptr at malformed UTF-8 or the end of the input.
+  const char* StringEnd(const char* p) const {
+    for (;;) {
+      p = SkipPlain(p, end_);
+      if (p == end_) return nullptr;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x80) return p;
+      // Two-byte sequences (accented Latin letters) are by far the most
+      // common; test them inline.
+      if (c >= 0xC2 && c <= 0xDF && end_ - p >= 2 &&
+          (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
+      int n = Utf8SequenceLength(p, end_);
+      if (n == 0) return nullptr;
+      p += n;
+    }
+  }
+
   // Reads the string at p_ (its opening quote), appending its decoded text
   // to `out` unless that is null.
   bool String(std::string* out) {
     ++p_;
-    const char* run = p_;
     for (;;) {
-      p_ = SkipPlain(p_, end_);
-      if (p_ == end_) return false;
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (out != nullptr) out->append(run, p_);
+      const char* stop = StringEnd(p_);
+      if (stop == nullptr) return false;
+      if (out != nullptr) out->append(p_, stop);
+      p_ = stop;
+      if (*stop == '"') {
         ++p_;
         return true;
       }
-      if (c == '\\') {
-        if (out != nullptr) out->append(run, p_);
-        if (!Escape(out)) return false;
-        run = p_;
-        continue;
-      }
-      if (c < 0x80) return false;  // a control character
-      int n = Utf8SequenceLength(p_, end_);
-      if (n == 0) return false;
-      p_ += n;
+      if (*stop != '\\') return false;  // a control character
+      if (!Escape(out)) return false;
     }
   }
 
@@ -450,11 +496,15 @@ class Decoder {
     return Expect(':');
   }
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
+  // The current object key: a view of the input when it holds no escape,
+  // else of key_buf_.
+  std::string_view key_;
   std::string key_buf_;
-  FieldState quote_;
-  FieldState key_;
+  FieldState quote_field_;
+  FieldState key_field_;
   std::vector<char> stack_;
 };
 
