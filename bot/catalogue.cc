@@ -20,8 +20,8 @@ using trovix::errors::Result;
 using trovix::errors::Status;
 using Json = nlohmann::ordered_json;
 
-const char* JsonKind(const Json& v) {
-  switch (v.type()) {
+const char* KindName(Json::value_t type) {
+  switch (type) {
     case Json::value_t::object: return "an object";
     case Json::value_t::array: return "an array";
     case Json::value_t::string: return "a string";
@@ -33,6 +33,173 @@ const char* JsonKind(const Json& v) {
     default: return "an unsupported value";
   }
 }
+
+const char* JsonKind(const Json& v) { return KindName(v.type()); }
+
+Status InvalidJson(const std::exception& e) {
+  std::string_view what = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto close = what.find("] "); what.starts_with("[") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  return Errorf("invalid JSON: {}", what);
+}
+
+// Decodes the catalogue from the parser's stream of events, keeping nothing
+// but the records: the same verdicts, records and messages as the tree walk
+// of DecodeCatalogueWithTree, in the same order of precedence (a syntax
+// error anywhere first, then the first element in file order that is
+// wrong), without building the tree. The parser itself keeps its open
+// containers on the heap, so no depth of nesting reaches the call stack.
+class EventDecoder {
+ public:
+  Result<std::vector<Quote>> Decode(std::string_view bytes) {
+    bool parsed;
+    try {
+      parsed = Json::sax_parse(bytes.begin(), bytes.end(), this);
+    } catch (const Json::exception& e) {
+      return InvalidJson(e);
+    }
+    if (!parsed) return syntax_error_;
+    if (!shape_error_.ok()) return shape_error_;
+    return std::move(records_);
+  }
+
+  // The parser's event interface.
+  bool null() { return Value(Json::value_t::null); }
+  bool boolean(bool) { return Value(Json::value_t::boolean); }
+  bool number_integer(Json::number_integer_t) { return Value(Json::value_t::number_integer); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(Json::value_t::number_unsigned); }
+  bool number_float(Json::number_float_t, const std::string&) {
+    return Value(Json::value_t::number_float);
+  }
+  bool binary(Json::binary_t&) { return Value(Json::value_t::binary); }
+  bool string(std::string& text) {
+    if (Slot* slot = MemberSlot()) slot->text.swap(text);
+    return Value(Json::value_t::string);
+  }
+  bool start_object(std::size_t) {
+    Value(Json::value_t::object);
+    if (depth_ == 1 && in_element_) {
+      quote_.clear();
+      youtube_key_.clear();
+    }
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Value(Json::value_t::array);
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& key) {
+    member_ = nullptr;
+    if (depth_ != 2 || !in_element_ || !shape_error_.ok()) return true;
+    switch (catalogue_internal::MatchCatalogueKey(key)) {
+      case catalogue_internal::KeyMatch::kQuoteExact:
+      case catalogue_internal::KeyMatch::kQuoteFolded: member_ = &SlotFor(quote_, key); break;
+      case catalogue_internal::KeyMatch::kYoutubeKeyExact:
+      case catalogue_internal::KeyMatch::kYoutubeKeyFolded:
+        member_ = &SlotFor(youtube_key_, key);
+        break;
+      default: break;
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (depth_ == 1 && in_element_) {
+      in_element_ = false;
+      FinishElement();
+    }
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_error_ = InvalidJson(e);
+    return false;
+  }
+
+ private:
+  // One distinct key of an element matching a field, in order of first
+  // appearance, with the kind and text of its last value.
+  struct Slot {
+    std::string key;
+    Json::value_t kind = Json::value_t::null;
+    std::string text;
+  };
+
+  static Slot& SlotFor(std::vector<Slot>& slots, const std::string& key) {
+    for (Slot& slot : slots) {
+      if (slot.key == key) return slot;
+    }
+    Slot& slot = slots.emplace_back();
+    slot.key = key;
+    return slot;
+  }
+
+  // The slot the value now starting belongs to, if any.
+  Slot* MemberSlot() const { return depth_ == 2 && in_element_ ? member_ : nullptr; }
+
+  bool Value(Json::value_t kind) {
+    if (!shape_error_.ok()) return true;
+    if (depth_ == 0) {
+      top_is_array_ = kind == Json::value_t::array;
+      if (!top_is_array_ && kind != Json::value_t::null) {
+        shape_error_ = Errorf("the catalogue is {}, not an array of quotes", KindName(kind));
+      }
+    } else if (depth_ == 1 && top_is_array_) {
+      const size_t element = records_.size();
+      records_.emplace_back();
+      in_element_ = kind == Json::value_t::object;
+      if (!in_element_ && kind != Json::value_t::null) {
+        shape_error_ = Errorf("element {} is {}, not an object", element, KindName(kind));
+      }
+    } else if (Slot* slot = MemberSlot()) {
+      slot->kind = kind;
+      if (kind != Json::value_t::string) slot->text.clear();
+    }
+    return true;
+  }
+
+  // The tree walk's field rule, over the slots of the element just closed.
+  void FinishElement() {
+    if (!shape_error_.ok()) return;
+    const size_t element = records_.size() - 1;
+    Quote& q = records_.back();
+    shape_error_ = FinishField(quote_, element, "quote", q.Quote);
+    if (shape_error_.ok()) shape_error_ = FinishField(youtube_key_, element, "youtube_key", q.YoutubeKey);
+  }
+
+  static Status FinishField(std::vector<Slot>& slots, size_t element, std::string_view name,
+                            std::string& out) {
+    Slot* exact = nullptr;
+    Slot* folded = nullptr;
+    for (Slot& slot : slots) {
+      if (slot.kind != Json::value_t::string && slot.kind != Json::value_t::null) {
+        return Errorf("element {}: key \"{}\" holds {}, not text", element, slot.key,
+                      KindName(slot.kind));
+      }
+      (slot.key == name ? exact : folded) = &slot;
+    }
+    Slot* chosen = exact != nullptr ? exact : folded;
+    if (chosen != nullptr && chosen->kind == Json::value_t::string) out.swap(chosen->text);
+    return Status();
+  }
+
+  size_t depth_ = 0;  // containers open around the next event
+  bool top_is_array_ = false;
+  bool in_element_ = false;  // inside an element that is an object
+  std::vector<Slot> quote_;
+  std::vector<Slot> youtube_key_;
+  Slot* member_ = nullptr;  // the slot of the current member's key, if it matches
+  std::vector<Quote> records_;
+  Status shape_error_;  // the first wrong element, or the wrong top value
+  Status syntax_error_;
+};
 
 // Decodes one field of an element: `out` becomes the text of the exact key
 // when present, else of the last key matching regardless of case.
@@ -98,12 +265,7 @@ Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view bytes) {
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.starts_with("[") && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Errorf("invalid JSON: {}", what);
+    return InvalidJson(e);
   }
   std::vector<Quote> quotes;
   if (doc.is_null()) return quotes;
@@ -124,14 +286,18 @@ Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view bytes) {
   return quotes;
 }
 
+Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view bytes) {
+  return EventDecoder().Decode(bytes);
+}
+
 }  // namespace catalogue_internal
 
 Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
   // The one-pass decoder answers every well-formed catalogue of the usual
-  // shape; the tree decoder settles the rest and words every error.
+  // shape; the event decoder settles the rest and words every error.
   std::vector<Quote> quotes;
   if (catalogue_internal::DecodeCatalogueFast(bytes, quotes)) return quotes;
-  return catalogue_internal::DecodeCatalogueWithTree(bytes);
+  return catalogue_internal::DecodeCatalogueFromEvents(bytes);
 }
 
 Result<std::unique_ptr<CatalogueFile>> CatalogueFile::Open(const std::string& path) {

@@ -149,6 +149,8 @@ class Decoder {
 
   bool Decode(std::vector<Quote>& out) {
     out.clear();
+    // The parser skips a byte-order mark at the very start.
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     SkipSpace();
     if (p_ == end_) return false;
     if (*p_ == 'n') {
@@ -159,7 +161,9 @@ class Decoder {
       return false;
     }
     SkipSpace();
-    return p_ == end_;
+    // The parser takes a NUL byte where a token could start for the end of
+    // the input.
+    return p_ == end_ || *p_ == '\0';
   }
 
  private:

@@ -1,15 +1,15 @@
-// The two catalogue decoders behind DecodeCatalogue, exposed for the tests,
-// the differential fuzzer and the benchmark.
+// The catalogue decoders behind DecodeCatalogue, exposed for the tests, the
+// differential fuzzer and the benchmark.
 //
 // DecodeCatalogueFast reads the bytes in one pass straight into records, with
 // no document tree. It decides only between "valid, and these are the
 // records" and "give up": it gives up on every input the tree decoder would
-// reject, and also on a few valid but unusual ones (a byte-order mark, a
-// number whose size it does not bound, a non-text value under a field's key).
+// reject, and also on a few valid but unusual ones (a number whose size it
+// does not bound, a non-text value under a field's key later given text).
 // Whenever it does not give up, its records equal those of
-// DecodeCatalogueWithTree for the same bytes. DecodeCatalogue runs the tree
-// decoder only when the fast one gives up, so every error message comes
-// from the tree decoder.
+// DecodeCatalogueWithTree for the same bytes. DecodeCatalogue runs
+// DecodeCatalogueFromEvents only when the fast one gives up, so every error
+// message comes from that one, worded as the tree decoder words it.
 //
 // Stateless functions; safe from any thread.
 #pragma once
@@ -37,8 +37,16 @@ bool EqualFold(std::string_view key, std::string_view name);
 // without recursion. Never throws except std::bad_alloc.
 bool DecodeCatalogueFast(std::string_view json, std::vector<Quote>& out);
 
-// The reference decoder: parses a whole document tree, then walks it. Gives
-// the error messages of DecodeCatalogue. Never throws.
+// Decodes from the JSON parser's stream of events without building a
+// document tree: the verdicts, records and error messages of
+// DecodeCatalogueWithTree, for documents of any nesting depth. The fallback
+// of DecodeCatalogue. Never throws except std::bad_alloc.
+trovix::errors::Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view json);
+
+// The reference: parses the whole document tree, then walks it. Kept to
+// check the other two against. Copying a deeply nested tree recurses, so it
+// can exhaust the stack on documents nested some thousands deep. Never
+// throws except std::bad_alloc.
 trovix::errors::Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view json);
 
 }  // namespace quotebot::catalogue_internal

@@ -155,6 +155,7 @@ namespace quotebot {
 namespace {
 
 using catalogue_internal::DecodeCatalogueFast;
+using catalogue_internal::DecodeCatalogueFromEvents;
 using catalogue_internal::DecodeCatalogueWithTree;
 
 std::string Repeat(std::string_view s, int n) {
@@ -210,6 +211,8 @@ TEST(CatalogueDecodersTest, OnePassDecoderTakesValidDocuments) {
        {{"a", ""}, {"", ""}}},
       {"null elements", "[null,{},null]", {{"", ""}, {"", ""}, {"", ""}}},
       {"top-level null", " null ", {}},
+      {"byte-order mark", "\xEF\xBB\xBF [{\"quote\":\"a\"}]", {{"a", ""}}},
+      {"a NUL byte ends the document", std::string("[{\"quote\":\"a\"}] \0x]", 19), {{"a", ""}}},
       {"deep nesting in an ignored value",
        "[{\"deep\":" + Repeat("[{\"a\":", 50000) + "1" + Repeat("}]", 50000) + ",\"quote\":\"q\"}]",
        {{"q", ""}}},
@@ -222,6 +225,9 @@ TEST(CatalogueDecodersTest, OnePassDecoderTakesValidDocuments) {
     auto got = DecodeCatalogue(c.json);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(*got, c.want);
+    auto events = DecodeCatalogueFromEvents(c.json);
+    ASSERT_TRUE(events.ok()) << events.status().message();
+    EXPECT_EQ(*events, c.want);
     if (c.json.size() < 10000) {  // the tree decoder recurses on deep documents
       auto tree = DecodeCatalogueWithTree(c.json);
       ASSERT_TRUE(tree.ok()) << tree.status().message();
@@ -238,8 +244,6 @@ TEST(CatalogueDecodersTest, UnusualValidDocumentsFallBack) {
     std::string json;
     Quotes want;
   } cases[] = {
-      {"a NUL byte ends the document", std::string("[{\"quote\":\"a\"}]\0x]", 18), {{"a", ""}}},
-      {"byte-order mark", "\xEF\xBB\xBF[{\"quote\":\"a\"}]", {{"a", ""}}},
       {"number too large to bound cheaply", R"([{"n":1e301,"quote":"a"}])", {{"a", ""}}},
       {"non-text value replaced by text", R"([{"quote":1,"quote":"a"}])", {{"a", ""}}},
       {"non-text folded value replaced by null", R"([{"Quote":[],"Quote":null}])", {{"", ""}}},
@@ -251,6 +255,42 @@ TEST(CatalogueDecodersTest, UnusualValidDocumentsFallBack) {
     auto got = DecodeCatalogue(c.json);
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(*got, c.want);
+    auto tree = DecodeCatalogueWithTree(c.json);
+    ASSERT_TRUE(tree.ok()) << tree.status().message();
+    EXPECT_EQ(*tree, c.want);
+  }
+}
+
+// Documents nested far deeper than a call stack could follow, which the
+// one-pass decoder leaves to the fallback: each gets its answer.
+TEST(CatalogueDecodersTest, DeepDocumentsGetAnAnswer) {
+  const std::string deep = Repeat("[{\"a\":", 100000) + "1" + Repeat("}]", 100000);
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* message_start;  // empty: decodes
+  } cases[] = {
+      {"non-text field beside a deep value", "[{\"d\":" + deep + ",\"quote\":1}]",
+       "element 0: key \"quote\" holds a number, not text"},
+      {"deep value as a field", "[{\"quote\":\"a\"},{\"Quote\":" + deep + "}]",
+       "element 1: key \"Quote\" holds an array, not text"},
+      {"deep element", "[null," + deep + "]", "element 1 is an array, not an object"},
+      {"deep top-level object", "{\"a\":" + deep + ",\"b\":1}",
+       "the catalogue is an object, not an array of quotes"},
+      {"unclosed", "[{\"d\":" + Repeat("[{\"a\":", 100000), "invalid JSON: "},
+      {"valid after a byte-order mark and a huge number",
+       "\xEF\xBB\xBF[{\"n\":1e301,\"d\":" + deep + ",\"quote\":\"q\"}]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCatalogue(c.json);
+    if (*c.message_start == '\0') {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, (Quotes{{"q", ""}}));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.status().message().starts_with(c.message_start)) << got.status().message();
+    }
   }
 }
 
@@ -290,6 +330,9 @@ TEST(CatalogueDecodersTest, InvalidDocumentsKeepTheTreeMessage) {
       {"mismatched bracket", R"([{"x":[1}]}])", "invalid JSON"},
       {"unquoted key", R"([{quote:"a"}])", "invalid JSON"},
       {"form feed is not white space", "[]\f", "invalid JSON"},
+      {"cut byte-order mark", "\xEF\xBB[]", "invalid JSON"},
+      {"byte-order mark not at the start", " \xEF\xBB\xBF[]", "invalid JSON"},
+      {"NUL inside the array", std::string("[{}\0]", 5), "invalid JSON"},
       {"unclosed deep value", "[{\"d\":" + Repeat("[", 500), "invalid JSON"},
       {"text field holding an object", R"([{"youtube_key":{"a":1}}])", "holds an object"},
       {"last exact value not text", R"([{"quote":"a","quote":false}])", "holds a boolean"},
@@ -341,12 +384,13 @@ TEST(CatalogueDecodersTest, MutationsAgreeWithTheTreeDecoder) {
       ASSERT_TRUE(tree.ok()) << tree.status().message();
       EXPECT_EQ(fast, *tree);
     }
-    auto got = DecodeCatalogue(in);
-    ASSERT_EQ(got.ok(), tree.ok());
-    if (tree.ok()) {
-      EXPECT_EQ(*got, *tree);
-    } else {
-      EXPECT_EQ(got.status().message(), tree.status().message());
+    for (auto& got : {DecodeCatalogue(in), DecodeCatalogueFromEvents(in)}) {
+      ASSERT_EQ(got.ok(), tree.ok());
+      if (tree.ok()) {
+        EXPECT_EQ(*got, *tree);
+      } else {
+        EXPECT_EQ(got.status().message(), tree.status().message());
+      }
     }
   }
   // The set must exercise the one-pass decoder, not only the fallback.
