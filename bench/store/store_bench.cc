@@ -324,18 +324,35 @@ void BM_BatchBuildOnly(benchmark::State& state) {
   }
 }
 
-// 10^5 documents from an empty store to 4 x 10^6 rows; time per batch.
+// Bytes the map kind's nodes hold across the process, when it reports them.
+template <class Map>
+size_t AllocatedBytesOf() {
+  if constexpr (requires { Map::AllocatedBytes(); }) {
+    return Map::AllocatedBytes();
+  } else {
+    return 0;
+  }
+}
+
+// 10^5 documents from an empty store to 4 x 10^6 rows; time per batch, and
+// (for a map that reports its bytes) the map's bytes per posting row, the
+// dictionary rows' bytes included.
 template <class Map>
 void BM_BuildFromEmpty(benchmark::State& state) {
+  double bytes_per_row = 0;
   for (auto _ : state) {
+    const size_t before = AllocatedBytesOf<Map>();
     auto l = Load<Map>(100000 * kRowsPerDoc);
     state.PauseTiming();
+    bytes_per_row =
+        static_cast<double>(AllocatedBytesOf<Map>() - before) / l->rows;
     l.reset();
     state.ResumeTiming();
   }
   state.counters["per_batch"] = benchmark::Counter(
       100000, benchmark::Counter::kIsIterationInvariantRate |
                   benchmark::Counter::kInvert);
+  if (bytes_per_row > 0) state.counters["bytes_per_row"] = bytes_per_row;
 }
 
 #define STORE_BENCH(Map, name)                                               \

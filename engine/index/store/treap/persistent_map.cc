@@ -35,6 +35,9 @@ constexpr size_t kInnerInlineMax = 128;
 // The length field of an out-of-line entry.
 constexpr uint16_t kExternal = 0xFFFF;
 
+// Bytes of nodes and blobs in use, for PersistentMap::AllocatedBytes.
+std::atomic<size_t> allocated_bytes{0};
+
 // An out-of-line key (and value): immutable, shared by the nodes that list
 // it, freed with the last of them.
 struct Blob {
@@ -48,7 +51,9 @@ struct Blob {
 };
 
 Blob* NewBlob(std::string_view key, std::string_view value) {
-  void* mem = ::operator new(sizeof(Blob) + key.size() + value.size());
+  const size_t size = sizeof(Blob) + key.size() + value.size();
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  void* mem = ::operator new(size);
   Blob* b = new (mem) Blob;
   b->refs.store(1, std::memory_order_relaxed);
   b->key_size = key.size();
@@ -64,6 +69,8 @@ void RefBlob(Blob* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void UnrefBlob(Blob* b) {
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    allocated_bytes.fetch_sub(sizeof(Blob) + b->key_size + b->value_size,
+                              std::memory_order_relaxed);
     b->~Blob();
     ::operator delete(b);
   }
@@ -119,6 +126,7 @@ constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
 class NodePool {
  public:
   static void* Allocate(size_t size) {
+    allocated_bytes.fetch_add(size, std::memory_order_relaxed);
 #if !TROVIX_NODE_POOL
     // Under AddressSanitizer every node is its own allocation, so that a use
     // after free is caught.
@@ -147,6 +155,7 @@ class NodePool {
   }
 
   static void Free(void* n, size_t size) {
+    allocated_bytes.fetch_sub(size, std::memory_order_relaxed);
 #if !TROVIX_NODE_POOL
     (void)size;
     ::operator delete(n);
@@ -735,6 +744,156 @@ Inner* SplitInner(Inner* n, int idx, std::string_view sep, Node* right,
   return r;
 }
 
+// Replaces separator `s` of `n` by `sep`, keeping the children.
+// Requires: the new separator fits (checked by the caller).
+void InnerReplaceSep(Inner* n, int s, std::string_view sep) {
+  Node* right = n->children[s + 1];
+  InnerEraseSep(n, s);
+  for (int j = s + 1; j + 1 < n->count; ++j) n->children[j] = n->children[j + 1];
+  --n->count;
+  bool inserted = InnerInsertAt(n, s, sep, right);
+  assert(inserted);
+  (void)inserted;
+}
+
+// Sets the item at `pos` of leaf `l` (a fresh position from LeafLowerBound).
+// False when the leaf has no room; an equal key it held is then gone.
+bool LeafUpsert(Leaf* l, std::string_view key, std::string_view value,
+                int* pos) {
+  // A new item goes to the end of the data block: fetch that line while
+  // the search runs.
+  __builtin_prefetch(l->data + l->used, 1);
+  bool found;
+  *pos = LeafLowerBound(l, key, &found);
+  if (found) {
+    if (LeafOverwrite(l, *pos, value)) return true;
+    LeafEraseAt(l, *pos);
+  }
+  return LeafInsertAt(l, *pos, key, value);
+}
+
+// Two leaves whose items (with the new one) would fill at most this many
+// leaves share them out again; fuller ones spread over three. Measured on
+// posting-shaped rows in random order: 1.5 gives 72, 1.75 gives 68.4, 1.9
+// gives 66.2 and 2.0 gives 66.8 bytes per row, against 77 for plain splits.
+constexpr double kSpreadOverTwoMax = 1.9;
+
+// How full `bytes` of items in `count` slots make a leaf, in leaves: the
+// tighter of the two limits.
+double LeafLoad(size_t bytes, size_t count) {
+  return std::max(static_cast<double>(bytes) / kLeafData,
+                  static_cast<double>(count) / kLeafSlots);
+}
+
+// Makes room for an item that does not fit in the full leaf child `idx` of
+// `in` by spreading the leaf and a sibling leaf over two leaves again (when
+// the sibling has room to spare) or over three, the new one placed after
+// them; `in` gets the new separators in place. Index keys arrive in random
+// order, so a plain split leaves two half-full leaves and the tree settles
+// near 69% full; spreading over a sibling first keeps leaves about a
+// sixth fuller, at the cost of touching the sibling. Returns false, having
+// changed nothing, when it does not apply (no sibling leaf, no room in `in`,
+// an out-of-line item); the caller then splits the leaf.
+// Requires: `in` is exclusive; the leaf at `idx` is exclusive, did not take
+// the item, and `pos` is where the item belongs in it.
+__attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
+                                                 std::string_view key,
+                                                 std::string_view value) {
+  if (in->count < 2 || !LeafInline(key, value)) return false;
+  const int a = idx + 1 < in->count ? idx : idx - 1;  // the left one of two
+  const int b = a + 1;
+  if (!in->children[a]->leaf || !in->children[b]->leaf) return false;
+  Leaf* left = static_cast<Leaf*>(MakeExclusive(&in->children[a]));
+  Leaf* right = static_cast<Leaf*>(MakeExclusive(&in->children[b]));
+  // Every item of both leaves and the new one, in key order, copied aside.
+  char bytes[2 * kLeafData + kLeafInlineMax + 4];
+  uint16_t offs[2 * kLeafSlots + 2];
+  int n = 0;
+  size_t used = 0;
+  auto gather = [&](const char* p, size_t size) {
+    std::memcpy(bytes + used, p, size);
+    offs[n++] = static_cast<uint16_t>(used);
+    used += size;
+  };
+  char item[kLeafInlineMax + 4];
+  const size_t item_size = LeafEncodedSize(key, value);
+  Store16(item, static_cast<uint16_t>(key.size()));
+  Store16(item + 2, static_cast<uint16_t>(value.size()));
+  if (!key.empty()) std::memcpy(item + 4, key.data(), key.size());
+  if (!value.empty()) std::memcpy(item + 4 + key.size(), value.data(), value.size());
+  const int item_at = (idx == a ? 0 : left->count) + pos;
+  for (const Leaf* l : {left, right}) {
+    for (int i = 0; i < l->count; ++i) {
+      if (n == item_at) gather(item, item_size);
+      const char* p = LeafEntry(l, i);
+      gather(p, LeafEntrySize(p));
+    }
+  }
+  if (n == item_at) gather(item, item_size);
+  offs[n] = static_cast<uint16_t>(used);  // the end of the last item
+  auto key_at = [&](int i) { return EntryKey(bytes + offs[i]); };
+  if (n < 3) return false;
+
+  // Cut the run into `parts` leaves of about equal load: by bytes, or by
+  // count where the slots run out first.
+  const int parts = LeafLoad(used, n) <= kSpreadOverTwoMax ? 2 : 3;
+  const bool by_count = static_cast<double>(n) / kLeafSlots >
+                        static_cast<double>(used) / kLeafData;
+  int cut[4] = {0, 0, 0, n};
+  cut[parts] = n;
+  for (int j = 1, i = 0; j < parts; ++j) {
+    if (by_count) {
+      i = n * j / parts;
+    } else {
+      const size_t target = used * j / parts;
+      while (i < n && offs[i + 1] <= target) ++i;
+    }
+    cut[j] = std::clamp(i, cut[j - 1] + 1, n - (parts - j));
+    i = cut[j];
+  }
+  for (int j = 0; j < parts; ++j) {
+    if (cut[j + 1] - cut[j] > kLeafSlots ||
+        offs[cut[j + 1]] - offs[cut[j]] > kLeafData) {
+      return false;
+    }
+  }
+  std::string sep1(Separator(key_at(cut[1] - 1), key_at(cut[1])));
+  std::string sep2;
+  size_t sep_bytes = SepEncodedSize(sep1);
+  if (parts == 3) {
+    if (in->count == kInnerChildren) return false;
+    sep2 = Separator(key_at(cut[2] - 1), key_at(cut[2]));
+    sep_bytes += SepEncodedSize(sep2);
+  }
+  if (in->used - SepEntrySize(in->data + in->slots[a]) + sep_bytes >
+      kInnerData) {
+    return false;
+  }
+  // Nothing can fail from here on. The items move: their blobs keep their
+  // references.
+  auto lay_out = [&](Leaf* l, int from, int to) {
+    const uint16_t base = offs[from];
+    l->count = static_cast<uint16_t>(to - from);
+    l->used = static_cast<uint16_t>(offs[to] - base);
+    std::memcpy(l->data, bytes + base, l->used);
+    for (int i = from; i < to; ++i) {
+      l->slots[i - from] = static_cast<uint16_t>(offs[i] - base);
+    }
+    RebuildHints(l);
+  };
+  lay_out(left, cut[0], cut[1]);
+  lay_out(right, cut[1], cut[2]);
+  InnerReplaceSep(in, a, sep1);
+  if (parts == 3) {
+    Leaf* extra = new Leaf;
+    lay_out(extra, cut[2], cut[3]);
+    bool inserted = InnerInsertAt(in, b, sep2, extra);
+    assert(inserted);
+    (void)inserted;
+  }
+  return true;
+}
+
 // Inserts into the subtree at `*slot`. Returns true when that node split:
 // `*sep` and `*right` then describe the new right sibling.
 bool InsertRec(Node** slot, std::string_view key, std::string_view value,
@@ -742,16 +901,8 @@ bool InsertRec(Node** slot, std::string_view key, std::string_view value,
   Node* n = MakeExclusive(slot);
   if (n->leaf) {
     Leaf* l = static_cast<Leaf*>(n);
-    // A new item goes to the end of the data block: fetch that line while
-    // the search runs.
-    __builtin_prefetch(l->data + l->used, 1);
-    bool found;
-    int pos = LeafLowerBound(l, key, &found);
-    if (found) {
-      if (LeafOverwrite(l, pos, value)) return false;
-      LeafEraseAt(l, pos);
-    }
-    if (LeafInsertAt(l, pos, key, value)) return false;
+    int pos;
+    if (LeafUpsert(l, key, value, &pos)) return false;
     *right = SplitLeaf(l, pos, key, value, sep);
     return true;
   }
@@ -760,7 +911,14 @@ bool InsertRec(Node** slot, std::string_view key, std::string_view value,
   PrefetchNode(in->children[idx]);
   std::string child_sep;
   Node* child_right;
-  if (!InsertRec(&in->children[idx], key, value, &child_sep, &child_right)) {
+  if (in->children[idx]->leaf) {
+    Leaf* l = static_cast<Leaf*>(MakeExclusive(&in->children[idx]));
+    int pos;
+    if (LeafUpsert(l, key, value, &pos)) return false;
+    if (SpreadOverSibling(in, idx, pos, key, value)) return false;
+    child_right = SplitLeaf(l, pos, key, value, &child_sep);
+  } else if (!InsertRec(&in->children[idx], key, value, &child_sep,
+                        &child_right)) {
     return false;
   }
   if (InnerInsertAt(in, idx, child_sep, child_right)) return false;
@@ -822,6 +980,10 @@ const Node* FindLeafNode(const Node* n, std::string_view key) {
 using internal::Inner;
 using internal::Leaf;
 using internal::Node;
+
+size_t PersistentMap::AllocatedBytes() {
+  return internal::allocated_bytes.load(std::memory_order_relaxed);
+}
 
 PersistentMap::PersistentMap(const PersistentMap& other) : root_(other.root_) {
   if (root_ != nullptr) internal::Ref(root_);

@@ -60,6 +60,10 @@ class PersistentMap {
 
   bool empty() const { return root_ == nullptr; }
 
+  // Bytes of nodes and out-of-line items that all maps of the process hold
+  // (allocated and not yet freed). Thread-safe; for measurements.
+  static size_t AllocatedBytes();
+
 
   // An ascending walk over one version (defined below).
   class Cursor;

@@ -1,5 +1,6 @@
 #include "engine/index/store/treap/persistent_map.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -162,6 +163,89 @@ TEST(PersistentMapTest, ChangingACopyLeavesTheOriginal) {
   model["key1"] = "x";
   ExpectSame(second, copy_model);
   ExpectSame(original, model);
+}
+
+// Leaves that overflow share their items with a sibling leaf (over two or
+// three leaves); every insertion order must keep the content, the order and
+// the snapshots taken along the way, including snapshots that share the
+// sibling being rewritten.
+TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
+  struct Case {
+    const char* name;
+    int order;  // 0 random, 1 ascending, 2 descending
+    int shape;  // 0 posting-shaped, 1 short keys (slot-bound leaves), 2 mixed sizes
+    int snapshot_every;  // 0: none
+  };
+  const Case cases[] = {
+      {"random postings", 0, 0, 0},  {"ascending postings", 1, 0, 0},
+      {"descending postings", 2, 0, 0}, {"random short keys", 0, 1, 0},
+      {"ascending short keys", 1, 1, 0}, {"random mixed sizes", 0, 2, 0},
+      {"random postings with snapshots", 0, 0, 97},
+      {"ascending mixed with snapshots", 1, 2, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < 6000; ++i) {
+      std::string k;
+      if (c.shape == 1) {
+        for (int j = 0, n = 1 + i % 3; j < n; ++j) k += static_cast<char>(rng());
+        k += std::to_string(i);
+      } else {
+        k = "t\x01";
+        k += static_cast<char>(rng() % 2);
+        k += "term" + std::to_string(rng() % 40);
+        k += '\xff';
+        for (int j = 0; j < 11; ++j) k += static_cast<char>('A' + rng() % 60);
+      }
+      std::string v = c.shape == 2 ? std::string(rng() % 600, 'v')
+                                   : std::to_string(rng() % 1000000);
+      items.emplace_back(std::move(k), std::move(v));
+    }
+    if (c.order != 0) std::sort(items.begin(), items.end());
+    if (c.order == 2) std::reverse(items.begin(), items.end());
+    PersistentMap map;
+    Model model;
+    std::vector<std::pair<PersistentMap, Model>> snapshots;
+    for (size_t i = 0; i < items.size(); ++i) {
+      map.Upsert(items[i].first, items[i].second);
+      model[items[i].first] = items[i].second;
+      if (c.snapshot_every != 0 && i % c.snapshot_every == 0) {
+        if (snapshots.size() == 4) snapshots.erase(snapshots.begin());
+        snapshots.emplace_back(map, model);
+      }
+    }
+    ExpectSame(map, model);
+    for (const auto& [version, content] : snapshots) ExpectSame(version, content);
+  }
+}
+
+// Random posting-shaped rows fill leaves well: with plain halving splits
+// leaves settle near 69% full, 68 bytes per row of this shape (33 bytes of
+// item), and spreading over siblings brings that to about 58.
+TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
+  std::mt19937_64 rng(11);
+  const size_t before = PersistentMap::AllocatedBytes();
+  size_t rows = 0;
+  {
+    PersistentMap map;
+    for (int i = 0; i < 100000; ++i) {
+      std::string k = "t\x01";
+      k += static_cast<char>(rng() % 2);
+      k += "term" + std::to_string(rng() % 100);
+      k += '\xff';
+      for (int j = 0; j < 11; ++j) k += static_cast<char>('A' + rng() % 60);
+      map.Upsert(k, std::string(12, 'v'));
+    }
+    PersistentMap::Cursor c(map);
+    for (c.Seek(""); c.Valid(); c.Next()) ++rows;
+    const double per_row =
+        static_cast<double>(PersistentMap::AllocatedBytes() - before) / rows;
+    EXPECT_LT(per_row, 63.0);
+    EXPECT_GT(per_row, 38.0);  // the item bytes alone
+  }
+  EXPECT_EQ(PersistentMap::AllocatedBytes(), before);  // all freed
 }
 
 TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
