@@ -1,5 +1,5 @@
-// Decoding speed of the catalogue: the one-pass decoder behind
-// DecodeCatalogue beside the tree decoder it falls back to. The document is
+// Decoding speed of the catalogue: DecodeCatalogue (the one-pass decoder)
+// beside its fallback, the event decoder, and the tree decoder. The document is
 // the file named by QUOTEBOT_BENCH_CATALOGUE when set (for instance a
 // generated catalogue of 10^5 quotes), else a built-in one of 10^5 records.
 #include <benchmark/benchmark.h>
@@ -71,6 +71,13 @@ void BM_DecodeCatalogueOnePass(benchmark::State& state) {
   Run(state, [](const std::string& json) { return DecodeCatalogue(json); });
 }
 BENCHMARK(BM_DecodeCatalogueOnePass)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeCatalogueFromEvents(benchmark::State& state) {
+  Run(state, [](const std::string& json) {
+    return catalogue_internal::DecodeCatalogueFromEvents(json);
+  });
+}
+BENCHMARK(BM_DecodeCatalogueFromEvents)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeCatalogueWithTree(benchmark::State& state) {
   Run(state, [](const std::string& json) {
