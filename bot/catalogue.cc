@@ -1,10 +1,12 @@
 #include "bot/catalogue.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -225,6 +227,17 @@ Status DecodeField(const Json& object, size_t element, std::string_view name,
 
 std::string SystemReason(int err) { return std::strerror(err); }
 
+// Asks for the whole 2 MiB pages inside a large fresh buffer to be backed by
+// huge pages, so that filling it takes a few page faults instead of one per
+// 4 KiB. Only advice: ignored where unsupported.
+void AdviseHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  if (size < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Advances `s` past one code point and returns it folded for comparison with
 // the ASCII field names: ASCII letters in lower case, and U+212A KELVIN SIGN
 // as 'k' (its simple case folding). Anything else is returned as is.
@@ -313,6 +326,7 @@ Result<std::string> CatalogueFile::ReadAll() {
   struct stat st{};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size));
+    AdviseHugePages(data.data(), data.capacity());
   }
   off_t offset = 0;
   char buf[1 << 16];
