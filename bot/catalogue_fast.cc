@@ -226,7 +226,9 @@ class Decoder {
     const auto consumed = static_cast<size_t>(p_ - begin_);
     if (done >= 64 && consumed > 0) {
       const auto total = static_cast<size_t>(end_ - begin_);
-      want = std::max(want / 2 + 64,
+      // At least half as much again, so that a poor estimate still grows
+      // geometrically.
+      want = std::max(done + done / 2 + 64,
                       static_cast<size_t>(static_cast<double>(done) * total / consumed * 1.1));
     }
     out.reserve(std::max<size_t>(want, 64));

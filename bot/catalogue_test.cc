@@ -236,6 +236,24 @@ TEST(CatalogueDecodersTest, OnePassDecoderTakesValidDocuments) {
   }
 }
 
+// Many records whose sizes change along the file, so that the record list
+// grows from estimates that turn out wrong both ways.
+TEST(CatalogueDecodersTest, ManyRecordsOfChangingSize) {
+  std::string json = "[";
+  Quotes want;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = i < 100 ? std::string(2000 + i, 'a') : (i < 15000 ? "b" : Repeat("c\xC3\xA9", 40));
+    std::string key = "k" + std::to_string(i);
+    if (i > 0) json += ",";
+    json += i % 7 == 0 ? "null" : "{\"quote\":\"" + text + "\",\"youtube_key\":\"" + key + "\"}";
+    want.push_back(i % 7 == 0 ? Quote{} : Quote{text, key});
+  }
+  json += "]";
+  Quotes fast;
+  ASSERT_TRUE(DecodeCatalogueFast(json, fast));
+  EXPECT_EQ(fast, want);
+}
+
 // Valid but unusual documents: the one-pass decoder leaves them to the tree
 // decoder, and DecodeCatalogue still gives the records.
 TEST(CatalogueDecodersTest, UnusualValidDocumentsFallBack) {
