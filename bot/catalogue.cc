@@ -308,8 +308,11 @@ Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view bytes) {
 Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
   // The one-pass decoder answers every well-formed catalogue of the usual
   // shape; the event decoder settles the rest and words every error.
-  std::vector<Quote> quotes;
-  if (catalogue_internal::DecodeCatalogueFast(bytes, quotes)) return quotes;
+  {
+    // Scoped so that the records of a failed attempt are freed first.
+    std::vector<Quote> quotes;
+    if (catalogue_internal::DecodeCatalogueFast(bytes, quotes)) return quotes;
+  }
   return catalogue_internal::DecodeCatalogueFromEvents(bytes);
 }
 
