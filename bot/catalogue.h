@@ -27,7 +27,8 @@ namespace quotebot {
 // The catalogue's file name, resolved against the working directory.
 inline constexpr char kCatalogueFileName[] = "quotes.json";
 
-// Decodes the catalogue bytes. Never throws.
+// Decodes the catalogue bytes, nested to any depth. Never throws (except
+// std::bad_alloc).
 trovix::errors::Result<std::vector<Quote>> DecodeCatalogue(std::string_view json);
 
 // An open catalogue file. Opening and reading are separate steps so that a
