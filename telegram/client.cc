@@ -169,20 +169,8 @@ struct Client::State {
                   done(trovix::errors::New(MaskToken(transport.message(), token)), std::nullopt);
                   return;
                 }
-                auto parsed = ParseReply(reply);
-                if (!parsed.ok()) {
-                  done(trovix::errors::New(MaskToken(
-                           fmt::format("{}: {}", name, parsed.status().message()), token)),
-                       std::nullopt);
-                  return;
-                }
-                if (parsed->Error) {
-                  ApiError e = *parsed->Error;
-                  e.Description = MaskToken(e.Description, token);
-                  done(ApiErrorStatus(e), e);
-                  return;
-                }
-                done(std::move(parsed->Result), std::nullopt);
+                CallOutcome outcome = DecodeCallReply(name, reply, token);
+                done(std::move(outcome.Result), std::move(outcome.Error));
               });
   }
 
@@ -211,9 +199,7 @@ struct Client::State {
         std::chrono::duration_cast<std::chrono::milliseconds>(settings.PollTimeout) +
         settings.PollMargin;
     while (!stopped.load()) {
-      int64_t next = last_update_id < std::numeric_limits<int64_t>::max() ? last_update_id + 1
-                                                                          : last_update_id;
-      std::string body = GetUpdatesBody(next, settings.PollTimeout.count(),
+      std::string body = GetUpdatesBody(NextOffset(last_update_id), settings.PollTimeout.count(),
                                         settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
@@ -246,12 +232,7 @@ struct Client::State {
       // make Telegram deliver the same updates again. Across batches the
       // latest batch decides, so that a sequence Telegram restarted lower is
       // followed rather than skipped.
-      if (!batch->empty()) {
-        last_update_id = std::max_element(batch->begin(), batch->end(),
-                                          [](const Update& a, const Update& b) {
-                                            return a.UpdateID < b.UpdateID;
-                                          })->UpdateID;
-      }
+      last_update_id = LastUpdateID(*batch, last_update_id);
       for (Update& u : *batch) {
         u.Received = now;
         if (!updates.Push(std::move(u))) return;

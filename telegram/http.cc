@@ -1,7 +1,11 @@
 #include "telegram/http.h"
 
 #include <curl/curl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -51,6 +55,19 @@ Status TransportError(const Request& r, CURLcode code) {
 
 // Easy handles kept for reuse beyond this many are freed.
 constexpr size_t kMaxIdleHandles = 256;
+
+// A burst of requests (such as the backlog of answers sent at once when
+// Telegram is reachable again after an outage) needs hundreds of handles and
+// connections at the same time. Left alone, the handles kept for reuse and
+// the heap the burst used would stay at that burst's high-water mark, and
+// each later burst, landing on other threads' heaps, would raise it further.
+// So every kReleaseWindow the loop compares the handles it keeps with the
+// most requests it had outstanding during the window; when it keeps
+// kReleaseAtLeast or more beyond that (but never fewer than kMinIdleHandles),
+// it frees the surplus and returns the heap's free pages to the system.
+constexpr auto kReleaseWindow = std::chrono::seconds(5);
+constexpr size_t kMinIdleHandles = 16;
+constexpr size_t kReleaseAtLeast = 32;
 
 }  // namespace
 
@@ -110,6 +127,22 @@ struct HttpLoop::Impl {
     }
   }
 
+  // Frees the idle handles that the last window did not need (see
+  // kReleaseWindow). Returns how many it freed.
+  size_t ReleaseSurplus() {
+    size_t needed = window_peak > active.size() ? window_peak - active.size() : 0;
+    size_t keep = std::max(needed, kMinIdleHandles);
+    if (idle.size() < keep + kReleaseAtLeast) return 0;
+    size_t freed = idle.size() - keep;
+    for (size_t i = keep; i < idle.size(); ++i) curl_easy_cleanup(idle[i]);
+    idle.resize(keep);
+    idle.shrink_to_fit();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    return freed;
+  }
+
   void Start(std::unique_ptr<Request> r) {
     CURL* e = NewHandle();
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
@@ -161,11 +194,17 @@ struct HttpLoop::Impl {
       }
       for (auto& r : batch) Start(std::move(r));
       batch.clear();
+      window_peak = std::max(window_peak, active.size());
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
+      }
+      if (auto now = std::chrono::steady_clock::now(); now - window_start >= kReleaseWindow) {
+        ReleaseSurplus();
+        window_start = now;
+        window_peak = active.size();
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -187,6 +226,10 @@ struct HttpLoop::Impl {
   curl_slist* headers = nullptr;
   std::vector<CURL*> idle;  // loop thread only
   std::unordered_set<CURL*> active;  // loop thread only
+  // The current release window: when it began and the most requests
+  // outstanding since. Loop thread only.
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  size_t window_peak = 0;
 
   std::mutex mu;
   std::deque<std::unique_ptr<Request>> pending;  // guarded by mu

@@ -1,5 +1,6 @@
 #include "telegram/wire.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -94,6 +95,14 @@ ErrorForm FindErrorForm(const Ordered& root) {
   return {};
 }
 
+// Whether `v` is an integer that int64_t holds: the parser also reads
+// unsigned integers up to 2^64 - 1, which would wrap round to negative ones.
+bool IsInt64(const Ordered& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() &&
+           v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
 std::string Text(const Ordered& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::string();
@@ -103,7 +112,7 @@ std::string Text(const Ordered& object, const char* key) {
 User UserFrom(const Ordered& j) {
   User u;
   if (!j.is_object()) return u;
-  if (auto it = j.find("id"); it != j.end() && it->is_number_integer()) u.ID = it->get<int64_t>();
+  if (auto it = j.find("id"); it != j.end() && IsInt64(*it)) u.ID = it->get<int64_t>();
   if (auto it = j.find("is_bot"); it != j.end() && it->is_boolean()) u.IsBot = it->get<bool>();
   u.FirstName = Text(j, "first_name");
   u.LastName = Text(j, "last_name");
@@ -152,7 +161,29 @@ std::string MaskToken(std::string_view text, std::string_view token) {
   return out;
 }
 
-Result<Reply> ParseReply(std::string_view body) {
+namespace {
+
+// How many bytes of a reply that is not JSON its error shows.
+constexpr size_t kShownHeadBytes = 64;
+
+// The first kShownHeadBytes of `body` with `token` masked. The cut moves past
+// an occurrence of the token that it would split, so that no part of one is
+// shown.
+std::string ShownHead(std::string_view body, std::string_view token) {
+  size_t end = std::min(body.size(), kShownHeadBytes);
+  if (!token.empty() && end < body.size()) {
+    size_t from = end >= token.size() ? end - token.size() + 1 : 0;
+    for (size_t hit; (hit = body.find(token, from)) != body.npos && hit < end;
+         from = hit + 1) {
+      end = std::max(end, hit + token.size());
+    }
+  }
+  return MaskToken(body.substr(0, end), token);
+}
+
+}  // namespace
+
+Result<Reply> ParseReply(std::string_view body, std::string_view token) {
   bool too_deep = false;
   Ordered j = ParseBounded(body, &too_deep);
   if (too_deep) {
@@ -160,18 +191,17 @@ Result<Reply> ParseReply(std::string_view body) {
                   body.size());
   }
   if (j.is_discarded()) {
-    std::string_view head = body.substr(0, 64);
-    return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(), head);
+    return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(),
+                  ShownHead(body, token));
   }
   Reply reply;
   if (ErrorForm e = FindErrorForm(j); e.object != nullptr) {
     ApiError err;
-    err.Code = e.code->is_number_integer() ? e.code->get<int64_t>()
-                                           : SaturatingInt(e.code->get<double>());
+    err.Code = IsInt64(*e.code) ? e.code->get<int64_t>() : SaturatingInt(e.code->get<double>());
     err.Description = e.description->get<std::string>();
     if (auto p = e.object->find("parameters"); p != e.object->end() && p->is_object()) {
       if (auto r = p->find("retry_after"); r != p->end() && r->is_number_integer()) {
-        err.RetryAfter = r->get<int64_t>();
+        err.RetryAfter = IsInt64(*r) ? r->get<int64_t>() : std::numeric_limits<int64_t>::max();
       }
     }
     reply.Error = std::move(err);
@@ -181,6 +211,23 @@ Result<Reply> ParseReply(std::string_view body) {
     if (auto it = j.find("result"); it != j.end()) reply.Result = Dump(*it);
   }
   return reply;
+}
+
+CallOutcome DecodeCallReply(std::string_view method, std::string_view body,
+                            std::string_view token) {
+  auto parsed = ParseReply(body, token);
+  if (!parsed.ok()) {
+    return {trovix::errors::New(
+                MaskToken(fmt::format("{}: {}", method, parsed.status().message()), token)),
+            std::nullopt};
+  }
+  if (parsed->Error) {
+    ApiError e = std::move(*parsed->Error);
+    e.Description = MaskToken(e.Description, token);
+    Status status = ApiErrorStatus(e);
+    return {std::move(status), std::move(e)};
+  }
+  return {std::move(parsed->Result), std::nullopt};
 }
 
 Status ApiErrorStatus(const ApiError& e) {
@@ -259,7 +306,7 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
   for (size_t i = 0; i < j.size(); ++i) {
     const Ordered& u = j[i];
     auto id = u.is_object() ? u.find("update_id") : u.end();
-    if (!u.is_object() || id == u.end() || !id->is_number_integer()) {
+    if (!u.is_object() || id == u.end() || !IsInt64(*id)) {
       skip(fmt::format("update {} of the batch skipped: it has no integer update_id", i));
       continue;
     }
@@ -298,6 +345,18 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
     updates.push_back(std::move(out));
   }
   return updates;
+}
+
+int64_t LastUpdateID(const std::vector<Update>& batch, int64_t previous) {
+  if (batch.empty()) return previous;
+  return std::max_element(batch.begin(), batch.end(), [](const Update& a, const Update& b) {
+           return a.UpdateID < b.UpdateID;
+         })->UpdateID;
+}
+
+int64_t NextOffset(int64_t last_update_id) {
+  return last_update_id < std::numeric_limits<int64_t>::max() ? last_update_id + 1
+                                                              : last_update_id;
 }
 
 }  // namespace quotebot::telegram

@@ -52,8 +52,23 @@ struct Reply {
 };
 
 // Searches `body` (any depth) for the error form; otherwise extracts
-// "result". Fails only when the body is not JSON at all.
-trovix::errors::Result<Reply> ParseReply(std::string_view body);
+// "result". Fails only when the body is not JSON at all; that error shows the
+// body's first bytes, with every occurrence of `token` (when not empty) among
+// them masked, an occurrence the cut would split included.
+trovix::errors::Result<Reply> ParseReply(std::string_view body, std::string_view token = {});
+
+// What one call's reply comes to, as the client reports it: the "result"
+// member's JSON text, or the failure. A reply that is not JSON fails with
+// "<method>: " and ParseReply's error; Telegram's error form fails with
+// ApiErrorStatus of it and is also returned in `Error`. No text of the
+// outcome (error messages, Error's description) contains `token`, whether
+// the reply held it as written or spelt with JSON escapes inside a text.
+struct CallOutcome {
+  trovix::errors::Result<std::string> Result;
+  std::optional<ApiError> Error;
+};
+CallOutcome DecodeCallReply(std::string_view method, std::string_view body,
+                            std::string_view token);
 
 // The error value of an error reply: code in kTelegramErrors, message
 // "telegram error <code>: <description>".
@@ -78,12 +93,21 @@ trovix::errors::Result<User> DecodeUser(std::string_view result);
 
 // Fails only when `result` is not a JSON list (or nests too deep). A broken
 // element never fails the batch, which Telegram would otherwise deliver
-// again and again: an element without an integer "update_id" is left out,
-// and an "inline_query" that is not an object with a text "id" (which no
-// answer could name) is kept as an update without Inline, so that its id is
-// still confirmed. Each such element adds one line to `skipped` (if given).
+// again and again: an element without an integer "update_id" (one that
+// int64_t holds) is left out, and an "inline_query" that is not an object
+// with a text "id" (which no answer could name) is kept as an update without
+// Inline, so that its id is still confirmed. Each such element adds one line to `skipped` (if given).
 // Other members of the wrong type read as empty.
 trovix::errors::Result<std::vector<Update>> DecodeUpdates(
     std::string_view result, std::vector<std::string>* skipped = nullptr);
+
+// The last update identifier after receiving `batch`: its highest id (not
+// its last one, so that ids out of order within a batch are all confirmed),
+// or `previous` for an empty batch.
+int64_t LastUpdateID(const std::vector<Update>& batch, int64_t previous);
+
+// The "offset" of the next getUpdates: one past `last_update_id`, saturating
+// at the largest id.
+int64_t NextOffset(int64_t last_update_id);
 
 }  // namespace quotebot::telegram

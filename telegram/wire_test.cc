@@ -168,6 +168,9 @@ TEST(WireTest, DecodeUpdatesSkipsBrokenElementsAndKeepsTheRest) {
       {"no update_id", R"({"message":{}})", false, false, true},
       {"update_id as text", R"({"update_id":"5","inline_query":{"id":"a"}})", false, false, true},
       {"update_id as float", R"({"update_id":5.5})", false, false, true},
+      // Read as int64_t it would wrap round to a negative id, and the next
+      // offset would confirm nothing.
+      {"update_id beyond int64", R"({"update_id":9223372036854775808})", false, false, true},
       {"not an object", "1", false, false, true},
       {"null", "null", false, false, true},
       {"inline_query as list", R"({"update_id":5,"inline_query":[]})", true, false, true},
@@ -239,10 +242,58 @@ TEST(WireTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
 }
 
 TEST(WireTest, ErrorCodeOutOfRangeIsClamped) {
-  auto r = ParseReply(R"({"error_code":1e300,"description":"huge"})");
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->Error);
-  EXPECT_EQ(r->Error->Code, std::numeric_limits<int64_t>::max());
+  // A float, and an unsigned integer that int64_t cannot hold.
+  for (const char* code : {"1e300", "18446744073709551615", "9223372036854775808"}) {
+    SCOPED_TRACE(code);
+    auto r = ParseReply(std::string(R"({"error_code":)") + code +
+                        R"(,"description":"huge","parameters":{"retry_after":)" + code + "}}");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->Error);
+    EXPECT_EQ(r->Error->Code, std::numeric_limits<int64_t>::max());
+    if (std::string_view(code) != "1e300") {
+      EXPECT_EQ(r->Error->RetryAfter, std::numeric_limits<int64_t>::max());
+    }
+  }
+}
+
+// A reply that is not JSON is shown by its first bytes; a token there is
+// masked, also when the cut falls inside it (a proxy's error page may echo
+// the request address).
+TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
+  const std::string token = "7425:AAFqLrTbXnVmWs3dKp9HjGc2ZyEu8Qo";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      // The cut at 64 bytes falls inside the token.
+      {R"({"ok":true,"result":{"id":1,"is_bot":t)" + token + R"(rue,"first_name":"B"}})",
+       R"(getUpdates: reply is not JSON (96 bytes, starting "{\"ok\":true,\"result\":{\"id\":1,\"is_bot\":t<token>"))"},
+      {"<html>GET /bot" + token + "/getUpdates: 502</html>",
+       R"(getUpdates: reply is not JSON (73 bytes, starting "<html>GET /bot<token>/getUpdates: 5"))"},
+      // The cut moves to the end of the token it would split, no further.
+      {std::string(30, ' ') + token + token + "x",
+       "getUpdates: reply is not JSON (103 bytes, starting \"" + std::string(30, ' ') +
+           "<token>\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CallOutcome o = DecodeCallReply("getUpdates", c.body, token);
+    ASSERT_FALSE(o.Result.ok());
+    EXPECT_EQ(o.Result.status().message(), c.want);
+    EXPECT_FALSE(o.Error);
+  }
+  // Telegram's error form: the description, decoded, is masked even when the
+  // reply spelt the token with escapes.
+  CallOutcome api = DecodeCallReply(
+      "answerInlineQuery",
+      R"({"ok":false,"error_code":401,"description":"bad \u0037425:AAFqLrTbXnVmWs3dKp9HjGc2ZyEu8Qo"})",
+      token);
+  ASSERT_TRUE(api.Error);
+  EXPECT_EQ(api.Error->Description, "bad <token>");
+  EXPECT_EQ(api.Result.status().message(), "telegram error 401: bad <token>");
+  CallOutcome ok = DecodeCallReply("getMe", R"({"ok":true,"result":{"id":1}})", token);
+  ASSERT_TRUE(ok.Result.ok());
+  EXPECT_EQ(*ok.Result, R"({"id":1})");
 }
 
 TEST(WireTest, CheckBaseURL) {

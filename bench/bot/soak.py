@@ -3,7 +3,7 @@
 
 usage: soak.py BOT [--minutes 30] [--rate 500] [--quotes 10000] [--seed 1]
                [--failure-rate 0.01] [--outage-every 180] [--outage 3]
-               [--answer-delay 0.05] [--workdir DIR]
+               [--answer-delay 0.05] [--workdir DIR] [--trace FILE]
 
 Runs one bot for MINUTES under mixed load: inline queries offered at RATE
 per second, one non-inline update (message, callback, edited message, a kind
@@ -107,6 +107,8 @@ def main():
     p.add_argument("--outage", type=float, default=3)
     p.add_argument("--answer-delay", type=float, default=0.05)
     p.add_argument("--workdir", default=None, help="keep the generated catalogue here")
+    p.add_argument("--trace", default=None,
+                   help="also write one line a second here: seconds, RSS KB, open descriptors")
     args = p.parse_args()
 
     data = args.workdir or tempfile.mkdtemp(prefix="quotebot_soak_data.")
@@ -153,6 +155,15 @@ def main():
                   f"| {r['not_found']} | {r['dropped']} | {r['answer_errors']} "
                   f"| {r['poll_errors']} | {r['cpu_s']:.0f} |", flush=True)
 
+        trace = open(args.trace, "w") if args.trace else None
+        next_trace = 0
+
+        def open_fds(pid):
+            try:
+                return len(os.listdir(f"/proc/{pid}/fd"))
+            except OSError:
+                return -1
+
         offered = 0
         row(0)
         start = time.monotonic()
@@ -187,6 +198,10 @@ def main():
                     api.outage(0.0)  # every open connection closed, listening again at once
                 outages += 1
                 next_outage += args.outage_every
+            if trace and now >= next_trace:
+                trace.write(f"{now:.0f} {rss_kb(bot.pid)} {open_fds(bot.pid)}\n")
+                trace.flush()
+                next_trace += 1
             if now >= next_minute * 60:
                 row(next_minute)
                 next_minute += 1
