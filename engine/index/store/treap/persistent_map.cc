@@ -756,20 +756,44 @@ void InnerReplaceSep(Inner* n, int s, std::string_view sep) {
   (void)inserted;
 }
 
-// Sets the item at `pos` of leaf `l` (a fresh position from LeafLowerBound).
-// False when the leaf has no room; an equal key it held is then gone.
-bool LeafUpsert(Leaf* l, std::string_view key, std::string_view value,
-                int* pos) {
+}  // namespace
+
+// The value an insertion stores: given, or folded from the value the key
+// holds (PersistentMap::UpsertFolded).
+struct NewValue {
+  std::string_view value;
+  PersistentMap::Fold fold = nullptr;
+  void* context = nullptr;
+  std::string* out = nullptr;
+  bool refused = false;  // the fold answered false; nothing was changed
+};
+
+namespace {
+
+// Sets the item of `key` in leaf `l`, `*pos` being where it belongs. False
+// when the leaf has no room; an equal key it held is then gone and
+// `nv->value` is the value to insert elsewhere. A refused fold counts as
+// done.
+bool LeafUpsert(Leaf* l, std::string_view key, NewValue* nv, int* pos) {
   // A new item goes to the end of the data block: fetch that line while
   // the search runs.
   __builtin_prefetch(l->data + l->used, 1);
   bool found;
   *pos = LeafLowerBound(l, key, &found);
+  if (nv->fold != nullptr) {
+    std::optional<std::string_view> existing;
+    if (found) existing = EntryValue(LeafEntry(l, *pos));
+    if (!nv->fold(nv->context, existing, nv->out)) {
+      nv->refused = true;
+      return true;
+    }
+    nv->value = *nv->out;
+  }
   if (found) {
-    if (LeafOverwrite(l, *pos, value)) return true;
+    if (LeafOverwrite(l, *pos, nv->value)) return true;
     LeafEraseAt(l, *pos);
   }
-  return LeafInsertAt(l, *pos, key, value);
+  return LeafInsertAt(l, *pos, key, nv->value);
 }
 
 // Two leaves whose items (with the new one) would fill at most this many
@@ -853,7 +877,7 @@ __attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
   }
   for (int j = 0; j < parts; ++j) {
     if (cut[j + 1] - cut[j] > kLeafSlots ||
-        offs[cut[j + 1]] - offs[cut[j]] > kLeafData) {
+        static_cast<size_t>(offs[cut[j + 1]] - offs[cut[j]]) > kLeafData) {
       return false;
     }
   }
@@ -896,14 +920,14 @@ __attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
 
 // Inserts into the subtree at `*slot`. Returns true when that node split:
 // `*sep` and `*right` then describe the new right sibling.
-bool InsertRec(Node** slot, std::string_view key, std::string_view value,
+bool InsertRec(Node** slot, std::string_view key, NewValue* nv,
                std::string* sep, Node** right) {
   Node* n = MakeExclusive(slot);
   if (n->leaf) {
     Leaf* l = static_cast<Leaf*>(n);
     int pos;
-    if (LeafUpsert(l, key, value, &pos)) return false;
-    *right = SplitLeaf(l, pos, key, value, sep);
+    if (LeafUpsert(l, key, nv, &pos)) return false;
+    *right = SplitLeaf(l, pos, key, nv->value, sep);
     return true;
   }
   Inner* in = static_cast<Inner*>(n);
@@ -914,10 +938,10 @@ bool InsertRec(Node** slot, std::string_view key, std::string_view value,
   if (in->children[idx]->leaf) {
     Leaf* l = static_cast<Leaf*>(MakeExclusive(&in->children[idx]));
     int pos;
-    if (LeafUpsert(l, key, value, &pos)) return false;
-    if (SpreadOverSibling(in, idx, pos, key, value)) return false;
-    child_right = SplitLeaf(l, pos, key, value, &child_sep);
-  } else if (!InsertRec(&in->children[idx], key, value, &child_sep,
+    if (LeafUpsert(l, key, nv, &pos)) return false;
+    if (SpreadOverSibling(in, idx, pos, key, nv->value)) return false;
+    child_right = SplitLeaf(l, pos, key, nv->value, &child_sep);
+  } else if (!InsertRec(&in->children[idx], key, nv, &child_sep,
                         &child_right)) {
     return false;
   }
@@ -1019,10 +1043,17 @@ std::optional<std::string_view> PersistentMap::Lookup(
   return internal::EntryValue(internal::LeafEntry(l, pos));
 }
 
-void PersistentMap::Upsert(std::string_view key, std::string_view value) {
+void PersistentMap::Insert(std::string_view key, internal::NewValue* nv) {
   if (root_ == nullptr) {
+    if (nv->fold != nullptr) {
+      if (!nv->fold(nv->context, std::nullopt, nv->out)) {
+        nv->refused = true;
+        return;
+      }
+      nv->value = *nv->out;
+    }
     Leaf* l = new Leaf;
-    bool inserted = internal::LeafInsertAt(l, 0, key, value);
+    bool inserted = internal::LeafInsertAt(l, 0, key, nv->value);
     assert(inserted);
     (void)inserted;
     root_ = l;
@@ -1030,7 +1061,7 @@ void PersistentMap::Upsert(std::string_view key, std::string_view value) {
   }
   std::string sep;
   Node* right;
-  if (internal::InsertRec(&root_, key, value, &sep, &right)) {
+  if (internal::InsertRec(&root_, key, nv, &sep, &right)) {
     Inner* top = new Inner;
     top->count = 1;
     top->children[0] = root_;
@@ -1039,6 +1070,22 @@ void PersistentMap::Upsert(std::string_view key, std::string_view value) {
     (void)inserted;
     root_ = top;
   }
+}
+
+void PersistentMap::Upsert(std::string_view key, std::string_view value) {
+  internal::NewValue nv;
+  nv.value = value;
+  Insert(key, &nv);
+}
+
+bool PersistentMap::UpsertFolded(std::string_view key, Fold fold,
+                                 void* context, std::string* out) {
+  internal::NewValue nv;
+  nv.fold = fold;
+  nv.context = context;
+  nv.out = out;
+  Insert(key, &nv);
+  return !nv.refused;
 }
 
 void PersistentMap::Erase(std::string_view key) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,7 @@ namespace internal {
 struct Node;
 struct Leaf;
 struct Inner;
+struct NewValue;
 }  // namespace internal
 
 class PersistentMap {
@@ -55,6 +57,18 @@ class PersistentMap {
   // Requires: `key` and `value` do not point into this map's nodes.
   void Upsert(std::string_view key, std::string_view value);
 
+  // Stores under `key` a value computed from the one it holds, in one
+  // descent: `fold(context, existing, out)` is called once with the stored
+  // value (nullopt when absent; the view lives during the call only) and
+  // `out` as given; it writes the new value to `*out` and answers true, and
+  // that value is stored as Upsert stores it. When it answers false nothing
+  // changes and UpsertFolded answers false.
+  // Requires: `out` does not point into this map's nodes.
+  using Fold = bool (*)(void* context, std::optional<std::string_view> existing,
+                        std::string* out);
+  bool UpsertFolded(std::string_view key, Fold fold, void* context,
+                    std::string* out);
+
   // Removes `key`; does nothing (and copies nothing) when it is absent.
   void Erase(std::string_view key);
 
@@ -69,6 +83,8 @@ class PersistentMap {
   class Cursor;
 
  private:
+  void Insert(std::string_view key, internal::NewValue* nv);
+
   internal::Node* root_ = nullptr;  // owns one reference
 };
 

@@ -248,6 +248,52 @@ TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
   EXPECT_EQ(PersistentMap::AllocatedBytes(), before);  // all freed
 }
 
+// UpsertFolded hands the fold the value the key holds (or nothing), stores
+// what it writes, and changes nothing when it refuses, whether the key is
+// there or not, in an empty map, through leaf splits and under a snapshot.
+TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) {
+  struct Fold {
+    int calls = 0;
+    std::optional<std::string> seen;
+    bool refuse = false;
+    static bool Run(void* self, std::optional<std::string_view> existing,
+                    std::string* out) {
+      auto* f = static_cast<Fold*>(self);
+      ++f->calls;
+      f->seen = existing ? std::optional<std::string>(*existing) : std::nullopt;
+      if (f->refuse) return false;
+      *out = existing ? std::string(*existing) + "+" : std::string(40, 'n');
+      return true;
+    }
+  };
+  PersistentMap map;
+  Model model;
+  std::string out;
+  Fold refusing{.refuse = true};
+  EXPECT_FALSE(map.UpsertFolded("k", &Fold::Run, &refusing, &out));
+  EXPECT_TRUE(map.empty());
+  std::mt19937_64 rng(3);
+  PersistentMap snapshot;
+  Model snapshot_model;
+  for (int i = 0; i < 20000; ++i) {
+    if (i == 10000) {
+      snapshot = map;
+      snapshot_model = model;
+    }
+    std::string k = "key" + std::to_string(rng() % 4000);
+    Fold f{.refuse = rng() % 5 == 0};
+    auto was = model.find(k);
+    bool stored = map.UpsertFolded(k, &Fold::Run, &f, &out);
+    ASSERT_EQ(f.calls, 1);
+    ASSERT_EQ(f.seen, was == model.end() ? std::nullopt
+                                         : std::optional<std::string>(was->second));
+    ASSERT_EQ(stored, !f.refuse);
+    if (stored) model[k] = out;
+  }
+  ExpectSame(map, model);
+  ExpectSame(snapshot, snapshot_model);
+}
+
 TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
   PersistentMap map;
   map.Erase("nothing");

@@ -15,6 +15,7 @@
 // Internal: callers use treap_store.h.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -243,23 +244,56 @@ class Writer final : public KVWriter {
     if (state_ == nullptr) return errors::New("writer is closed");
     State<Map>& s = *state_;
     std::lock_guard<std::mutex> lock(s.mu);
-    // Every merge is folded before anything is written, so a failing merge
-    // leaves the store exactly as it was: a batch is applied entirely or not
-    // at all.
     const auto& merges = emulated->Merger.Merges;
-    merged_.clear();
-    merged_.reserve(merges.size());
-    for (const auto& [key, operands] : merges) {
-      std::string value;
-      if (s.mo == nullptr ||
-          !s.mo->FullMerge(key, s.current.Lookup(key), operands, &value)) {
-        merged_.clear();
-        return errors::New("merge operator returned failure");
-      }
-      merged_.emplace_back(&key, std::move(value));
+    if (!merges.empty() && s.mo == nullptr) {
+      return errors::New("merge operator returned failure");
     }
-    for (const auto& [key, value] : merged_) s.current.Upsert(*key, value);
-    merged_.clear();
+    if constexpr (requires(Map& m, std::string* out) {
+                    m.UpsertFolded(std::string_view(), typename Map::Fold(),
+                                   nullptr, out);
+                  }) {
+      // Each merge is folded and stored in one descent. A failing merge
+      // leaves the store exactly as it was: the merges stored before it are
+      // undone from the old values kept on the way, and no set or delete is
+      // applied, so a batch is applied entirely or not at all.
+      // Per thread, so that the writer of each update, opened afresh, finds
+      // the room of the last one.
+      static thread_local std::vector<Undo> undo;
+      static thread_local std::string merged_value;
+      undo.resize(std::max(undo.size(), merges.size()));
+      size_t done = 0;
+      for (const auto& [key, operands] : merges) {
+        FoldContext f{s.mo.get(), key, operands, &undo[done]};
+        undo[done].key = &key;
+        if (!s.current.UpsertFolded(key, &FoldMerge, &f, &merged_value)) {
+          while (done > 0) {
+            const Undo& u = undo[--done];
+            if (u.had) {
+              s.current.Upsert(*u.key, u.old);
+            } else {
+              s.current.Erase(*u.key);
+            }
+          }
+          return errors::New("merge operator returned failure");
+        }
+        ++done;
+      }
+    } else {
+      // Every merge is folded before anything is written, so a failing
+      // merge leaves the store exactly as it was.
+      merged_.clear();
+      merged_.reserve(merges.size());
+      for (const auto& [key, operands] : merges) {
+        std::string value;
+        if (!s.mo->FullMerge(key, s.current.Lookup(key), operands, &value)) {
+          merged_.clear();
+          return errors::New("merge operator returned failure");
+        }
+        merged_.emplace_back(&key, std::move(value));
+      }
+      for (const auto& [key, value] : merged_) s.current.Upsert(*key, value);
+      merged_.clear();
+    }
     for (const op& o : emulated->Ops) {
       if (o.V) {
         s.current.Upsert(o.K, *o.V);
@@ -273,6 +307,30 @@ class Writer final : public KVWriter {
  private:
   std::shared_ptr<State<Map>> state_;  // cleared by Close
   const std::shared_ptr<const MergeOperator> mo_;
+  // What a merge stored in the current batch replaced, to undo it should a
+  // later merge fail.
+  struct Undo {
+    const std::string* key = nullptr;
+    bool had = false;  // the key had a value, `old`
+    std::string old;
+  };
+  struct FoldContext {
+    const MergeOperator* mo;
+    std::string_view key;
+    std::span<const std::string> operands;
+    Undo* undo;
+  };
+  // Folds a key's operands onto the value it holds, keeping that value.
+  static bool FoldMerge(void* context, std::optional<std::string_view> existing,
+                        std::string* out) {
+    auto* f = static_cast<FoldContext*>(context);
+    out->clear();
+    if (!f->mo->FullMerge(f->key, existing, f->operands, out)) return false;
+    f->undo->had = existing.has_value();
+    if (existing) f->undo->old.assign(*existing);
+    return true;
+  }
+
   // Folded merge results of the batch being executed; kept to reuse its room.
   std::vector<std::pair<const std::string*, std::string>> merged_;
 };

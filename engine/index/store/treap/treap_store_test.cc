@@ -282,13 +282,19 @@ TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
                         {"z", EncodeCount(1)}};
   Put(initial);
   // Good merges around one that cannot be folded, plus a set and a delete.
-  // The merges are held in hash order, so each failing key is tried: with
-  // any of them some good merges come before the failure.
-  for (const char* bad : {"bad1", "bad2", "bad3"}) {
-    SCOPED_TRACE(bad);
+  // Each failing key is tried, recorded first, among the good merges and
+  // last: merges of keys present ("a", "z") and absent (the other letters)
+  // that were folded before the failure must be undone.
+  const struct {
+    const char* bad;
+    char before;  // the good merges recorded before the failing one: a..before
+  } cases[] = {{"bad1", 'a' - 1}, {"bad2", 'm'}, {"bad3", 'z'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
     errors::Status st = Apply([&](KVBatch& b) {
-      for (char c = 'a'; c <= 'z'; ++c) b.Merge(std::string(1, c), EncodeCount(1));
-      b.Merge(bad, EncodeCount(1));
+      for (char l = 'a'; l <= c.before; ++l) b.Merge(std::string(1, l), EncodeCount(1));
+      b.Merge(c.bad, EncodeCount(1));
+      for (char l = c.before + 1; l <= 'z'; ++l) b.Merge(std::string(1, l), EncodeCount(1));
       b.Set("new", "row");
       b.Delete("a");
     });
