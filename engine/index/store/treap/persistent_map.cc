@@ -22,7 +22,7 @@ namespace internal {
 // hold up to kInnerChildren children and the separator keys between them,
 // laid out the same way.
 constexpr size_t kLeafBytes = 4096;
-constexpr int kLeafSlots = 128;
+constexpr int kLeafSlots = 96;
 constexpr size_t kInnerBytes = 2048;
 constexpr int kInnerChildren = 64;
 
