@@ -56,15 +56,18 @@ class Index {
     std::string_view id;
     std::string_view text;
   };
-  // Supplies the document at a position, 0 to count - 1, each once, in order.
+  // Supplies the document at a position, 0 to count - 1, each once, in
+  // order, never concurrently with itself, but possibly on another thread
+  // than IndexTexts' caller and ahead of the writes.
   using TextSource = std::function<Text(size_t n)>;
-  // Receives the outcome of the document at a position, in order.
+  // Receives the outcome of the document at a position, in order, on the
+  // thread that called IndexTexts.
   using TextOutcome = std::function<void(size_t n, const errors::Status& st)>;
   // Indexes `count` documents with the effect of one IndexDocument(id, text
   // as a JSON string) call per document, one after the other in order, and
   // passes each call's outcome to `outcome` in the same order. Faster than
-  // those calls, since analysis of the next documents overlaps the writing
-  // of earlier ones.
+  // those calls, since the mapping and analysis of the next documents
+  // overlap the writing of earlier ones.
   virtual void IndexTexts(size_t count, const TextSource& source,
                           const TextOutcome& outcome) = 0;
 

@@ -153,49 +153,30 @@ errors::Status indexImpl::IndexDocument(std::string_view id,
 
 void indexImpl::IndexTexts(size_t count, const TextSource& source,
                            const TextOutcome& outcome) {
-  // Documents are mapped and handed to the inner index in runs of kRun: long
-  // enough for its analysis to run ahead of its writes, short enough that
-  // only a few mapped documents are alive at once.
-  constexpr size_t kRun = 64;
-  std::vector<std::unique_ptr<document::Document>> docs;
-  std::vector<document::Document*> mapped;
-  std::vector<errors::Status> outcomes;
-  docs.reserve(kRun);
-  mapped.reserve(kRun);
-  for (size_t first = 0; first < count; first += kRun) {
-    size_t n = std::min(kRun, count - first);
-    docs.clear();
-    mapped.clear();
-    outcomes.assign(n, errors::Status());
-    {
-      std::shared_lock lock(mutex);
-      for (size_t k = 0; k < n; ++k) {
-        Text t = source(first + k);
-        if (t.id.empty()) {
-          outcomes[k] = MakeError(ErrorEmptyID);
-        } else if (!open) {
-          outcomes[k] = MakeError(ErrorIndexClosed);
-        } else {
-          auto doc = document::NewDocument(std::string(t.id));
-          errors::Status st = m->MapDocument(doc.get(), t.text);
-          if (st.ok()) {
-            mapped.push_back(doc.get());
-            docs.push_back(std::move(doc));
-          } else {
-            outcomes[k] = std::move(st);
-          }
-        }
-      }
-      if (!mapped.empty()) {
-        std::vector<errors::Status> written = i->UpdateInOrder(mapped);
-        size_t w = 0;
-        for (size_t k = 0; k < n && w < written.size(); ++k) {
-          if (outcomes[k].ok()) outcomes[k] = std::move(written[w++]);
-        }
-      }
+  std::shared_lock lock(mutex);
+  if (!open) {
+    for (size_t n = 0; n < count; ++n) {
+      outcome(n, MakeError(source(n).id.empty() ? ErrorEmptyID
+                                                 : ErrorIndexClosed));
     }
-    for (size_t k = 0; k < n; ++k) outcome(first + k, outcomes[k]);
+    return;
   }
+  // Mapping happens on whichever thread the inner index calls the source
+  // from, ahead of the writes.
+  i->UpdateInOrder(
+      count,
+      [this, &source](size_t n) {
+        index::Index::OrderedDocument d;
+        Text t = source(n);
+        if (t.id.empty()) {
+          d.err = MakeError(ErrorEmptyID);
+          return d;
+        }
+        d.doc = document::NewDocument(std::string(t.id));
+        d.err = m->MapDocument(d.doc.get(), t.text);
+        return d;
+      },
+      [&outcome](size_t n, errors::Status st) { outcome(n, st); });
 }
 
 errors::Result<SearchResult> indexImpl::Search(const SearchRequest& req) {

@@ -12,17 +12,18 @@
 //                          (the index's own work and the analysis alone)
 //   BM_Startup/N/1/inline  one thread, analysis on the submitting thread
 //                          instead of the queue (the hand-over's cost)
-//   BM_Startup/N/1/ordered      one thread through UpdateInOrder, in runs of
-//                               64 documents as the facade hands them over
-//                               (analysis of the next document overlapping
-//                               the write of the current one)
+//   BM_Startup/N/1/ordered      one thread through UpdateInOrder, as the
+//                               facade hands the catalogue over (the index's
+//                               feeder thread queueing the next documents for
+//                               analysis while the caller writes)
 //   BM_Startup/N/1/ordered_null the same into the discarding store
 //
 // Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
 // analysis, per update, summed over threads), write_us (back-index read,
 // difference and batch, per update), rows (store rows at the end),
 // allocs_per_doc (heap allocations per quote on every thread, store
-// included, counted by the operator new below).
+// included, counted by the operator new below), writer_allocs_per_doc (those
+// made on the one submitting thread).
 //
 // The catalogue is the JSON file named by TROVIX_CATALOGUE (default
 // /tmp/q1e5.json), e.g. made with
@@ -63,11 +64,14 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<long> writer_allocations{0};
+thread_local bool on_writer = false;
 }  // namespace
 
 void* operator new(std::size_t n) {
   if (counting.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    if (on_writer) writer_allocations.fetch_add(1, std::memory_order_relaxed);
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -166,6 +170,7 @@ void BM_Startup(benchmark::State& state) {
   if (variant != 2) queue = NewAnalysisQueue(4);
   uint64_t rows = 0;
   double analysis_us = 0, write_us = 0, per_doc_us = 0, allocs_per_doc = 0;
+  double writer_allocs_per_doc = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto idx = std::make_unique<UpsideDownVosk>(
@@ -185,6 +190,8 @@ void BM_Startup(benchmark::State& state) {
     }
     state.ResumeTiming();
     allocations.store(0);
+    writer_allocations.store(0);
+    on_writer = threads == 1;
     counting.store(true);
     auto start = std::chrono::steady_clock::now();
     auto run = [&idx, ordered](
@@ -193,15 +200,12 @@ void BM_Startup(benchmark::State& state) {
         for (auto& d : docs) (void)idx->Update(*d);
         return;
       }
-      constexpr size_t kRun = 64;
-      std::vector<document::Document*> run_docs;
-      for (size_t first = 0; first < docs.size(); first += kRun) {
-        run_docs.clear();
-        for (size_t k = first; k < docs.size() && k < first + kRun; ++k) {
-          run_docs.push_back(docs[k].get());
-        }
-        benchmark::DoNotOptimize(idx->UpdateInOrder(run_docs));
-      }
+      idx->UpdateInOrder(
+          docs.size(),
+          [&docs](size_t n) {
+            return Index::OrderedDocument{std::move(docs[n]), {}};
+          },
+          [](size_t, errors::Status st) { benchmark::DoNotOptimize(st); });
     };
     if (threads == 1) {
       run(parts[0]);
@@ -215,8 +219,11 @@ void BM_Startup(benchmark::State& state) {
                      .count() /
                  static_cast<double>(n);
     counting.store(false);
+    on_writer = false;
     allocs_per_doc = static_cast<double>(allocations.load()) /
                      static_cast<double>(n);
+    writer_allocs_per_doc = static_cast<double>(writer_allocations.load()) /
+                            static_cast<double>(n);
     state.PauseTiming();
     double updates = static_cast<double>(idx->stats().updates.load());
     if (updates > 0) {
@@ -236,6 +243,7 @@ void BM_Startup(benchmark::State& state) {
   state.counters["write_us"] = write_us;
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["allocs_per_doc"] = allocs_per_doc;
+  if (threads == 1) state.counters["writer_allocs_per_doc"] = writer_allocs_per_doc;
   static const char* const kLabels[] = {"queue", "null", "inline", "ordered",
                                         "ordered_null"};
   state.SetLabel(kLabels[variant]);

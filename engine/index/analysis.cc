@@ -75,6 +75,10 @@ void HandOff::Wait() {
   }
 }
 
+bool HandOff::SpinFor(std::chrono::microseconds budget) {
+  return SpinUntil([this] { return IsSet(); }, budget);
+}
+
 std::unique_ptr<AnalysisResult> AnalysisWork::WaitResult() {
   done.Wait();
   return std::move(result);
@@ -103,12 +107,19 @@ void AnalysisQueue::Queue(AnalysisWork* work) {
     if (!closed_ && !threads_.empty()) {
       pending_.push_back(work);
       pending_count_.fetch_add(1, std::memory_order_release);
-      // A spinning worker will see the work; wake a parked one only when
-      // none spins.
-      if (sleepers_ > 0 && spinning_.load(std::memory_order_acquire) == 0) {
-        cv_.notify_one();
-      }
+      // Spinning and busy workers will see the work; wake a parked one only
+      // when there is more work pending than they can take. A single
+      // submitter thus keeps finding the same worker, caches warm, instead
+      // of paying a wake-up for every other document.
+      bool woken = sleepers_ > 0 && NeedsWakeUp();
+      if (woken) cv_.notify_one();
       lock.unlock();
+      if (!woken && !work->taken.SpinFor(kSpinBudget)) {
+        // The busy workers are slow to come back (a long document): a
+        // parked worker takes the work instead.
+        std::lock_guard relock(mu_);
+        if (sleepers_ > 0 && !work->taken.IsSet()) cv_.notify_one();
+      }
       work->taken.Wait();
       return;
     }
@@ -170,12 +181,10 @@ AnalysisWork* AnalysisQueue::TakeWork() {
     AnalysisWork* work = pending_.front();
     pending_.pop_front();
     pending_count_.fetch_sub(1, std::memory_order_relaxed);
-    // Queue woke nobody while a worker was spinning; if that worker is this
-    // one and more work waits, pass the wake-up on.
-    if (!pending_.empty() && sleepers_ > 0 &&
-        spinning_.load(std::memory_order_acquire) == 0) {
-      cv_.notify_one();
-    }
+    busy_.fetch_add(1, std::memory_order_acq_rel);
+    // Queue woke nobody while workers were spinning or busy; if more work
+    // waits than they can take, pass the wake-up on.
+    if (sleepers_ > 0 && NeedsWakeUp()) cv_.notify_one();
     return work;
   }
 }
@@ -186,8 +195,15 @@ void AnalysisQueue::AnalysisWorker() {
     // The submitter is waiting on `done` and takes the result at once, so
     // the worker need not wait for it to be taken.
     work->result = work->i->Analyze(*work->d);
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
     work->done.Set();
   }
+}
+
+bool AnalysisQueue::NeedsWakeUp() const {
+  return static_cast<int>(pending_.size()) >
+         spinning_.load(std::memory_order_acquire) +
+             busy_.load(std::memory_order_acquire);
 }
 
 }  // namespace trovix::index

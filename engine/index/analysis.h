@@ -9,10 +9,13 @@
 //
 // Hand-overs spin briefly before parking the thread, so that a submitter
 // whose result is ready within a few microseconds, and a worker that gets its
-// next work soon after the last, pay no kernel wake-up.
+// next work soon after the last, pay no kernel wake-up. For the same reason a
+// parked worker is woken only when the spinning and busy workers cannot take
+// every pending work, or when a work has waited longer than the spin budget.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +82,8 @@ class HandOff {
   void Set();
   // Returns once Set was called.
   void Wait();
+  // Spins for at most `budget`; true when Set was called meanwhile.
+  bool SpinFor(std::chrono::microseconds budget);
   bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
 
  private:
@@ -134,6 +139,9 @@ class AnalysisQueue {
  private:
   void AnalysisWorker();
   AnalysisWork* TakeWork();
+  // Whether more work is pending than spinning and busy workers will take.
+  // Requires: mu_ held.
+  bool NeedsWakeUp() const;
 
   std::vector<std::thread> threads_;  // set at construction
 
@@ -148,6 +156,9 @@ class AnalysisQueue {
   std::atomic<bool> done_{false};
   // Workers currently spinning for work (they need no wake-up).
   std::atomic<int> spinning_{0};
+  // Workers between taking a work and handing its result back; each looks
+  // for pending work before it parks, so it needs no wake-up either.
+  std::atomic<int> busy_{0};
 };
 
 // NewAnalysisQueue: a queue with `workers` threads, started at once.

@@ -1,5 +1,7 @@
 #include "engine/index/index.h"
 
+#include "engine/document/document.h"
+
 namespace trovix::index {
 
 size_t TermFieldVector::Size() const {
@@ -22,12 +24,15 @@ size_t TermFieldDoc::Size() const {
   return size;
 }
 
-std::vector<errors::Status> Index::UpdateInOrder(
-    std::span<document::Document* const> docs) {
-  std::vector<errors::Status> out;
-  out.reserve(docs.size());
-  for (document::Document* d : docs) out.push_back(Update(*d));
-  return out;
+void Index::UpdateInOrder(size_t count, const DocumentSource& source,
+                          const UpdateOutcome& outcome) {
+  for (size_t n = 0; n < count; ++n) {
+    OrderedDocument d = source(n);
+    if (d.err.ok() && d.doc == nullptr) {
+      d.err = errors::New("document source gave no document");
+    }
+    outcome(n, d.err.ok() ? Update(*d.doc) : std::move(d.err));
+  }
 }
 
 }  // namespace trovix::index

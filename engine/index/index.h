@@ -22,7 +22,6 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,13 +222,23 @@ class Index {
   // Adds `d`, or replaces the document with the same id. `d` must stay alive
   // and untouched by others until Update returns.
   virtual errors::Status Update(document::Document& d) = 0;
-  // Updates `docs` one after the other, in order, with the effect of one
-  // Update call per document, and returns each call's outcome at the same
-  // position. An index may analyse later documents while it writes earlier
-  // ones; the documents must stay alive and untouched by others until the
-  // call returns. This default calls Update in a loop.
-  virtual std::vector<errors::Status> UpdateInOrder(
-      std::span<document::Document* const> docs);
+  // One position of UpdateInOrder: the document to update, or, when none
+  // could be made, the error that is that position's outcome.
+  struct OrderedDocument {
+    std::unique_ptr<document::Document> doc;
+    errors::Status err;
+  };
+  using DocumentSource = std::function<OrderedDocument(size_t n)>;
+  using UpdateOutcome = std::function<void(size_t n, errors::Status st)>;
+  // Updates `count` documents, those `source` gives for the positions 0 to
+  // count - 1, with the effect of one Update call per document, one after
+  // the other in order, and passes each position's outcome to `outcome`, in
+  // order, on the calling thread. `source` is called once per position, in
+  // order, never concurrently with itself, but possibly on another thread
+  // than the caller's and ahead of the writes; it must not touch the index.
+  // This default calls source, Update and outcome in a loop.
+  virtual void UpdateInOrder(size_t count, const DocumentSource& source,
+                             const UpdateOutcome& outcome);
 };
 
 }  // namespace trovix::index

@@ -2,9 +2,11 @@
 // back-index row recorded, in one batch.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/document/document.h"
@@ -45,39 +47,58 @@ std::string_view KeyInto(const UpsideDownVoskRow& row, std::string* scratch) {
   return std::string_view(scratch->data(), n.ok() ? *n : 0);
 }
 
-// The dictionary deltas of one batch. Keys are collected in a flat list and
-// combined by sorting once, which for the few dozen keys of an update is
-// cheaper than a hash map that allocates per key or a linear search per add.
+// The dictionary deltas of one batch. Keys are written one after the other
+// into a flat buffer and combined by sorting once, which for the few dozen
+// keys of an update is cheaper than a hash map that allocates per key or a
+// linear search per add. One instance per thread is reused from batch to
+// batch, so that once its buffers have grown a batch allocates nothing here.
 class Deltas {
  public:
+  struct Entry {
+    uint32_t offset;  // of the key in keys_
+    uint32_t size;
+    int64_t delta;
+  };
+
+  void Clear() {
+    keys_.clear();
+    entries_.clear();
+  }
+
   void Add(const TermFrequencyRow& row, int64_t delta) {
-    std::string key(row.DictionaryRowKeySize(), '\0');
-    row.DictionaryRowKeyTo(reinterpret_cast<uint8_t*>(key.data()));
-    entries_.emplace_back(std::move(key), delta);
+    size_t offset = keys_.size();
+    keys_.resize(offset + row.DictionaryRowKeySize());
+    size_t size = row.DictionaryRowKeyTo(
+        reinterpret_cast<uint8_t*>(keys_.data() + offset));
+    keys_.resize(offset + size);
+    entries_.push_back(Entry{static_cast<uint32_t>(offset),
+                             static_cast<uint32_t>(size), delta});
   }
 
   // Combines the deltas of equal keys; call once, after the last Add.
   void Finish() {
     std::sort(entries_.begin(), entries_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [this](const Entry& a, const Entry& b) { return key(a) < key(b); });
     size_t out = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (out > 0 && entries_[out - 1].first == entries_[i].first) {
-        entries_[out - 1].second += entries_[i].second;
+      if (out > 0 && key(entries_[out - 1]) == key(entries_[i])) {
+        entries_[out - 1].delta += entries_[i].delta;
       } else {
-        if (out != i) entries_[out] = std::move(entries_[i]);
-        ++out;
+        entries_[out++] = entries_[i];
       }
     }
     entries_.resize(out);
   }
 
-  const std::vector<std::pair<std::string, int64_t>>& entries() const {
-    return entries_;
+  // Valid until the next Add or Clear.
+  std::string_view key(const Entry& e) const {
+    return std::string_view(keys_.data() + e.offset, e.size);
   }
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  std::vector<std::pair<std::string, int64_t>> entries_;
+  std::string keys_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
@@ -94,11 +115,10 @@ errors::Status CheckWritableID(std::string_view id) {
   return errors::Status();
 }
 
-// How many documents UpdateInOrder keeps in analysis ahead of the one it
-// writes. Analysing a quote takes a fraction of the time its write does, so
-// one document ahead already keeps the writer from ever waiting; more would
-// only spread the documents over more workers, whose rows then arrive cold.
-constexpr size_t kAnalysisAhead = 1;
+// How many documents UpdateInOrder keeps between the source and the writer:
+// enough for every analysis worker to be busy while the writer writes, few
+// enough that only a handful of analysed documents wait in memory.
+constexpr size_t kOrderedWindow = 32;
 
 }  // namespace
 
@@ -118,42 +138,75 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
   return writeAnalyzed(d, *result);
 }
 
-std::vector<errors::Status> UpsideDownVosk::UpdateInOrder(
-    std::span<document::Document* const> docs) {
-  if (store_ == nullptr || analysisQueue_ == nullptr) {
-    return Index::UpdateInOrder(docs);
+void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
+                                   const UpdateOutcome& outcome) {
+  if (store_ == nullptr || analysisQueue_ == nullptr || count < 2) {
+    Index::UpdateInOrder(count, source, outcome);
+    return;
   }
-  std::vector<errors::Status> out(docs.size());
-  // Slot n % kSlots holds the work of document n from its hand-over to the
-  // queue until its result is taken; a document refused before analysis
-  // leaves its slot empty.
-  constexpr size_t kSlots = kAnalysisAhead + 1;
-  std::optional<AnalysisWork> slots[kSlots];
-  size_t submitted = 0;
-  for (size_t n = 0; n < docs.size(); ++n) {
-    // The submitter's time in analysis is what it spends handing documents
-    // over and waiting for results, not the analysis that overlaps a write.
-    Clock::time_point analysis_start = Clock::now();
-    for (; submitted < docs.size() && submitted <= n + kAnalysisAhead;
-         ++submitted) {
-      document::Document& d = *docs[submitted];
-      errors::Status st = CheckWritableID(d.ID);
-      if (!st.ok()) {
-        out[submitted] = std::move(st);
-        continue;
+  // A feeder thread takes the documents from the source and hands them to
+  // the analysis queue, which makes it wait for a worker to take each one;
+  // the calling thread only waits for results, in order, and writes them.
+  // Slot n % kOrderedWindow belongs to the feeder until it publishes n in
+  // `fed`, then to the writer until it publishes n + 1 in `written`.
+  // A written document and its analysis result stay in their slot until the
+  // feeder reuses it: freeing them, hundreds of small blocks allocated on
+  // other threads, is then off the writer's path.
+  struct Slot {
+    std::unique_ptr<document::Document> doc;
+    std::unique_ptr<AnalysisResult> result;
+    errors::Status err;
+    std::optional<AnalysisWork> work;
+  };
+  Slot slots[kOrderedWindow];
+  std::atomic<size_t> fed{0};
+  std::atomic<size_t> written{0};
+  std::thread feeder([&] {
+    for (size_t n = 0; n < count; ++n) {
+      for (size_t w = written.load(std::memory_order_acquire);
+           n >= w + kOrderedWindow;
+           w = written.load(std::memory_order_acquire)) {
+        written.wait(w, std::memory_order_acquire);
       }
-      std::optional<AnalysisWork>& slot = slots[submitted % kSlots];
-      slot.emplace(this, &d);
-      analysisQueue_->Queue(&*slot);
+      Slot& slot = slots[n % kOrderedWindow];
+      slot.result.reset();
+      OrderedDocument d = source(n);
+      slot.doc = std::move(d.doc);
+      slot.err = std::move(d.err);
+      if (slot.err.ok() && slot.doc == nullptr) {
+        slot.err = errors::New("document source gave no document");
+      }
+      if (slot.err.ok()) slot.err = CheckWritableID(slot.doc->ID);
+      if (slot.err.ok()) {
+        slot.work.emplace(this, slot.doc.get());
+        analysisQueue_->Queue(&*slot.work);
+      }
+      fed.store(n + 1, std::memory_order_release);
+      fed.notify_one();
     }
-    std::optional<AnalysisWork>& slot = slots[n % kSlots];
-    if (!slot.has_value()) continue;
-    std::unique_ptr<AnalysisResult> result = slot->WaitResult();
-    slot.reset();
-    stats_.analysisTime.fetch_add(NanosSince(analysis_start));
-    out[n] = writeAnalyzed(*docs[n], *result);
+  });
+  for (size_t n = 0; n < count; ++n) {
+    // The writer's time in analysis is what it spends waiting for results,
+    // not the analysis that overlaps its writes.
+    Clock::time_point analysis_start = Clock::now();
+    for (size_t f = fed.load(std::memory_order_acquire); f <= n;
+         f = fed.load(std::memory_order_acquire)) {
+      fed.wait(f, std::memory_order_acquire);
+    }
+    Slot& slot = slots[n % kOrderedWindow];
+    errors::Status st = std::move(slot.err);
+    slot.err = errors::Status();
+    if (slot.work.has_value()) {
+      slot.result = slot.work->WaitResult();
+      slot.work.reset();
+      stats_.analysisTime.fetch_add(NanosSince(analysis_start));
+      st = writeAnalyzed(*slot.doc, *slot.result);
+    }
+    written.store(n + 1, std::memory_order_release);
+    written.notify_one();
+    outcome(n, std::move(st));
   }
-  return out;
+  feeder.join();
 }
 
 errors::Status UpsideDownVosk::writeAnalyzed(document::Document& d,
@@ -332,7 +385,8 @@ errors::Status UpsideDownVosk::batchRows(
     store::KVWriter* writer, std::span<const RowList* const> addRowsAll,
     std::span<const RowList* const> updateRowsAll,
     std::span<const RowList* const> deleteRowsAll) {
-  Deltas deltas;
+  thread_local Deltas deltas;
+  deltas.Clear();
   int64_t add_count = 0, add_key_bytes = 0, add_value_bytes = 0;
   int64_t update_count = 0, update_key_bytes = 0, update_value_bytes = 0;
   int64_t delete_count = 0, delete_key_bytes = 0;
@@ -366,8 +420,8 @@ errors::Status UpsideDownVosk::batchRows(
   deltas.Finish();
   int64_t merge_count = static_cast<int64_t>(deltas.entries().size());
   int64_t merge_key_bytes = 0;
-  for (const auto& [key, delta] : deltas.entries()) {
-    merge_key_bytes += static_cast<int64_t>(key.size());
+  for (const Deltas::Entry& e : deltas.entries()) {
+    merge_key_bytes += static_cast<int64_t>(e.size);
   }
 
   store::KVBatchOptions options;
@@ -419,10 +473,11 @@ errors::Status UpsideDownVosk::batchRows(
       pos += *k;
     }
   }
-  for (const auto& [key, delta] : deltas.entries()) {
+  for (const Deltas::Entry& e : deltas.entries()) {
+    std::string_view key = deltas.key(e);
     std::memcpy(buf.data() + pos, key.data(), key.size());
     char* operand = buf.data() + pos + key.size();
-    PutDelta(operand, delta);
+    PutDelta(operand, e.delta);
     // The operand is handed over as DictionaryRowMaxValueSize bytes: the
     // delta and two zero bytes that no reader of operands looks at.
     batch->Merge(std::string_view(buf.data() + pos, key.size()),

@@ -111,12 +111,12 @@ class UpsideDownVosk final : public Index {
   // Fails with "document id cannot be empty" or "document id cannot contain
   // the byte 0xff" before anything is analysed, besides store and row errors.
   errors::Status Update(document::Document& d) override;
-  // Hands each document to the analysis queue while the one before it is
-  // being written, so that the writing thread rarely waits for analysis.
-  // Every document is written by the calling thread, in order, exactly as
-  // Update writes it.
-  std::vector<errors::Status> UpdateInOrder(
-      std::span<document::Document* const> docs) override;
+  // A feeder thread takes each document from the source and hands it to
+  // the analysis queue while the calling thread writes the documents before
+  // it, so that the writer rarely waits for analysis. Every document is
+  // written by the calling thread, in order, exactly as Update writes it.
+  void UpdateInOrder(size_t count, const DocumentSource& source,
+                     const UpdateOutcome& outcome) override;
 
   // --- updates ---
   // Writes the difference between `result` and what `backIndexRow` (the

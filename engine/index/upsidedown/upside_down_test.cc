@@ -435,20 +435,28 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
     SCOPED_TRACE(c.name);
     auto one_by_one = OpenIndex();
     auto in_order = OpenIndex();
-    std::vector<std::unique_ptr<document::Document>> a, b;
-    std::vector<document::Document*> docs;
     std::vector<std::string> want;
     for (const Doc& d : c.docs) {
-      a.push_back(QuoteDocument(d.id, d.text));
-      want.push_back(one_by_one->Update(*a.back()).message());
-      b.push_back(QuoteDocument(d.id, d.text));
-      docs.push_back(b.back().get());
+      auto doc = QuoteDocument(d.id, d.text);
+      want.push_back(one_by_one->Update(*doc).message());
     }
-    std::vector<errors::Status> got = in_order->UpdateInOrder(docs);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t n = 0; n < got.size(); ++n) {
-      EXPECT_EQ(got[n].message(), want[n]) << "document " << n;
-    }
+    std::vector<std::string> got;
+    std::vector<size_t> positions;
+    in_order->UpdateInOrder(
+        c.docs.size(),
+        [&](size_t n) {
+          positions.push_back(n);
+          return Index::OrderedDocument{
+              QuoteDocument(c.docs[n].id, c.docs[n].text), {}};
+        },
+        [&](size_t n, errors::Status st) {
+          EXPECT_EQ(n, got.size());
+          got.push_back(st.message());
+        });
+    EXPECT_EQ(got, want);
+    std::vector<size_t> all(c.docs.size());
+    for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+    EXPECT_EQ(positions, all);
     EXPECT_EQ(DumpRows(in_order->store()), DumpRows(one_by_one->store()));
     EXPECT_EQ(in_order->docCount(), one_by_one->docCount());
     auto stats = in_order->StatsMap();
@@ -460,21 +468,35 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
   }
 }
 
-// Without workers (a closed queue), UpdateInOrder analyses on the caller's
-// thread and still writes every document.
-TEST(UpdateTest, InOrderWithAClosedQueue) {
-  std::shared_ptr<AnalysisQueue> queue = NewAnalysisQueue(2);
-  auto idx = OpenIndex(queue);
-  queue->Close();
-  auto d1 = QuoteDocument("k1", "hello world");
-  auto d2 = QuoteDocument("k2", "hello");
-  std::vector<document::Document*> docs = {d1.get(), d2.get()};
-  std::vector<errors::Status> got = idx->UpdateInOrder(docs);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0].ok()) << got[0].message();
-  EXPECT_TRUE(got[1].ok()) << got[1].message();
-  EXPECT_EQ(idx->docCount(), 2u);
-  EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+// A position the source could not make a document for takes the source's
+// error (or a missing document's) as its outcome, and the rest still go in;
+// with a closed queue, documents are analysed on the caller's thread.
+TEST(UpdateTest, InOrderPassesSourceErrorsOn) {
+  std::shared_ptr<AnalysisQueue> closed = NewAnalysisQueue(2);
+  closed->Close();
+  for (bool open_queue : {true, false}) {
+    SCOPED_TRACE(open_queue ? "open queue" : "closed queue");
+    auto idx = OpenIndex(open_queue ? nullptr : closed);
+    std::vector<std::string> got;
+    idx->UpdateInOrder(
+        4,
+        [](size_t n) -> Index::OrderedDocument {
+          switch (n) {
+            case 1:
+              return {nullptr, errors::New("cannot map")};
+            case 2:
+              return {nullptr, {}};
+            default:
+              return {QuoteDocument("k" + std::to_string(n), "hello"), {}};
+          }
+        },
+        [&](size_t, errors::Status st) { got.push_back(st.message()); });
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "", "cannot map", "document source gave no document",
+                       ""}));
+    EXPECT_EQ(idx->docCount(), 2u);
+    EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+  }
 }
 
 TEST(UpdateTest, DeleteRemovesWhatTheDocumentWrote) {
