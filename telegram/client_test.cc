@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,55 @@ TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
     EXPECT_EQ(it->second, "text " + std::to_string(i));
   }
   EXPECT_EQ(answered.count("extra"), 1u);
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(log_, "");
+}
+
+// A burst of answers needs a transfer handle each; once the burst is over the
+// client frees the handles it no longer needs (after a few quiet seconds).
+// Answers sent after that must go through as before, on fresh or kept handles.
+TEST_F(ClientTest, AnswersGoThroughAfterTheHandlesOfABurstAreFreed) {
+  auto created = Client::New(Make());
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  Client& client = **created;
+  constexpr int kBurst = 200;
+  std::atomic<int> handled{0}, failed{0};
+  auto burst = [&](const std::string& prefix) {
+    for (int i = 0; i < kBurst; ++i) {
+      InlineQuery q;
+      q.ID = prefix + std::to_string(i);
+      client.AnswerInlineQueryAsync(q, InlineConfig{}, [&](trovix::errors::Status s) {
+        if (!s.ok()) failed++;
+        handled++;
+      });
+    }
+  };
+  auto wait_for = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (handled.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  burst("a");
+  wait_for(kBurst);
+  // Long enough for two release windows to pass with nothing outstanding.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  burst("b");
+  wait_for(2 * kBurst);
+  InlineQuery last;
+  last.ID = "last";
+  EXPECT_TRUE(client.AnswerInlineQuery(last, InlineConfig{}).ok());
+  EXPECT_EQ(handled.load(), 2 * kBurst);
+  EXPECT_EQ(failed.load(), 0);
+  const nlohmann::json answers = server_.Control("/_control/answers");
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  std::set<std::string> ids;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.is_array() && !a.empty() && a[0].is_string()) << a.dump();
+    ids.insert(a[0].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(2 * kBurst + 1));
+  EXPECT_EQ(ids.count("a0") + ids.count("b199") + ids.count("last"), 3u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(log_, "");
 }
