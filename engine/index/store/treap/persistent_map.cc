@@ -187,6 +187,7 @@ struct Leaf : LeafHead {
   char data[kLeafData];
 };
 static_assert(sizeof(Leaf) <= kLeafBytes);
+static_assert(kHintPrefixMax + kLeafInlineMax <= PersistentMap::Cursor::kKeyBytes);
 
 struct InnerHead : Node {
   InnerHead() : Node(false) {}
@@ -243,6 +244,11 @@ void PrefetchNode(const Node* n) {
 }
 
 // ---- Leaf items ----
+//
+// A leaf item stores its key without the leaf's prefix, which every key of
+// the leaf shares: posting rows of one term share the row kind, field and
+// term, often half of their key. An item too large for a leaf (by its
+// whole key and value) is a blob holding the whole key.
 
 size_t LeafEntrySize(const char* p) {
   uint16_t ks = Load16(p);
@@ -254,14 +260,25 @@ bool LeafInline(std::string_view key, std::string_view value) {
   return key.size() + value.size() <= kLeafInlineMax;
 }
 
-size_t LeafEncodedSize(std::string_view key, std::string_view value) {
-  return LeafInline(key, value) ? 4 + key.size() + value.size()
+// The encoded size of an item whose key begins with `prefix_len` bytes the
+// leaf strips.
+size_t LeafEncodedSize(std::string_view key, std::string_view value,
+                       size_t prefix_len) {
+  return LeafInline(key, value) ? 4 + key.size() - prefix_len + value.size()
                                 : 4 + sizeof(Blob*);
 }
 
+// The whole key of an entry that stores it whole (a run entry, below).
 std::string_view EntryKey(const char* p) {
   uint16_t ks = Load16(p);
   if (ks == kExternal) return LoadBlob(p + 4)->key();
+  return {p + 4, ks};
+}
+
+// The key of a leaf entry past the leaf's `prefix_len` bytes.
+std::string_view EntrySuffix(const char* p, size_t prefix_len) {
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return LoadBlob(p + 4)->key().substr(prefix_len);
   return {p + 4, ks};
 }
 
@@ -273,8 +290,19 @@ std::string_view EntryValue(const char* p) {
 
 const char* LeafEntry(const Leaf* l, int i) { return l->data + l->slots[i]; }
 
-std::string_view LeafKey(const Leaf* l, int i) {
-  return EntryKey(LeafEntry(l, i));
+std::string_view LeafSuffix(const Leaf* l, int i) {
+  return EntrySuffix(LeafEntry(l, i), l->prefix_len);
+}
+
+// The whole key of item `i`: the blob's key, or the prefix and the stored
+// bytes assembled in `buf` (kHintPrefixMax + kLeafInlineMax bytes).
+std::string_view LeafKeyInto(const Leaf* l, int i, char* buf) {
+  const char* p = LeafEntry(l, i);
+  uint16_t ks = Load16(p);
+  if (ks == kExternal) return LoadBlob(p + 4)->key();
+  std::memcpy(buf, l->prefix, l->prefix_len);
+  if (ks > 0) std::memcpy(buf + l->prefix_len, p + 4, ks);
+  return {buf, l->prefix_len + size_t{ks}};
 }
 
 // The first index in hints[0, n) whose hint is >= h. Branch-free: the
@@ -309,21 +337,6 @@ uint32_t HintOf(std::string_view key, size_t from) {
   return h;
 }
 
-// Takes the longest prefix the first and last keys share (capped) and
-// recomputes every hint.
-void RebuildHints(Leaf* l) {
-  if (l->count == 0) {
-    l->prefix_len = 0;
-    return;
-  }
-  std::string_view first = LeafKey(l, 0), last = LeafKey(l, l->count - 1);
-  size_t n = 0, limit = std::min({first.size(), last.size(), kHintPrefixMax});
-  while (n < limit && first[n] == last[n]) ++n;
-  if (n > 0) std::memcpy(l->prefix, first.data(), n);
-  l->prefix_len = static_cast<uint8_t>(n);
-  for (int i = 0; i < l->count; ++i) l->hints[i] = HintOf(LeafKey(l, i), n);
-}
-
 bool SharesPrefix(const Leaf* l, std::string_view key) {
   return key.size() >= l->prefix_len &&
          CompareBytes(key.data(), l->prefix, l->prefix_len) == 0;
@@ -337,13 +350,15 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   int c = CompareBytes(key.data(), l->prefix, std::min(p, key.size()));
   if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every key
   if (c > 0) return n;                                // above every key
-  const uint32_t h = HintOf(key, p);
+  // From here on the keys are compared past the shared prefix.
+  const std::string_view rest = key.substr(p);
+  const uint32_t h = HintOf(rest, 0);
   const int lo = HintLowerBound(l->hints, n, h);
   // Keys in [lo, end) carry hint h; only they need a full comparison. With
   // distinct hints that is one key or none.
   if (lo == n || l->hints[lo] != h) return lo;
   if (lo + 1 == n || l->hints[lo + 1] != h) {
-    int c = LeafKey(l, lo).compare(key);
+    int c = LeafSuffix(l, lo).compare(rest);
     *found = c == 0;
     return c < 0 ? lo + 1 : lo;
   }
@@ -351,13 +366,13 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   int a = lo, b = end;
   while (a < b) {
     int mid = (a + b) / 2;
-    if (LeafKey(l, mid) < key) {
+    if (LeafSuffix(l, mid) < rest) {
       a = mid + 1;
     } else {
       b = mid;
     }
   }
-  *found = a < end && LeafKey(l, a) == key;
+  *found = a < end && LeafSuffix(l, a) == rest;
   return a;
 }
 
@@ -382,27 +397,75 @@ void CompactLeaf(Leaf* l) {
   l->used = static_cast<uint16_t>(off);
 }
 
+// Cuts the leaf's prefix to its first `len` bytes, giving the cut bytes
+// back to every inline item, repacked. False, changing nothing, when the
+// items would then exceed `room` bytes.
+bool ShortenPrefix(Leaf* l, size_t len, size_t room) {
+  const size_t grow = l->prefix_len - len;
+  size_t total = 0;
+  for (int i = 0; i < l->count; ++i) {
+    const char* p = LeafEntry(l, i);
+    total += LeafEntrySize(p) + (Load16(p) == kExternal ? 0 : grow);
+  }
+  if (total > room) return false;
+  char packed[kLeafData];
+  size_t off = 0;
+  for (int i = 0; i < l->count; ++i) {
+    const char* p = LeafEntry(l, i);
+    char* q = packed + off;
+    const uint16_t ks = Load16(p);
+    if (ks == kExternal) {
+      std::memcpy(q, p, 4 + sizeof(Blob*));
+    } else {
+      const uint16_t vs = Load16(p + 2);
+      Store16(q, static_cast<uint16_t>(ks + grow));
+      Store16(q + 2, vs);
+      std::memcpy(q + 4, l->prefix + len, grow);
+      std::memcpy(q + 4 + grow, p + 4, ks + size_t{vs});
+    }
+    l->slots[i] = static_cast<uint16_t>(off);
+    off += LeafEntrySize(q);
+  }
+  std::memcpy(l->data, packed, off);
+  l->used = static_cast<uint16_t>(off);
+  l->prefix_len = static_cast<uint8_t>(len);
+  for (int i = 0; i < l->count; ++i) l->hints[i] = HintOf(LeafSuffix(l, i), 0);
+  return true;
+}
+
 // Inserts the item at slot `pos` when it fits; false otherwise. The item's
 // bytes go to the end of the data block and only the slot and hint arrays
 // shift: an insertion into a leaf that is not in the cache touches a few
 // lines instead of moving (and so fetching) half the leaf. Items removed or
 // replaced leave holes that a compaction reclaims when the block is full.
+// A key outside the leaf's prefix shortens the prefix first.
 bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
                   std::string_view value) {
-  size_t size = LeafEncodedSize(key, value);
   if (l->count == kLeafSlots) return false;
+  if (l->count == 0) l->prefix_len = 0;
+  if (!SharesPrefix(l, key)) {
+    size_t len = 0;
+    const size_t limit = std::min<size_t>(l->prefix_len, key.size());
+    while (len < limit && key[len] == l->prefix[len]) ++len;
+    const size_t size = LeafEncodedSize(key, value, len);
+    if (size > kLeafData || !ShortenPrefix(l, len, kLeafData - size)) {
+      return false;
+    }
+  }
+  const size_t p_len = l->prefix_len;
+  const size_t size = LeafEncodedSize(key, value, p_len);
   if (l->used + size > kLeafData) {
     if (LeafLiveBytes(l) + size > kLeafData) return false;
     CompactLeaf(l);
   }
-  const bool rebuild = l->count == 0 || !SharesPrefix(l, key);
   const uint16_t off = l->used;
   char* p = l->data + off;
+  const std::string_view rest = key.substr(p_len);
   if (LeafInline(key, value)) {
-    Store16(p, static_cast<uint16_t>(key.size()));
+    Store16(p, static_cast<uint16_t>(rest.size()));
     Store16(p + 2, static_cast<uint16_t>(value.size()));
-    if (!key.empty()) std::memcpy(p + 4, key.data(), key.size());
-    if (!value.empty()) std::memcpy(p + 4 + key.size(), value.data(), value.size());
+    if (!rest.empty()) std::memcpy(p + 4, rest.data(), rest.size());
+    if (!value.empty()) std::memcpy(p + 4 + rest.size(), value.data(), value.size());
   } else {
     Store16(p, kExternal);
     Store16(p + 2, 0);
@@ -414,13 +477,111 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
   l->slots[pos] = off;
   ++l->count;
   l->used = static_cast<uint16_t>(l->used + size);
-  if (rebuild) {
-    RebuildHints(l);
-  } else {
-    l->hints[pos] = HintOf(key, l->prefix_len);
-  }
+  l->hints[pos] = HintOf(rest, 0);
   return true;
 }
+
+// A run of whole items taken out of leaves (and one new item), in key
+// order, to be laid out over leaves again: entries encoded as in a leaf
+// but with whole keys.
+struct Run {
+  // Two leaves' items, each with a whole prefix given back, and one more.
+  char bytes[2 * (kLeafData + kLeafSlots * kHintPrefixMax) + kLeafInlineMax + 4];
+  uint16_t offs[2 * kLeafSlots + 2];  // offs[n] is the end of the last one
+  int n = 0;
+  size_t used = 0;
+
+  // Adds items [from, to) of `l`.
+  void AddLeaf(const Leaf* l, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const char* p = LeafEntry(l, i);
+      char* q = bytes + used;
+      const uint16_t ks = Load16(p);
+      offs[n++] = static_cast<uint16_t>(used);
+      if (ks == kExternal) {
+        std::memcpy(q, p, 4 + sizeof(Blob*));
+        used += 4 + sizeof(Blob*);
+      } else {
+        const uint16_t vs = Load16(p + 2);
+        Store16(q, static_cast<uint16_t>(l->prefix_len + ks));
+        Store16(q + 2, vs);
+        std::memcpy(q + 4, l->prefix, l->prefix_len);
+        std::memcpy(q + 4 + l->prefix_len, p + 4, ks + size_t{vs});
+        used += 4 + l->prefix_len + ks + vs;
+      }
+    }
+    offs[n] = static_cast<uint16_t>(used);
+  }
+  // Adds an item held out of line, taking over the reference.
+  void AddBlob(Blob* b) {
+    char* q = bytes + used;
+    offs[n++] = static_cast<uint16_t>(used);
+    Store16(q, kExternal);
+    Store16(q + 2, 0);
+    StoreBlob(q + 4, b);
+    used += 4 + sizeof(Blob*);
+    offs[n] = static_cast<uint16_t>(used);
+  }
+  // Requires: LeafInline(key, value).
+  void AddItem(std::string_view key, std::string_view value) {
+    char* q = bytes + used;
+    offs[n++] = static_cast<uint16_t>(used);
+    Store16(q, static_cast<uint16_t>(key.size()));
+    Store16(q + 2, static_cast<uint16_t>(value.size()));
+    if (!key.empty()) std::memcpy(q + 4, key.data(), key.size());
+    if (!value.empty()) std::memcpy(q + 4 + key.size(), value.data(), value.size());
+    used += 4 + key.size() + value.size();
+    offs[n] = static_cast<uint16_t>(used);
+  }
+  std::string_view Key(int i) const { return EntryKey(bytes + offs[i]); }
+  bool Inline(int i) const { return Load16(bytes + offs[i]) != kExternal; }
+  // The common prefix of the run's keys (capped): every leaf cut from the
+  // run strips at least that much.
+  size_t CommonPrefix() const { return CommonPrefixOf(0, n); }
+  size_t CommonPrefixOf(int from, int to) const {
+    std::string_view first = Key(from), last = Key(to - 1);
+    size_t len = 0;
+    const size_t limit = std::min({first.size(), last.size(), kHintPrefixMax});
+    while (len < limit && first[len] == last[len]) ++len;
+    return len;
+  }
+  // The bytes items [from, to) take in a leaf that strips `prefix_len`.
+  size_t LeafBytes(int from, int to, size_t prefix_len) const {
+    size_t bytes = offs[to] - offs[from];
+    for (int i = from; i < to; ++i) bytes -= Inline(i) ? prefix_len : 0;
+    return bytes;
+  }
+
+  // Lays items [from, to) out as the whole content of `l`, which strips
+  // their common prefix. Blobs move with their references.
+  // Requires: they fit.
+  void LayOut(Leaf* l, int from, int to) const {
+    const size_t len = CommonPrefixOf(from, to);
+    std::string_view first = Key(from);
+    std::memcpy(l->prefix, first.data(), len);
+    l->prefix_len = static_cast<uint8_t>(len);
+    size_t off = 0;
+    for (int i = from; i < to; ++i) {
+      const char* p = bytes + offs[i];
+      char* q = l->data + off;
+      if (!Inline(i)) {
+        std::memcpy(q, p, 4 + sizeof(Blob*));
+        off += 4 + sizeof(Blob*);
+      } else {
+        const uint16_t ks = Load16(p), vs = Load16(p + 2);
+        Store16(q, static_cast<uint16_t>(ks - len));
+        Store16(q + 2, vs);
+        std::memcpy(q + 4, p + 4 + len, ks - len + size_t{vs});
+        off += 4 + ks - len + vs;
+      }
+      assert(off <= kLeafData);
+      l->slots[i - from] = static_cast<uint16_t>(off - LeafEntrySize(q));
+      l->hints[i - from] = HintOf(Key(i), len);
+    }
+    l->count = static_cast<uint16_t>(to - from);
+    l->used = static_cast<uint16_t>(off);
+  }
+};
 
 void LeafEraseAt(Leaf* l, int pos) {
   const char* p = LeafEntry(l, pos);
@@ -437,7 +598,7 @@ bool LeafOverwrite(Leaf* l, int pos, std::string_view value) {
   char* p = l->data + l->slots[pos];
   uint16_t ks = Load16(p);
   if (ks == kExternal || Load16(p + 2) != value.size() ||
-      ks + value.size() > kLeafInlineMax) {
+      l->prefix_len + ks + value.size() > kLeafInlineMax) {
     return false;
   }
   if (!value.empty()) std::memcpy(p + 4 + ks, value.data(), value.size());
@@ -652,37 +813,41 @@ std::string Separator(std::string_view left, std::string_view right) {
 // item at `pos`; sets the separator between them.
 Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
                 std::string* sep) {
-  // Packed in key order, the right half is one contiguous run of bytes. The
-  // split point halves the bytes; both halves then have room for any one
-  // inline item, since an item is at most a quarter of a leaf.
-  CompactLeaf(l);
-  int mid = l->count;
-  size_t acc = 0;
-  for (int i = 0; i < l->count; ++i) {
-    acc += LeafEntrySize(LeafEntry(l, i));
-    if (2 * acc >= l->used) {
-      mid = i + 1;
+  Run run;
+  run.AddLeaf(l, 0, pos);
+  if (LeafInline(key, value)) {
+    run.AddItem(key, value);
+  } else {
+    run.AddBlob(NewBlob(key, value));
+  }
+  run.AddLeaf(l, pos, l->count);
+  // Halve the bytes the items take once stripped; both halves then have
+  // room, since an item is at most a quarter of a leaf.
+  const size_t strip = run.CommonPrefix();
+  const size_t total = run.LeafBytes(0, run.n, strip);
+  int mid = run.n - 1;
+  for (int i = 1; i < run.n; ++i) {
+    if (2 * run.LeafBytes(0, i, strip) >= total) {
+      mid = i;
       break;
     }
   }
-  mid = std::clamp(mid, 1, l->count - 1);
-  Leaf* r = new Leaf;
-  uint16_t base = l->slots[mid];
-  r->count = static_cast<uint16_t>(l->count - mid);
-  r->used = static_cast<uint16_t>(l->used - base);
-  std::memcpy(r->data, l->data + base, r->used);
-  for (int j = 0; j < r->count; ++j) {
-    r->slots[j] = static_cast<uint16_t>(l->slots[mid + j] - base);
+  mid = std::clamp(mid, 1, run.n - 1);
+  auto fits = [&](int from, int to) {
+    return to - from <= kLeafSlots &&
+           run.LeafBytes(from, to, run.CommonPrefixOf(from, to)) <= kLeafData;
+  };
+  if (!fits(0, mid) || !fits(mid, run.n)) {
+    // Only a key outside the leaf's prefix can make a half too large once
+    // the halves strip less; such a key is the first or the last, and
+    // alone on its side, the others keep the prefix they had.
+    mid = pos == 0 ? 1 : run.n - 1;
+    assert(fits(0, mid) && fits(mid, run.n));
   }
-  l->count = static_cast<uint16_t>(mid);
-  l->used = base;
-  RebuildHints(l);
-  RebuildHints(r);
-  bool inserted = pos < mid ? LeafInsertAt(l, pos, key, value)
-                            : LeafInsertAt(r, pos - mid, key, value);
-  assert(inserted);
-  (void)inserted;
-  *sep = Separator(LeafKey(l, l->count - 1), LeafKey(r, 0));
+  Leaf* r = new Leaf;
+  run.LayOut(l, 0, mid);
+  run.LayOut(r, mid, run.n);
+  *sep = Separator(run.Key(mid - 1), run.Key(mid));
   return r;
 }
 
@@ -829,64 +994,66 @@ __attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
   if (!in->children[a]->leaf || !in->children[b]->leaf) return false;
   Leaf* left = static_cast<Leaf*>(MakeExclusive(&in->children[a]));
   Leaf* right = static_cast<Leaf*>(MakeExclusive(&in->children[b]));
-  // Every item of both leaves and the new one, in key order, copied aside.
-  char bytes[2 * kLeafData + kLeafInlineMax + 4];
-  uint16_t offs[2 * kLeafSlots + 2];
-  int n = 0;
-  size_t used = 0;
-  auto gather = [&](const char* p, size_t size) {
-    std::memcpy(bytes + used, p, size);
-    offs[n++] = static_cast<uint16_t>(used);
-    used += size;
-  };
-  char item[kLeafInlineMax + 4];
-  const size_t item_size = LeafEncodedSize(key, value);
-  Store16(item, static_cast<uint16_t>(key.size()));
-  Store16(item + 2, static_cast<uint16_t>(value.size()));
-  if (!key.empty()) std::memcpy(item + 4, key.data(), key.size());
-  if (!value.empty()) std::memcpy(item + 4 + key.size(), value.data(), value.size());
-  const int item_at = (idx == a ? 0 : left->count) + pos;
-  for (const Leaf* l : {left, right}) {
-    for (int i = 0; i < l->count; ++i) {
-      if (n == item_at) gather(item, item_size);
-      const char* p = LeafEntry(l, i);
-      gather(p, LeafEntrySize(p));
-    }
+  // Every item of both leaves and the new one, in key order, copied aside
+  // with whole keys.
+  Run run;
+  if (idx == a) {
+    run.AddLeaf(left, 0, pos);
+    run.AddItem(key, value);
+    run.AddLeaf(left, pos, left->count);
+    run.AddLeaf(right, 0, right->count);
+  } else {
+    run.AddLeaf(left, 0, left->count);
+    run.AddLeaf(right, 0, pos);
+    run.AddItem(key, value);
+    run.AddLeaf(right, pos, right->count);
   }
-  if (n == item_at) gather(item, item_size);
-  offs[n] = static_cast<uint16_t>(used);  // the end of the last item
-  auto key_at = [&](int i) { return EntryKey(bytes + offs[i]); };
+  const int n = run.n;
   if (n < 3) return false;
 
   // Cut the run into `parts` leaves of about equal load: by bytes, or by
-  // count where the slots run out first.
+  // count where the slots run out first. Sizes are counted with the prefix
+  // every part strips at least.
+  const size_t strip = run.CommonPrefix();
+  const size_t used = run.LeafBytes(0, n, strip);
   const int parts = LeafLoad(used, n) <= kSpreadOverTwoMax ? 2 : 3;
   const bool by_count = static_cast<double>(n) / kLeafSlots >
                         static_cast<double>(used) / kLeafData;
   int cut[4] = {0, 0, 0, n};
   cut[parts] = n;
+  size_t acc = 0;  // stripped bytes of items [0, i)
   for (int j = 1, i = 0; j < parts; ++j) {
     if (by_count) {
       i = n * j / parts;
     } else {
       const size_t target = used * j / parts;
-      while (i < n && offs[i + 1] <= target) ++i;
+      while (i < n) {
+        const size_t next = acc + run.LeafBytes(i, i + 1, strip);
+        if (next > target) break;
+        acc = next;
+        ++i;
+      }
     }
-    cut[j] = std::clamp(i, cut[j - 1] + 1, n - (parts - j));
-    i = cut[j];
+    const int c = std::clamp(i, cut[j - 1] + 1, n - (parts - j));
+    if (c != i) {
+      acc = run.LeafBytes(0, c, strip);
+      i = c;
+    }
+    cut[j] = c;
   }
   for (int j = 0; j < parts; ++j) {
     if (cut[j + 1] - cut[j] > kLeafSlots ||
-        static_cast<size_t>(offs[cut[j + 1]] - offs[cut[j]]) > kLeafData) {
+        run.LeafBytes(cut[j], cut[j + 1],
+                      run.CommonPrefixOf(cut[j], cut[j + 1])) > kLeafData) {
       return false;
     }
   }
-  std::string sep1(Separator(key_at(cut[1] - 1), key_at(cut[1])));
+  std::string sep1(Separator(run.Key(cut[1] - 1), run.Key(cut[1])));
   std::string sep2;
   size_t sep_bytes = SepEncodedSize(sep1);
   if (parts == 3) {
     if (in->count == kInnerChildren) return false;
-    sep2 = Separator(key_at(cut[2] - 1), key_at(cut[2]));
+    sep2 = Separator(run.Key(cut[2] - 1), run.Key(cut[2]));
     sep_bytes += SepEncodedSize(sep2);
   }
   if (in->used - SepEntrySize(in->data + in->slots[a]) + sep_bytes >
@@ -895,22 +1062,12 @@ __attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
   }
   // Nothing can fail from here on. The items move: their blobs keep their
   // references.
-  auto lay_out = [&](Leaf* l, int from, int to) {
-    const uint16_t base = offs[from];
-    l->count = static_cast<uint16_t>(to - from);
-    l->used = static_cast<uint16_t>(offs[to] - base);
-    std::memcpy(l->data, bytes + base, l->used);
-    for (int i = from; i < to; ++i) {
-      l->slots[i - from] = static_cast<uint16_t>(offs[i] - base);
-    }
-    RebuildHints(l);
-  };
-  lay_out(left, cut[0], cut[1]);
-  lay_out(right, cut[1], cut[2]);
+  run.LayOut(left, cut[0], cut[1]);
+  run.LayOut(right, cut[1], cut[2]);
   InnerReplaceSep(in, a, sep1);
   if (parts == 3) {
     Leaf* extra = new Leaf;
-    lay_out(extra, cut[2], cut[3]);
+    run.LayOut(extra, cut[2], cut[3]);
     bool inserted = InnerInsertAt(in, b, sep2, extra);
     assert(inserted);
     (void)inserted;
@@ -1137,7 +1294,7 @@ int PersistentMap::Cursor::RemainingInLeaf() const {
 }
 
 std::string_view PersistentMap::Cursor::LeafLastKey() const {
-  return internal::LeafKey(leaf_, leaf_->count - 1);
+  return internal::LeafKeyInto(leaf_, leaf_->count - 1, last_buf_);
 }
 
 void PersistentMap::Cursor::Release() {
@@ -1149,11 +1306,19 @@ void PersistentMap::Cursor::Release() {
 
 void PersistentMap::Cursor::Load() {
   const char* p = internal::LeafEntry(leaf_, slot_);
-  key_ = internal::EntryKey(p);
+  const uint16_t ks = internal::Load16(p);
+  if (ks == internal::kExternal) {
+    key_ = internal::LoadBlob(p + 4)->key();
+  } else {
+    // The prefix is in place since EnterLeaf.
+    std::memcpy(key_buf_ + leaf_->prefix_len, p + 4, ks);
+    key_ = {key_buf_, leaf_->prefix_len + size_t{ks}};
+  }
   value_ = internal::EntryValue(p);
 }
 
 void PersistentMap::Cursor::EnterLeaf() {
+  std::memcpy(key_buf_, leaf_->prefix, leaf_->prefix_len);
   // A walk reads the rest of this leaf and then the next one; leaves are
   // allocated apart, so ask for both now rather than miss line by line.
   internal::PrefetchLeaf(leaf_, 0);

@@ -93,6 +93,9 @@ class PersistentMap {
 // cursor (or another holder of the version) does.
 class PersistentMap::Cursor {
  public:
+  // Room for a whole key held in a leaf: its prefix and its stored bytes.
+  static constexpr size_t kKeyBytes = 928;
+
   // An invalid cursor over `version`; call Seek to position it.
   explicit Cursor(PersistentMap version);
 
@@ -135,7 +138,11 @@ class PersistentMap::Cursor {
   std::vector<Level> path_;
   const internal::Leaf* leaf_ = nullptr;
   int slot_ = 0;
-  std::string_view key_, value_;  // of the item at slot_; point into leaf_
+  // Of the item at slot_: the key points into key_buf_ (or a blob), the
+  // value into leaf_. key_buf_ begins with leaf_'s prefix.
+  std::string_view key_, value_;
+  char key_buf_[kKeyBytes];
+  mutable char last_buf_[kKeyBytes];  // LeafLastKey's answer
 };
 
 }  // namespace trovix::index::store::treap

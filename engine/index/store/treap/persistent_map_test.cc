@@ -269,7 +269,8 @@ TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) 
   PersistentMap map;
   Model model;
   std::string out;
-  Fold refusing{.refuse = true};
+  Fold refusing;
+  refusing.refuse = true;
   EXPECT_FALSE(map.UpsertFolded("k", &Fold::Run, &refusing, &out));
   EXPECT_TRUE(map.empty());
   std::mt19937_64 rng(3);
@@ -281,7 +282,8 @@ TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) 
       snapshot_model = model;
     }
     std::string k = "key" + std::to_string(rng() % 4000);
-    Fold f{.refuse = rng() % 5 == 0};
+    Fold f;
+    f.refuse = rng() % 5 == 0;
     auto was = model.find(k);
     bool stored = map.UpsertFolded(k, &Fold::Run, &f, &out);
     ASSERT_EQ(f.calls, 1);
