@@ -296,6 +296,68 @@ TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) 
   ExpectSame(snapshot, snapshot_model);
 }
 
+// Leaves strip the prefix their keys share. Keys that leave that prefix
+// (below or above every key of a leaf, diverging at any byte, some too large
+// for a leaf) must shorten it, or split the leaf when the items no longer
+// fit once given their bytes back; erasing and re-inserting keeps the rest.
+TEST(PersistentMapTest, KeysOutsideALeafsSharedPrefix) {
+  struct Case {
+    const char* name;
+    size_t prefix;      // bytes the keys of a group share
+    size_t value_size;  // of the grouped keys' values; 0: mixed, some large
+    bool big_outsiders;  // the diverging keys are out-of-line items
+  };
+  const Case cases[] = {
+      {"long prefix, small items", 40, 2, false},
+      {"long prefix, mid items", 40, 60, false},
+      {"prefix at the hint cap", 31, 8, false},
+      {"short prefix", 3, 8, false},
+      {"long prefix, out-of-line outsiders", 40, 8, true},
+      {"long prefix, mixed sizes", 40, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(5);
+    PersistentMap map;
+    Model model;
+    auto put = [&](const std::string& k, const std::string& v) {
+      map.Upsert(k, v);
+      model[k] = v;
+    };
+    // Groups of keys sharing a long prefix, filled so that leaves hold
+    // nothing else, then keys diverging from it at each byte.
+    for (char group : {'g', 'm', 't'}) {
+      const std::string base = std::string(c.prefix, group);
+      for (int i = 0; i < 400; ++i) {
+        size_t size = c.value_size;
+        if (size == 0) size = rng() % 12 == 0 ? 700 + rng() % 150 : rng() % 30;
+        put(base + std::to_string(rng() % 100000),
+            std::string(size, static_cast<char>(i)));
+      }
+      for (size_t at = 0; at <= c.prefix; ++at) {
+        for (char d : {static_cast<char>(group - 1), static_cast<char>(group + 1)}) {
+          std::string k = base.substr(0, at) + d + "x";
+          put(k, c.big_outsiders ? std::string(1000 + at, 'B') : "o");
+        }
+      }
+    }
+    ExpectSame(map, model);
+    PersistentMap snapshot = map;
+    Model snapshot_model = model;
+    // Erase half, re-insert with other values: leaves keep their prefixes
+    // or shorten them again.
+    std::vector<std::string> keys;
+    for (const auto& kv : model) keys.push_back(kv.first);
+    for (size_t i = 0; i < keys.size(); i += 2) {
+      map.Erase(keys[i]);
+      model.erase(keys[i]);
+    }
+    for (size_t i = 0; i < keys.size(); i += 4) put(keys[i], "back");
+    ExpectSame(map, model);
+    ExpectSame(snapshot, snapshot_model);
+  }
+}
+
 TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
   PersistentMap map;
   map.Erase("nothing");
