@@ -1,6 +1,7 @@
 #include "engine/index/upsidedown/reader.h"
 
 #include <bit>
+#include <cstring>
 
 #include "engine/index/upsidedown/upside_down.h"
 
@@ -169,6 +170,37 @@ inline int ReadUvarintInline(std::string_view data, uint64_t* v) {
   return 0;
 }
 
+// The shape of nearly every posting without term vectors: a one-byte
+// frequency, then the norm's 32 float bits as a five-byte varint (any norm
+// from about 5e-10 up needs all five). Decodes that shape straight, giving
+// what ReadUvarintInline would; answers false for any other, which then
+// takes the general path.
+inline bool DecodeCommonValue(std::string_view value, uint64_t* freq,
+                              uint32_t* norm_bits) {
+  if (value.size() < 6) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  if (p[0] >= 0x80 || (p[1] & p[2] & p[3] & p[4]) < 0x80 || p[5] >= 0x80) {
+    return false;
+  }
+  *freq = p[0];
+  *norm_bits = static_cast<uint32_t>(
+      (p[1] & 0x7Fu) | (p[2] & 0x7Fu) << 7 | (p[3] & 0x7Fu) << 14 |
+      (p[4] & 0x7Fu) << 21 | static_cast<uint64_t>(p[5]) << 28);
+  return true;
+}
+
+// Appends a posting's document id to rv->ID. A merge of postings reads an
+// id's first eight bytes as one word right after the step that wrote them;
+// the library copy of a short id ends with a store that overlaps those
+// bytes only in part, which the load must wait out. Writing the first eight
+// bytes again, as one store, lets the load take them straight from it.
+inline void AppendId(TermFieldDoc* rv, std::string_view id) {
+  std::string& out = rv->ID.bytes();
+  const size_t at = out.size();
+  out.append(id);
+  if (id.size() >= 8) std::memcpy(out.data() + at, id.data(), 8);
+}
+
 }  // namespace
 
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
@@ -184,7 +216,10 @@ errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
   }
   uint64_t freq;
   float norm;
-  if (includeTermVectors_) {
+  uint32_t norm_bits;
+  if (!includeTermVectors_ && DecodeCommonValue(e.value, &freq, &norm_bits)) {
+    norm = std::bit_cast<float>(norm_bits);
+  } else if (includeTermVectors_) {
     TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(e.value, true));
     freq = tfrNext_->freq;
     norm = tfrNext_->norm;
@@ -208,7 +243,7 @@ errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
     own_.Reset();
     rv = &own_;
   }
-  rv->ID.Append(e.key.substr(at));
+  AppendId(rv, e.key.substr(at));
   rv->Freq = freq;
   rv->Norm = static_cast<double>(norm);
   if (includeTermVectors_ && !tfrNext_->vectors.empty()) {

@@ -238,6 +238,59 @@ TEST_F(ReaderTest, CorruptPostingIsAnError) {
   EXPECT_TRUE(r2->Close().ok());
 }
 
+// Posting values of every shape the decoder meets: the usual one-byte
+// frequency and five-byte norm, longer frequencies, shorter and longer norm
+// varints (a norm is the low 32 bits of its varint), trailing vector bytes
+// that were not asked for, and values cut short.
+TEST_F(ReaderTest, PostingValueShapes) {
+  struct Case {
+    const char* name;
+    const char* value_hex;
+    uint64_t freq;
+    uint32_t norm_bits;
+    const char* error;  // null when the value decodes
+  };
+  const Case cases[] = {
+      {"usual", "01 f3 89 d4 f9 03", 1, 0x3F3504F3u, nullptr},
+      {"two-byte frequency", "ac 02 f3 89 d4 f9 03", 300, 0x3F3504F3u, nullptr},
+      {"one-byte norm", "05 00", 5, 0, nullptr},
+      {"vector bytes not asked for", "01 f3 89 d4 f9 03 00 01 02", 1, 0x3F3504F3u,
+       nullptr},
+      {"six-byte norm varint", "01 f3 89 d4 f9 83 01", 1, 0x3F3504F3u, nullptr},
+      {"top norm bits cut to 32", "01 f3 89 d4 f9 7f", 1, 0xFF3504F3u, nullptr},
+      {"empty", "", 0, 0, "invalid term frequency value, invalid frequency"},
+      {"unfinished frequency", "80", 0, 0,
+       "invalid term frequency value, invalid frequency"},
+      {"no norm", "01", 0, 0, "invalid term frequency value, no norm"},
+      {"norm cut short", "01 f3 89 d4", 0, 0,
+       "invalid term frequency value, no norm"},
+  };
+  Index("k1", "fig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteRows(idx_->store(), {{testing::PostingKey(1, "fig", "k1"),
+                                        testing::Hex(c.value_hex)}});
+    auto r = Open();
+    auto tfr = Terms(r.get(), "fig");
+    TermFieldDoc doc;
+    auto got = tfr->Next(&doc.Reset());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      ASSERT_EQ(*got, &doc);
+      EXPECT_EQ(doc.ID.bytes(), "k1");
+      EXPECT_EQ(doc.Freq, c.freq);
+      EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(doc.Norm)),
+                c.norm_bits);
+      EXPECT_TRUE(doc.Vectors.empty());
+    }
+    EXPECT_TRUE(tfr->Close().ok());
+    EXPECT_TRUE(r->Close().ok());
+  }
+}
+
 TEST(TermFieldDocTest, ResetKeepsStorage) {
   TermFieldDoc doc;
   doc.Term = "t";
