@@ -221,8 +221,12 @@ TEST(TopNCollectorTest, PassingOverMatchesBelowTheFloorChangesNothing) {
       EXPECT_EQ(g.Sort, w.Sort);
     }
     EXPECT_EQ(floor.consumed, n);
-    if (descending && !with_nan && n > 2000) EXPECT_LT(floor.records, n / 2);
-    if (!descending) EXPECT_EQ(floor.records, n);
+    if (descending && !with_nan && n > 2000) {
+      EXPECT_LT(floor.records, n / 2);
+    }
+    if (!descending) {
+      EXPECT_EQ(floor.records, n);
+    }
   }
 }
 

@@ -40,6 +40,34 @@ inline int CompareIds(const index::IndexInternalID& a,
   return CompareIds(a.view(), b.view());
 }
 
+inline uint64_t LoadBigEndian(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return __builtin_bswap64(x);
+}
+
+// The first eight bytes of an id (zero-padded when shorter) as a
+// big-endian number: when two ids' heads differ, the heads order them as
+// the bytes do; only equal heads need the rest. This engine's ids are keys
+// of about a dozen bytes, so the heads decide nearly every comparison of
+// the merge but those between children on the same document.
+inline uint64_t IdHead(std::string_view id) {
+  if (id.size() >= 8) return LoadBigEndian(id.data());
+  uint64_t head = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    head |= static_cast<uint64_t>(static_cast<unsigned char>(id[i]))
+            << (56 - 8 * i);
+  }
+  return head;
+}
+
+// CompareIds of two ids through their IdHead.
+inline int CompareHeadedIds(uint64_t a_head, std::string_view a,
+                            uint64_t b_head, std::string_view b) {
+  if (a_head != b_head) return a_head < b_head ? -1 : 1;
+  return CompareIds(a, b);
+}
+
 // `min` truncated toward zero, saturating instead of overflowing.
 int TruncateMin(double min) {
   if (std::isnan(min)) return 0;
@@ -309,7 +337,10 @@ errors::Status DisjunctionSliceSearcher::StepChild(MergeChild& c, Step step) {
   errors::Result<const index::TermFieldDoc*> next = step(*c.searcher);
   if (!next.ok()) return next.status();
   c.posting = *next;
-  if (c.posting != nullptr) c.id = c.posting->ID.view();
+  if (c.posting != nullptr) {
+    c.id = c.posting->ID.view();
+    c.id_head = IdHead(c.id);
+  }
   return errors::Status();
 }
 
@@ -325,17 +356,18 @@ errors::Status DisjunctionSliceSearcher::initPostings() {
 
 void DisjunctionSliceSearcher::updatePostingMatches() {
   size_t matched = 0;
-  std::string_view smallest;
+  const MergeChild* smallest = nullptr;
   const size_t n = merge_.size();
   for (size_t i = 0; i < n; ++i) {
     const MergeChild& c = merge_[i];
     if (c.posting == nullptr) continue;
     if (matched != 0) {
-      int cmp = CompareIds(c.id, smallest);
+      int cmp = CompareHeadedIds(c.id_head, c.id, smallest->id_head,
+                                 smallest->id);
       if (cmp > 0) continue;
       if (cmp < 0) matched = 0;
     }
-    if (matched == 0) smallest = c.id;
+    if (matched == 0) smallest = &c;
     merge_matching_[matched++] = static_cast<uint32_t>(i);
   }
   merge_matched_ = matched;

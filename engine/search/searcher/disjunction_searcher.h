@@ -133,6 +133,9 @@ class DisjunctionSliceSearcher final : public Searcher,
     TermSearcher* searcher = nullptr;
     const index::TermFieldDoc* posting = nullptr;  // null when exhausted
     std::string_view id;
+    // The first eight bytes of `id` as a big-endian number, zero-padded:
+    // ids whose heads differ compare as their heads do.
+    uint64_t id_head = 0;
     double idf = 0;           // the child scorer's, copied for the hot loop
     double query_weight = 0;  // likewise; refreshed by SetQueryNorm
   };

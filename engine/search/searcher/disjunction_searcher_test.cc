@@ -273,6 +273,65 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
   }
 }
 
+// Ids of every length from 1 to 20 bytes over an alphabet with 0x00 and
+// 0xFF, many of them prefixes of others: the merge hands out the union in
+// bytewise order (a proper prefix first), one match per distinct id, as
+// the heap variant does.
+TEST_F(DisjunctionTest, MergeOrdersIdsOfAnyLengthBytewise) {
+  std::mt19937 rng(99);
+  const char alphabet[] = {'\x00', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    FakeIndexReader reader(100);
+    const int n_children = 2 + rng() % 3;
+    std::map<std::string, int> holders;  // id -> children holding it
+    std::vector<std::string> terms;
+    for (int c = 0; c < n_children; ++c) {
+      std::set<std::string> ids;
+      for (int k = 0; k < 30; ++k) {
+        std::string id;
+        // Long shared prefixes: ids of 15, 16 and more bytes that differ
+        // only late, or only in length.
+        const size_t len = 1 + rng() % 20;
+        for (size_t i = 0; i < len; ++i) {
+          id += i < 14 && rng() % 4 != 0 ? 'a' : alphabet[rng() % 6];
+        }
+        ids.insert(id);
+      }
+      std::vector<FakePosting> postings;
+      for (const std::string& id : ids) {
+        postings.push_back({id, 1, 1.0});
+        ++holders[id];
+      }
+      terms.push_back("t" + std::to_string(c));
+      reader.Add("f", terms.back(), postings);
+    }
+    for (bool heap : {false, true}) {
+      SCOPED_TRACE(heap ? "heap" : "slice");
+      std::vector<SearcherPtr> children;
+      for (const std::string& t : terms) {
+        children.push_back(NewTermSearcher(reader, t, "f", 1.0, {}).value());
+      }
+      SearcherPtr d;
+      if (heap) {
+        d = std::make_unique<DisjunctionHeapSearcher>(
+            reader, std::move(children), 1, SearcherOptions{});
+      } else {
+        d = std::make_unique<DisjunctionSliceSearcher>(
+            reader, std::move(children), 1, SearcherOptions{});
+      }
+      DocumentMatchPool pool(d->DocumentMatchPoolSize(), 1);
+      std::vector<Hit> got = Drain(*d, pool);
+      ASSERT_EQ(got.size(), holders.size());
+      auto want = holders.begin();
+      for (size_t i = 0; i < got.size(); ++i, ++want) {
+        ASSERT_EQ(got[i].id, want->first) << i;
+      }
+      EXPECT_TRUE(d->Close().ok());
+    }
+  }
+}
+
 // Passing over matches below a floor: over random postings, random floors
 // (some NaN) and random budgets, NextAboveFloor hands out exactly what
 // filtering Next's stream gives (each call passes over at most `max_skip`
@@ -355,7 +414,9 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
         pool.Put(*d);
         pos = want + 1;
       }
-      if (explain) EXPECT_EQ(passed_total, 0u);
+      if (explain) {
+        EXPECT_EQ(passed_total, 0u);
+      }
       EXPECT_EQ(extra, 0);
       EXPECT_TRUE(s->Close().ok());
     }
