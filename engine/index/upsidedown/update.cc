@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -101,10 +102,6 @@ class Deltas {
   std::vector<Entry> entries_;
 };
 
-}  // namespace
-
-namespace {
-
 // Row keys end a document id at its end or at the byte 0xFF; an id that is
 // empty or holds that byte would write rows that cannot be read back.
 errors::Status CheckWritableID(std::string_view id) {
@@ -116,8 +113,9 @@ errors::Status CheckWritableID(std::string_view id) {
 }
 
 // How many documents UpdateInOrder keeps between the source and the writer:
-// enough for every analysis worker to be busy while the writer writes, few
-// enough that only a handful of analysed documents wait in memory.
+// enough for the writer to ride out a short stall of the feeder or of a
+// worker (32 quotes are some milliseconds of writing), few enough that the
+// documents waiting in memory stay a few hundred kilobytes.
 constexpr size_t kOrderedWindow = 32;
 
 }  // namespace
@@ -161,7 +159,7 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
   Slot slots[kOrderedWindow];
   std::atomic<size_t> fed{0};
   std::atomic<size_t> written{0};
-  std::thread feeder([&] {
+  auto feed = [&] {
     for (size_t n = 0; n < count; ++n) {
       for (size_t w = written.load(std::memory_order_acquire);
            n >= w + kOrderedWindow;
@@ -184,7 +182,15 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
       fed.store(n + 1, std::memory_order_release);
       fed.notify_one();
     }
-  });
+  };
+  std::thread feeder;
+  try {
+    feeder = std::thread(feed);
+  } catch (const std::system_error&) {
+    // No thread to be had: the documents go one by one instead.
+    Index::UpdateInOrder(count, source, outcome);
+    return;
+  }
   for (size_t n = 0; n < count; ++n) {
     // The writer's time in analysis is what it spends waiting for results,
     // not the analysis that overlaps its writes.
