@@ -416,6 +416,38 @@ void BM_QuerySet(benchmark::State& state) {
 }
 BENCHMARK(BM_QuerySet)->Unit(benchmark::kMicrosecond);
 
+// The same over whole passes of the query set: one iteration runs every
+// query once, so the mean and 99th percentile always cover the same mix,
+// whatever the number of iterations.
+void BM_QuerySetPasses(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  std::vector<double> latencies;
+  double hits = 0;
+  for (auto _ : state) {
+    for (const std::string& text : c.all_queries) {
+      auto start = std::chrono::steady_clock::now();
+      SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
+      auto r = c.index->Search(req);
+      latencies.push_back(std::chrono::duration<double, std::micro>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+      if (!r.ok()) {
+        state.SkipWithError(r.status().message().c_str());
+        return;
+      }
+      hits += r->Total;
+    }
+  }
+  if (latencies.empty()) return;
+  double sum = 0;
+  for (double l : latencies) sum += l;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["mean_us"] = sum / latencies.size();
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["hits/query"] = hits / latencies.size();
+}
+BENCHMARK(BM_QuerySetPasses)->Unit(benchmark::kMillisecond);
+
 // One line per query and path: the total, the maximum score and the hits
 // with the exact bits of their scores.
 void Dump(const char* path) {
