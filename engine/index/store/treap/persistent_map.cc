@@ -188,6 +188,7 @@ struct Leaf : LeafHead {
 };
 static_assert(sizeof(Leaf) <= kLeafBytes);
 static_assert(kHintPrefixMax + kLeafInlineMax <= PersistentMap::Cursor::kKeyBytes);
+static_assert(kHintPrefixMax < 32);  // Cursor copies a prefix as 32 bytes
 
 struct InnerHead : Node {
   InnerHead() : Node(false) {}
@@ -1294,7 +1295,24 @@ int PersistentMap::Cursor::RemainingInLeaf() const {
 }
 
 std::string_view PersistentMap::Cursor::LeafLastKey() const {
-  return internal::LeafKeyInto(leaf_, leaf_->count - 1, last_buf_);
+  const char* p = internal::LeafEntry(leaf_, leaf_->count - 1);
+  const uint16_t ks = internal::Load16(p);
+  if (ks == internal::kExternal) return internal::LoadBlob(p + 4)->key();
+  const size_t len = leaf_->prefix_len + size_t{ks};
+  if (len > kSmallKeyBytes) {
+    last_big_.resize(kKeyBytes);
+    return internal::LeafKeyInto(leaf_, leaf_->count - 1, last_big_.data());
+  }
+  // Fixed-size copies, as in Load: the prefix array and a short key stay
+  // inside the leaf, and both fit the small buffer.
+  std::memcpy(last_small_, leaf_->prefix, 32);
+  const char* leaf_end = reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
+  if (ks <= 32 && p + 4 + 32 <= leaf_end) {
+    std::memcpy(last_small_ + leaf_->prefix_len, p + 4, 32);
+  } else {
+    std::memcpy(last_small_ + leaf_->prefix_len, p + 4, ks);
+  }
+  return {last_small_, len};
 }
 
 void PersistentMap::Cursor::Release() {
@@ -1310,15 +1328,36 @@ void PersistentMap::Cursor::Load() {
   if (ks == internal::kExternal) {
     key_ = internal::LoadBlob(p + 4)->key();
   } else {
-    // The prefix is in place since EnterLeaf.
-    std::memcpy(key_buf_ + leaf_->prefix_len, p + 4, ks);
-    key_ = {key_buf_, leaf_->prefix_len + size_t{ks}};
+    const size_t len = leaf_->prefix_len + size_t{ks};
+    if (len > buf_size_) {
+      big_.resize(kKeyBytes);
+      buf_ = big_.data();
+      buf_size_ = kKeyBytes;
+      // The prefix array is followed by the hints inside the leaf, and the
+  // buffer holds 64 bytes at least: one fixed-size copy.
+  std::memcpy(buf_, leaf_->prefix, 32);
+    }
+    // The prefix is in place since EnterLeaf. Short suffixes are copied as
+    // one fixed 32-byte block when that stays inside the leaf: cheaper than
+    // a memcpy of variable length, once per row of a scan.
+    char* dst = buf_ + leaf_->prefix_len;
+    const char* src = p + 4;
+    const char* leaf_end = reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
+    if (ks <= 32 && size_t{leaf_->prefix_len} + 32 <= buf_size_ &&
+        src + 32 <= leaf_end) {
+      std::memcpy(dst, src, 32);
+    } else {
+      std::memcpy(dst, src, ks);
+    }
+    key_ = {buf_, len};
   }
   value_ = internal::EntryValue(p);
 }
 
 void PersistentMap::Cursor::EnterLeaf() {
-  std::memcpy(key_buf_, leaf_->prefix, leaf_->prefix_len);
+  // The prefix array is followed by the hints inside the leaf, and the
+  // buffer holds 64 bytes at least: one fixed-size copy.
+  std::memcpy(buf_, leaf_->prefix, 32);
   // A walk reads the rest of this leaf and then the next one; leaves are
   // allocated apart, so ask for both now rather than miss line by line.
   internal::PrefetchLeaf(leaf_, 0);

@@ -98,6 +98,8 @@ class PersistentMap::Cursor {
 
   // An invalid cursor over `version`; call Seek to position it.
   explicit Cursor(PersistentMap version);
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
   // Positions the cursor on the first item whose key is >= `key`, or
   // makes it invalid when there is none.
@@ -138,11 +140,19 @@ class PersistentMap::Cursor {
   std::vector<Level> path_;
   const internal::Leaf* leaf_ = nullptr;
   int slot_ = 0;
-  // Of the item at slot_: the key points into key_buf_ (or a blob), the
-  // value into leaf_. key_buf_ begins with leaf_'s prefix.
+  // Of the item at slot_: the key points into buf_ (or a blob), the value
+  // into leaf_. buf_ begins with leaf_'s prefix; it is small_ until a key
+  // longer than that shows up, and big_ (kKeyBytes) from then on, so that
+  // a cursor over short keys allocates nothing.
+  static constexpr size_t kSmallKeyBytes = 64;
   std::string_view key_, value_;
-  char key_buf_[kKeyBytes];
-  mutable char last_buf_[kKeyBytes];  // LeafLastKey's answer
+  char* buf_ = small_;
+  size_t buf_size_ = kSmallKeyBytes;
+  char small_[kSmallKeyBytes];
+  std::string big_;
+  // LeafLastKey's answer, the same way.
+  mutable char last_small_[kSmallKeyBytes];
+  mutable std::string last_big_;
 };
 
 }  // namespace trovix::index::store::treap
