@@ -156,8 +156,8 @@ void indexImpl::IndexTexts(size_t count, const TextSource& source,
   std::shared_lock lock(mutex);
   if (!open) {
     for (size_t n = 0; n < count; ++n) {
-      outcome(n, MakeError(source(n).id.empty() ? ErrorEmptyID
-                                                 : ErrorIndexClosed));
+      outcome(
+          n, MakeError(source(n).id.empty() ? ErrorEmptyID : ErrorIndexClosed));
     }
     return;
   }

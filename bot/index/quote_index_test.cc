@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "bot/logger.h"
@@ -197,8 +196,10 @@ TEST_F(QuoteIndexTest, ALongCatalogueIndexesAsRecordByRecord) {
     SCOPED_TRACE(query);
     auto got = index_->SearchHits(query, 50, false);
     ASSERT_TRUE(got.ok()) << got.status().message();
-    auto want = (*reference)->Search(trovix::NewSearchRequestOptions(
-        trovix::search::query::NewMatchQuery(query), 50, 0, false));
+    auto want =
+        (*reference)
+            ->Search(trovix::NewSearchRequestOptions(
+                trovix::search::query::NewMatchQuery(query), 50, 0, false));
     ASSERT_TRUE(want.ok()) << want.status().message();
     EXPECT_EQ(got->total, want->Total);
     ASSERT_EQ(got->hits.size(), want->Hits.size());

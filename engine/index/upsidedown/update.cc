@@ -78,8 +78,9 @@ class Deltas {
 
   // Combines the deltas of equal keys; call once, after the last Add.
   void Finish() {
-    std::sort(entries_.begin(), entries_.end(),
-              [this](const Entry& a, const Entry& b) { return key(a) < key(b); });
+    std::sort(
+        entries_.begin(), entries_.end(),
+        [this](const Entry& a, const Entry& b) { return key(a) < key(b); });
     size_t out = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (out > 0 && key(entries_[out - 1]) == key(entries_[i])) {
