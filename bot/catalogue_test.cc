@@ -109,6 +109,21 @@ TEST_F(CatalogueFileTest, ReadsWholeFile) {
   EXPECT_EQ(*bytes, big);
 }
 
+TEST_F(CatalogueFileTest, ReadsFilesOfEverySize) {
+  // Empty, one byte, and large enough for the buffer to be advised onto
+  // huge pages, with content that shows any misplaced chunk.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i / 4093) % 26);
+    auto file = CatalogueFile::Open(Write("sized.json", content));
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    auto bytes = (*file)->ReadAll();
+    ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+    EXPECT_EQ(*bytes, content);
+  }
+}
+
 TEST_F(CatalogueFileTest, LoadReportsEachStepWithItsPrefix) {
   auto missing = LoadCatalogue(dir_ + "/none.json");
   ASSERT_FALSE(missing.ok());
