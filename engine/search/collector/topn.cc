@@ -195,9 +195,9 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   // passes over a match before which the context is due to be polled, and
   // what it passes over cannot raise the maximum score: the floor is a score
   // already seen. A NaN floor would not bound them, and turns this off.
-  FloorSearcher* floor_searcher =
-      plain && by_score_descending_ ? dynamic_cast<FloorSearcher*>(&searcher)
-                                    : nullptr;
+  FloorSearcher* floor_searcher = plain && by_score_descending_
+                                      ? dynamic_cast<FloorSearcher*>(&searcher)
+                                      : nullptr;
   errors::Status err;
   auto next = searcher.Next(search_ctx);
   if (!next.ok()) err = next.status();

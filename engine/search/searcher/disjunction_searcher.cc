@@ -362,8 +362,8 @@ void DisjunctionSliceSearcher::updatePostingMatches() {
     const MergeChild& c = merge_[i];
     if (c.posting == nullptr) continue;
     if (matched != 0) {
-      int cmp = CompareHeadedIds(c.id_head, c.id, smallest->id_head,
-                                 smallest->id);
+      int cmp =
+          CompareHeadedIds(c.id_head, c.id, smallest->id_head, smallest->id);
       if (cmp > 0) continue;
       if (cmp < 0) matched = 0;
     }
