@@ -990,7 +990,14 @@ __attribute__((noinline)) bool SpreadOverSibling(Inner* in, int idx, int pos,
                                                  std::string_view key,
                                                  std::string_view value) {
   if (in->count < 2 || !LeafInline(key, value)) return false;
-  const int a = idx + 1 < in->count ? idx : idx - 1;  // the left one of two
+  // The sibling with fewer items' bytes, when there are two.
+  int a = idx + 1 < in->count ? idx : idx - 1;  // the left one of two
+  if (idx > 0 && idx + 1 < in->count && in->children[idx - 1]->leaf &&
+      in->children[idx + 1]->leaf &&
+      static_cast<const Leaf*>(in->children[idx - 1])->used <
+          static_cast<const Leaf*>(in->children[idx + 1])->used) {
+    a = idx - 1;
+  }
   const int b = a + 1;
   if (!in->children[a]->leaf || !in->children[b]->leaf) return false;
   Leaf* left = static_cast<Leaf*>(MakeExclusive(&in->children[a]));
