@@ -221,9 +221,10 @@ TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
   }
 }
 
-// Random posting-shaped rows fill leaves well: with plain halving splits
-// leaves settle near 69% full, 68 bytes per row of this shape (33 bytes of
-// item), and spreading over siblings brings that to about 58.
+// Random posting-shaped rows take few bytes: with plain halving splits and
+// whole keys in leaves (128 slots) this shape (33 bytes of item) took 68
+// bytes per row; spreading over siblings (96 slots) took it to about 58,
+// and stripping the prefix a leaf's keys share to about 51.
 TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
   std::mt19937_64 rng(11);
   const size_t before = PersistentMap::AllocatedBytes();
@@ -242,7 +243,7 @@ TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
     for (c.Seek(""); c.Valid(); c.Next()) ++rows;
     const double per_row =
         static_cast<double>(PersistentMap::AllocatedBytes() - before) / rows;
-    EXPECT_LT(per_row, 63.0);
+    EXPECT_LT(per_row, 55.0);
     EXPECT_GT(per_row, 38.0);  // the item bytes alone
   }
   EXPECT_EQ(PersistentMap::AllocatedBytes(), before);  // all freed
