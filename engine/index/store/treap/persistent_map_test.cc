@@ -223,7 +223,7 @@ TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
 
 // Random posting-shaped rows take few bytes: with plain halving splits and
 // whole keys in leaves (128 slots) this shape (33 bytes of item) took 68
-// bytes per row; spreading over siblings (96 slots) took it to about 58,
+// bytes per row; spreading over siblings took it to about 58,
 // and stripping the prefix a leaf's keys share to about 51.
 TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
   std::mt19937_64 rng(11);
