@@ -964,8 +964,9 @@ bool LeafUpsert(Leaf* l, std::string_view key, NewValue* nv, int* pos) {
 
 // Two leaves whose items (with the new one) would fill at most this many
 // leaves share them out again; fuller ones spread over three. Measured on
-// posting-shaped rows in random order: 1.5 gives 72, 1.75 gives 68.4, 1.9
-// gives 66.2 and 2.0 gives 66.8 bytes per row, against 77 for plain splits.
+// posting-shaped rows in random order, with 128 slots and whole keys in
+// leaves: 1.5 gives 72, 1.75 gives 68.4, 1.9 gives 66.2 and 2.0 gives 66.8
+// bytes per row, against 77 for plain splits.
 constexpr double kSpreadOverTwoMax = 1.9;
 
 // How full `bytes` of items in `count` slots make a leaf, in leaves: the

@@ -13,7 +13,9 @@
 // Leaves hold their items contiguously in one 4 KiB block, searched through
 // a small array of 4-byte key hints, so that a lookup reads a few adjacent
 // cache lines of a leaf and a scan stays within one block for dozens of
-// rows. Items too large to share a leaf with others are kept out of line in
+// rows. A leaf stores its keys without the prefix they all share, and an
+// overflowing leaf shares its items with a neighbour (over two or three
+// leaves) rather than splitting in halves, so that leaves stay full. Items too large to share a leaf with others are kept out of line in
 // a shared, immutable blob.
 //
 // Threads: distinct PersistentMap objects may be read and changed from
