@@ -1,10 +1,13 @@
-// Concurrent updates end in the same rows as the same updates made one by
-// one, and readers opened meanwhile always see consistent snapshots.
+// Concurrent updates, single or ordered, end in the same rows as the same
+// updates made one by one, and readers opened meanwhile always see
+// consistent snapshots.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/index/upsidedown/reader.h"
@@ -48,6 +51,30 @@ void RunThread(UpsideDownVosk* idx, int t) {
       EXPECT_TRUE(st.ok()) << st.message();
     }
   }
+}
+
+// The same updates as RunThread, given to UpdateInOrder in one call.
+void RunThreadInOrder(UpsideDownVosk* idx, int t) {
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (int v = 0; v < 2; ++v) {
+    for (int i = 0; i < kDocsPerThread; ++i) {
+      if (v == 1 && i % 2 == 1) continue;
+      docs.emplace_back(Id(t, i), Text(t * kDocsPerThread + i, v));
+    }
+  }
+  size_t outcomes = 0;
+  idx->UpdateInOrder(
+      docs.size(),
+      [&docs](size_t n) {
+        return Index::OrderedDocument{
+            QuoteDocument(docs[n].first, docs[n].second), {}};
+      },
+      [&outcomes](size_t n, errors::Status st) {
+        EXPECT_EQ(n, outcomes);
+        ++outcomes;
+        EXPECT_TRUE(st.ok()) << st.message();
+      });
+  EXPECT_EQ(outcomes, docs.size());
 }
 
 // For every word: the dictionary count equals the postings found.
@@ -102,6 +129,37 @@ TEST(UpdateConcurrencyTest, SameRowsAsOneByOne) {
             sequential->StatsMap()["updates"]);
   uint64_t last = 0;
   CheckSnapshot(concurrent.get(), &last);
+}
+
+// Half the threads feed their documents through UpdateInOrder while the
+// others call Update, all on one index and one analysis queue, with a reader
+// checking snapshots meanwhile: the rows end as those of the same updates
+// made one by one.
+TEST(UpdateConcurrencyTest, OrderedAndSingleUpdatesTogether) {
+  std::shared_ptr<AnalysisQueue> shared(NewAnalysisQueue(4));
+
+  auto sequential = OpenIndex(shared);
+  for (int t = 0; t < kThreads; ++t) RunThread(sequential.get(), t);
+
+  auto concurrent = OpenIndex(shared);
+  std::atomic<bool> done{false};
+  std::thread checker([&] {
+    uint64_t last = 0;
+    while (!done.load()) CheckSnapshot(concurrent.get(), &last);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(t % 2 == 0 ? RunThreadInOrder : RunThread,
+                         concurrent.get(), t);
+  }
+  for (auto& th : threads) th.join();
+  done.store(true);
+  checker.join();
+
+  EXPECT_EQ(DumpRows(concurrent->store()), DumpRows(sequential->store()));
+  EXPECT_EQ(concurrent->docCount(), sequential->docCount());
+  EXPECT_EQ(concurrent->StatsMap()["updates"],
+            sequential->StatsMap()["updates"]);
 }
 
 }  // namespace
