@@ -344,17 +344,7 @@ errors::Status DisjunctionSliceSearcher::StepChild(MergeChild& c, Step step) {
   return errors::Status();
 }
 
-errors::Status DisjunctionSliceSearcher::initPostings() {
-  for (MergeChild& c : merge_) {
-    TROVIX_RETURN_IF_ERROR(
-        StepChild(c, [](TermSearcher& ts) { return ts.NextPosting(); }));
-  }
-  updatePostingMatches();
-  initialized_ = true;
-  return errors::Status();
-}
-
-void DisjunctionSliceSearcher::updatePostingMatches() {
+inline void DisjunctionSliceSearcher::updatePostingMatches() {
   size_t matched = 0;
   const MergeChild* smallest = nullptr;
   const size_t n = merge_.size();
@@ -371,6 +361,16 @@ void DisjunctionSliceSearcher::updatePostingMatches() {
     merge_matching_[matched++] = static_cast<uint32_t>(i);
   }
   merge_matched_ = matched;
+}
+
+errors::Status DisjunctionSliceSearcher::initPostings() {
+  for (MergeChild& c : merge_) {
+    TROVIX_RETURN_IF_ERROR(
+        StepChild(c, [](TermSearcher& ts) { return ts.NextPosting(); }));
+  }
+  updatePostingMatches();
+  initialized_ = true;
+  return errors::Status();
 }
 
 errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextAboveFloor(

@@ -112,7 +112,8 @@ class DisjunctionSliceSearcher final : public Searcher,
 
   // The posting-level walk (see the class comment).
   errors::Status initPostings();
-  void updatePostingMatches();
+  // Runs after every step of the merge: inlined into it.
+  [[gnu::always_inline]] inline void updatePostingMatches();
   // The next match, passing over at most `max_skip` whose score is not
   // above `floor` (counted in *skipped).
   errors::Result<DocumentMatch*> NextMerged(SearchContext& ctx, double floor,
