@@ -22,7 +22,13 @@ namespace internal {
 // hold up to kInnerChildren children and the separator keys between them,
 // laid out the same way.
 constexpr size_t kLeafBytes = 4096;
-constexpr int kLeafSlots = 96;
+// With keys stored past the leaf's prefix, a posting row of the benchmark's
+// shape takes roughly 26 bytes of a leaf's 3288 (a 10-byte key suffix, a
+// 12-byte value, 4 bytes of lengths): 128 slots let bytes, not slots, run
+// out first.
+// (quotesearch peak RSS on 10^5 quotes: 96 slots 270 MB, 112 260.5, 120
+// 258.2, 128 258.6, 144 264.5.)
+constexpr int kLeafSlots = 128;
 constexpr size_t kInnerBytes = 2048;
 constexpr int kInnerChildren = 64;
 

@@ -223,8 +223,9 @@ TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
 
 // Random posting-shaped rows take few bytes: with plain halving splits and
 // whole keys in leaves (128 slots) this shape (33 bytes of item) took 68
-// bytes per row; spreading over siblings took it to about 58,
-// and stripping the prefix a leaf's keys share to about 51.
+// bytes per row; spreading over siblings took it to about 58, and
+// stripping the prefix a leaf's keys share to about 42 (51 with 96 slots,
+// when slots ran out before bytes).
 TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
   std::mt19937_64 rng(11);
   const size_t before = PersistentMap::AllocatedBytes();
@@ -243,7 +244,7 @@ TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
     for (c.Seek(""); c.Valid(); c.Next()) ++rows;
     const double per_row =
         static_cast<double>(PersistentMap::AllocatedBytes() - before) / rows;
-    EXPECT_LT(per_row, 55.0);
+    EXPECT_LT(per_row, 47.0);
     EXPECT_GT(per_row, 38.0);  // the item bytes alone
   }
   EXPECT_EQ(PersistentMap::AllocatedBytes(), before);  // all freed
