@@ -57,6 +57,7 @@ function(trovix_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY TROVIX_BENCH_TARGETS ${name})
 endfunction()
 
 # What the default target (`all`, a bare `ninja`) builds. A tree configured
@@ -70,9 +71,36 @@ endfunction()
 set(TROVIX_ALL_TARGETS auto CACHE STRING
   "what the default target builds: auto, everything, or a test label")
 
-# trovix_restrict_all(): applies TROVIX_ALL_TARGETS; called once, after every
-# subdirectory has been added.
+# trovix_restrict_all(): applies TROVIX_ALL_TARGETS and defines the target
+# trovix_check: what `all` builds less the benchmark programs, that is every
+# library, program and test that the suite (scripts/test) builds and runs.
+# Called once, after every subdirectory has been added.
 function(trovix_restrict_all)
+  trovix_apply_all_targets()
+  get_property(benches GLOBAL PROPERTY TROVIX_BENCH_TARGETS)
+  set(check)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+         AND NOT excluded AND NOT t IN_LIST benches)
+        list(APPEND check ${t})
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(trovix_check)
+  if(check)
+    add_dependencies(trovix_check ${check})
+  endif()
+endfunction()
+
+function(trovix_apply_all_targets)
   set(label ${TROVIX_ALL_TARGETS})
   if(label STREQUAL "auto")
     if(TROVIX_FUZZ)
