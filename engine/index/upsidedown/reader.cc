@@ -203,8 +203,8 @@ inline void AppendId(TermFieldDoc* rv, std::string_view id) {
 
 }  // namespace
 
-errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::DecodeCurrent(
-    TermFieldDoc* pre_alloc) {
+inline errors::Result<TermFieldDoc*>
+UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc) {
   store::KVEntry e = iterator_->Current();
   if (!e.valid) return nullptr;
   // The key is 't', field (2 bytes), term, 0xFF, doc; the prefix iterator

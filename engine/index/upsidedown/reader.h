@@ -100,7 +100,9 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
 
  private:
   UpsideDownVoskTermFieldReader() = default;
-  errors::Result<TermFieldDoc*> DecodeCurrent(TermFieldDoc* pre_alloc);
+  // Inlined into Next and Advance: one call fewer per posting.
+  [[gnu::always_inline]] inline errors::Result<TermFieldDoc*> DecodeCurrent(
+      TermFieldDoc* pre_alloc);
 
   uint64_t count_ = 0;
   IndexReader* indexReader_ = nullptr;           // null for an absent term
