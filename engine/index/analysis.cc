@@ -65,6 +65,23 @@ void HandOff::Set() {
 
 void HandOff::Wait() {
   if (SpinUntil([this] { return IsSet(); })) return;
+  Park();
+}
+
+void HandOff::SpinThenPark(std::chrono::microseconds budget) {
+  if (IsSet()) return;
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  while (true) {
+    for (int i = 0; i < kSpinsPerClockCheck; ++i) {
+      if (IsSet()) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  Park();
+}
+
+void HandOff::Park() {
   uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kParked,
                                       std::memory_order_acq_rel)) {
@@ -81,6 +98,12 @@ bool HandOff::SpinFor(std::chrono::microseconds budget) {
 
 std::unique_ptr<AnalysisResult> AnalysisWork::WaitResult() {
   done.Wait();
+  return std::move(result);
+}
+
+std::unique_ptr<AnalysisResult> AnalysisWork::WaitResultSpinning(
+    std::chrono::microseconds spin) {
+  done.SpinThenPark(spin);
   return std::move(result);
 }
 

@@ -82,11 +82,19 @@ class HandOff {
   void Set();
   // Returns once Set was called.
   void Wait();
+  // Returns once Set was called, like Wait, but spins without ever yielding
+  // the CPU for at most `budget` and then parks: for a waiter whose result
+  // is usually ready at once or within microseconds, and that should not
+  // pay a system call (a yield) per wait.
+  void SpinThenPark(std::chrono::microseconds budget);
   // Spins for at most `budget`; true when Set was called meanwhile.
   bool SpinFor(std::chrono::microseconds budget);
   bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
 
  private:
+  // Parks until Set; the setter wakes the parked waiter.
+  void Park();
+
   static constexpr uint32_t kEmpty = 0;
   static constexpr uint32_t kParked = 1;
   static constexpr uint32_t kSet = 2;
@@ -107,6 +115,9 @@ struct AnalysisWork {
 
   // Blocks until the worker has handed the result back and returns it.
   std::unique_ptr<AnalysisResult> WaitResult();
+  // The same, waiting with HandOff::SpinThenPark(spin).
+  std::unique_ptr<AnalysisResult> WaitResultSpinning(
+      std::chrono::microseconds spin);
 
   // Set by the queue.
   HandOff taken;

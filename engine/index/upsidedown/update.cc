@@ -118,6 +118,76 @@ errors::Status CheckWritableID(std::string_view id) {
 // worker (32 quotes are some milliseconds of writing), few enough that the
 // documents waiting in memory stay a few hundred kilobytes.
 constexpr size_t kOrderedWindow = 32;
+// Once the window is full the feeder parks until the writer has drained it
+// down to this many documents, so that the writer wakes it once per
+// kOrderedWindow - kOrderedLowWater documents rather than once per document,
+// and still has some milliseconds of writing queued while the feeder refills.
+constexpr size_t kOrderedLowWater = kOrderedWindow / 2;
+// How long the writer spins for the next document or its analysis before it
+// parks. The feeder and the workers run ahead, so the wait is mostly zero;
+// the spin catches the short stalls without a system call on either side.
+constexpr auto kOrderedSpin = std::chrono::microseconds(50);
+constexpr int kSpinsPerClockCheck = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A count that one thread advances and one other thread waits on. The
+// waiter spins for a while, then parks, telling the advancing side the count
+// it waits for; the advancing side enters the kernel only to wake a parked
+// waiter whose count has been reached, so advancing is a store and a load.
+class Progress {
+ public:
+  size_t load() const { return count_.load(std::memory_order_acquire); }
+
+  // Sets the count to `n` (never lower than before). Only one thread calls
+  // Publish.
+  void Publish(size_t n) {
+    count_.store(n, std::memory_order_seq_cst);
+    size_t want = wake_at_.load(std::memory_order_seq_cst);
+    if (want != kNobody && n >= want &&
+        wake_at_.compare_exchange_strong(want, kNobody,
+                                         std::memory_order_seq_cst)) {
+      gate_.fetch_add(1, std::memory_order_seq_cst);
+      gate_.notify_one();
+    }
+  }
+
+  // Returns once the count is at least `n`, spinning for at most `spin`
+  // first. Only one thread waits.
+  void WaitFor(size_t n, std::chrono::microseconds spin) {
+    if (load() >= n) return;
+    if (spin.count() > 0) {
+      auto deadline = Clock::now() + spin;
+      do {
+        for (int i = 0; i < kSpinsPerClockCheck; ++i) {
+          if (load() >= n) return;
+          CpuRelax();
+        }
+      } while (Clock::now() < deadline);
+    }
+    while (true) {
+      // Announce the wait, then look again: either this load sees the
+      // count, or Publish sees the announcement and bumps the gate, which
+      // the wait below then does not sleep through.
+      uint32_t gate = gate_.load(std::memory_order_seq_cst);
+      wake_at_.store(n, std::memory_order_seq_cst);
+      if (count_.load(std::memory_order_seq_cst) >= n) break;
+      gate_.wait(gate, std::memory_order_seq_cst);
+      if (load() >= n) break;
+    }
+    wake_at_.store(kNobody, std::memory_order_seq_cst);
+  }
+
+ private:
+  static constexpr size_t kNobody = 0;  // waits are for counts of 1 or more
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> wake_at_{kNobody};
+  std::atomic<uint32_t> gate_{0};
+};
 
 }  // namespace
 
@@ -146,8 +216,8 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
   // A feeder thread takes the documents from the source and hands them to
   // the analysis queue, which makes it wait for a worker to take each one;
   // the calling thread only waits for results, in order, and writes them.
-  // Slot n % kOrderedWindow belongs to the feeder until it publishes n in
-  // `fed`, then to the writer until it publishes n + 1 in `written`.
+  // Slot n % kOrderedWindow belongs to the feeder until it publishes n + 1
+  // in `fed`, then to the writer until it publishes n + 1 in `written`.
   // A written document and its analysis result stay in their slot until the
   // feeder reuses it: freeing them, hundreds of small blocks allocated on
   // other threads, is then off the writer's path.
@@ -158,14 +228,17 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
     std::optional<AnalysisWork> work;
   };
   Slot slots[kOrderedWindow];
-  std::atomic<size_t> fed{0};
-  std::atomic<size_t> written{0};
+  // `fed`: documents handed to the queue (or refused), advanced by the
+  // feeder; `written`: documents written, advanced by the writer.
+  Progress fed;
+  Progress written;
   auto feed = [&] {
     for (size_t n = 0; n < count; ++n) {
-      for (size_t w = written.load(std::memory_order_acquire);
-           n >= w + kOrderedWindow;
-           w = written.load(std::memory_order_acquire)) {
-        written.wait(w, std::memory_order_acquire);
+      if (n >= written.load() + kOrderedWindow) {
+        // The window is full: wait until it has drained to the low-water
+        // mark. The feeder never spins here: it has nothing to do before the
+        // writer has written many more documents.
+        written.WaitFor(n - kOrderedLowWater, std::chrono::microseconds(0));
       }
       Slot& slot = slots[n % kOrderedWindow];
       slot.result.reset();
@@ -180,8 +253,7 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
         slot.work.emplace(this, slot.doc.get());
         analysisQueue_->Queue(&*slot.work);
       }
-      fed.store(n + 1, std::memory_order_release);
-      fed.notify_one();
+      fed.Publish(n + 1);
     }
   };
   std::thread feeder;
@@ -196,21 +268,17 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
     // The writer's time in analysis is what it spends waiting for results,
     // not the analysis that overlaps its writes.
     Clock::time_point analysis_start = Clock::now();
-    for (size_t f = fed.load(std::memory_order_acquire); f <= n;
-         f = fed.load(std::memory_order_acquire)) {
-      fed.wait(f, std::memory_order_acquire);
-    }
+    fed.WaitFor(n + 1, kOrderedSpin);
     Slot& slot = slots[n % kOrderedWindow];
     errors::Status st = std::move(slot.err);
     slot.err = errors::Status();
     if (slot.work.has_value()) {
-      slot.result = slot.work->WaitResult();
+      slot.result = slot.work->WaitResultSpinning(kOrderedSpin);
       slot.work.reset();
       stats_.analysisTime.fetch_add(NanosSince(analysis_start));
       st = writeAnalyzed(*slot.doc, *slot.result);
     }
-    written.store(n + 1, std::memory_order_release);
-    written.notify_one();
+    written.Publish(n + 1);
     outcome(n, std::move(st));
   }
   feeder.join();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/merge.h"
@@ -496,6 +498,62 @@ TEST(UpdateTest, InOrderPassesSourceErrorsOn) {
                        ""}));
     EXPECT_EQ(idx->docCount(), 2u);
     EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+  }
+}
+
+// Many more documents than the window between the feeder and the writer,
+// with the writer or the source stalling now and then so that either side
+// has to park and be woken again: every position still comes out once, in
+// order, with the rows of one Update per document.
+TEST(UpdateTest, InOrderSurvivesStallsOnEitherSide) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t slow_source_every;  // 0: never
+    size_t slow_writer_every;
+  };
+  const Case cases[] = {
+      {"no stalls", 500, 0, 0},
+      {"slow source", 300, 7, 0},
+      {"slow writer", 300, 0, 5},
+      {"both", 300, 11, 13},
+  };
+  auto id = [](size_t n) { return "k" + std::to_string(n % 97); };
+  auto text = [](size_t n) {
+    return "word" + std::to_string(n % 13) + " other" + std::to_string(n % 7);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one_by_one = OpenIndex();
+    auto in_order = OpenIndex();
+    for (size_t n = 0; n < c.count; ++n) {
+      auto doc = QuoteDocument(id(n), text(n));
+      ASSERT_TRUE(one_by_one->Update(*doc).ok());
+    }
+    std::vector<size_t> sourced;
+    std::vector<size_t> outcomes;
+    in_order->UpdateInOrder(
+        c.count,
+        [&](size_t n) {
+          if (c.slow_source_every && n % c.slow_source_every == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+          sourced.push_back(n);
+          return Index::OrderedDocument{QuoteDocument(id(n), text(n)), {}};
+        },
+        [&](size_t n, errors::Status st) {
+          EXPECT_TRUE(st.ok()) << n << ": " << st.message();
+          outcomes.push_back(n);
+          if (c.slow_writer_every && n % c.slow_writer_every == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+        });
+    std::vector<size_t> all(c.count);
+    for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+    EXPECT_EQ(sourced, all);
+    EXPECT_EQ(outcomes, all);
+    EXPECT_EQ(DumpRows(in_order->store()), DumpRows(one_by_one->store()));
+    EXPECT_EQ(in_order->docCount(), one_by_one->docCount());
   }
 }
 
