@@ -5,12 +5,19 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace trovix::index::store::treap {
 namespace internal {
@@ -146,17 +153,12 @@ class NodePool {
       free_list.pop_back();
       return n;
     }
-    if (p.left_ < size) {
-      void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (region == MAP_FAILED) throw std::bad_alloc();
-      ::madvise(region, kRegionBytes, MADV_HUGEPAGE);
-      p.next_ = static_cast<char*>(region);
-      p.left_ = kRegionBytes;
-    }
+    if (p.left_ < size) p.NextRegion();
     void* n = p.next_;
     p.next_ += size;
     p.left_ -= size;
+    if (p.populated_ < p.next_) p.populated_ = p.next_;
+    if (p.filler_waiting_ && p.Ahead() < kAheadBytes) p.filler_cv_.notify_one();
     return n;
   }
 
@@ -174,13 +176,138 @@ class NodePool {
 
  private:
   static constexpr size_t kRegionBytes = size_t{32} << 20;
+  // The first touch of a fresh page costs the kernel a fault and zeroing a
+  // whole 2 MiB page, which would land in the middle of a writer's batch. A
+  // filler thread therefore keeps the pages just past the bump pointer
+  // faulted in ahead of time, kAheadBytes of them, in steps of kFillBytes,
+  // and maps the next region before the current one runs out, so that the
+  // writer rarely touches a page that is not ready. Pages faulted ahead and
+  // not yet handed out are the only memory this costs (at most
+  // kAheadBytes + kFillBytes).
+  static constexpr size_t kAheadBytes = size_t{4} << 20;
+  static constexpr size_t kFillBytes = size_t{2} << 20;
+
   static NodePool& Get() {
     static NodePool* pool = new NodePool;  // never destroyed: nodes may outlive statics
     return *pool;
   }
+
+  static char* MapRegion() {
+    void* region = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return nullptr;
+    ::madvise(region, kRegionBytes, MADV_HUGEPAGE);
+    return static_cast<char*>(region);
+  }
+
+  // Moves the bump pointer to the spare region when the filler has mapped
+  // one, else to a region mapped here. A failing mmap is reported here, on
+  // the allocating thread, whatever the filler did. Requires mu_.
+  void NextRegion() {
+    char* region = spare_;
+    char* populated = spare_populated_;
+    spare_ = nullptr;
+    spare_populated_ = nullptr;
+    if (region == nullptr) {
+      region = MapRegion();
+      if (region == nullptr) throw std::bad_alloc();
+      populated = region;
+    }
+    base_ = region;
+    next_ = region;
+    left_ = kRegionBytes;
+    populated_ = populated;
+    StartFiller();
+  }
+
+  // Bytes faulted in past the bump pointer, the spare region's included.
+  // Requires mu_.
+  size_t Ahead() const {
+    return static_cast<size_t>(populated_ - next_) +
+           static_cast<size_t>(spare_populated_ - spare_);
+  }
+
+  // Starts the filler the first time a region is mapped. The thread is
+  // detached and never stopped: it only ever waits on the pool, which is
+  // never destroyed, or works on regions the pool owns, so it outlives
+  // every static safely and the process ends it at exit. Without a thread
+  // (none could be started) the writer faults its own pages, as it would
+  // without the filler. Requires mu_.
+  void StartFiller() {
+    if (filler_started_) return;
+    filler_started_ = true;
+    try {
+      std::thread([this] { Fill(); }).detach();
+    } catch (const std::system_error&) {
+      // No filler: the writer faults its own pages.
+    }
+  }
+
+  // The filler's loop: wait until fewer than kAheadBytes are faulted in
+  // ahead of the bump pointer, then fault in the next kFillBytes (in the
+  // current region, else in the spare region, mapped first if there is
+  // none) with the lock released. A kernel without MADV_POPULATE_WRITE, or
+  // any failure, ends the filling: the writer then faults its own pages.
+  void Fill() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      filler_waiting_ = true;
+      filler_cv_.wait(lock, [this] { return Ahead() < kAheadBytes; });
+      filler_waiting_ = false;
+      char* region;
+      char* from;
+      if (populated_ < base_ + kRegionBytes) {
+        region = base_;
+        from = populated_;
+      } else {
+        if (spare_ == nullptr) {
+          lock.unlock();
+          char* spare = MapRegion();
+          lock.lock();
+          if (spare == nullptr) return;  // the writer maps (and reports) its own
+          spare_ = spare;
+          spare_populated_ = spare;
+          continue;
+        }
+        region = spare_;
+        from = spare_populated_;
+      }
+      // Whole pages only; the part of a page below the bump pointer is
+      // already faulted in by the node that begins it.
+      from = region + ((from - region + kPage - 1) & ~(kPage - 1));
+      char* to = std::min(from + kFillBytes, region + kRegionBytes);
+      if (from >= to) {
+        (region == base_ ? populated_ : spare_populated_) = region + kRegionBytes;
+        continue;
+      }
+      lock.unlock();
+      // Faulting pages in never changes their contents, so this may run
+      // while the writer fills nodes in the same pages.
+      const int rc = ::madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+      lock.lock();
+      if (rc != 0) return;
+      // The writer may have moved on meanwhile: credit the pages to the
+      // region they belong to, if it is still the current or the spare one.
+      if (region == base_) {
+        populated_ = std::max(populated_, to);
+      } else if (region == spare_) {
+        spare_populated_ = std::max(spare_populated_, to);
+      }
+    }
+  }
+
+  static constexpr size_t kPage = 4096;
+
   std::mutex mu_;
-  char* next_ = nullptr;  // guarded by mu_
-  size_t left_ = 0;       // guarded by mu_
+  char* base_ = nullptr;       // the current region; guarded by mu_
+  char* next_ = nullptr;       // guarded by mu_
+  size_t left_ = 0;            // guarded by mu_
+  char* populated_ = nullptr;  // end of the faulted-in part past next_; guarded by mu_
+  char* spare_ = nullptr;      // the next region, mapped ahead, or null; guarded by mu_
+  char* spare_populated_ = nullptr;  // end of its faulted-in part; guarded by mu_
+  bool filler_started_ = false;  // guarded by mu_
+  bool filler_waiting_ = false;  // guarded by mu_
+  std::condition_variable filler_cv_;
   std::vector<void*> free_leaves_;  // guarded by mu_
   std::vector<void*> free_inners_;  // guarded by mu_
 };

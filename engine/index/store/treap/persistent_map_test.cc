@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,53 @@ TEST(PersistentMapTest, KeysOutsideALeafsSharedPrefix) {
     ExpectSame(map, model);
     ExpectSame(snapshot, snapshot_model);
   }
+}
+
+// Maps whose nodes span several of the pool's regions, built on two threads
+// at once, one of them dropping and rebuilding its map halfway so that freed
+// nodes are handed out again among fresh ones: every value reads back
+// intact. A pool that handed one block to two nodes, or pages that were
+// prepared ahead of the allocating thread in a way that disturbed nodes
+// already handed out, shows here as a wrong or missing value.
+TEST(PersistentMapTest, NodesStayIntactAcrossManyRegionsOnTwoThreads) {
+  constexpr int kItems = 60000;
+  // 4 items of about 800 bytes fill a 4 KiB leaf: each map holds well over
+  // 32 MiB of leaves.
+  auto key_of = [](int t, int i) {
+    return "k" + std::to_string(t) + "/" + std::to_string(i * 7919 % kItems);
+  };
+  auto value_of = [](const std::string& key) {
+    std::string v;
+    while (v.size() < 760) v += key;
+    return v;
+  };
+  const size_t before = PersistentMap::AllocatedBytes();
+  std::vector<std::string> failures(2);
+  auto build = [&](int t) {
+    PersistentMap map;
+    for (int round = 0; round < (t == 0 ? 1 : 2); ++round) {
+      map = PersistentMap();
+      for (int i = 0; i < kItems; ++i) {
+        std::string k = key_of(t, i);
+        map.Upsert(k, value_of(k));
+      }
+    }
+    int seen = 0;
+    PersistentMap::Cursor c(map);
+    for (c.Seek(""); c.Valid(); c.Next(), ++seen) {
+      if (c.value() != value_of(std::string(c.key()))) {
+        failures[t] = "wrong value under " + std::string(c.key());
+        return;
+      }
+    }
+    if (seen != kItems) failures[t] = "walk saw " + std::to_string(seen);
+  };
+  std::thread other(build, 1);
+  build(0);
+  other.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  EXPECT_EQ(PersistentMap::AllocatedBytes(), before);
 }
 
 TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
