@@ -149,6 +149,7 @@ void AnalysisQueue::Queue(AnalysisWork* work) {
   }
   // No worker will ever take it: analyse here rather than hang.
   work->taken.Set();
+  work->spent.reset();
   work->result = work->i->Analyze(*work->d);
   work->done.Set();
 }
@@ -172,6 +173,7 @@ void AnalysisQueue::Close() {
   }
   for (AnalysisWork* work : left) {
     work->taken.Set();
+    work->spent.reset();
     work->result = work->i->Analyze(*work->d);
     work->done.Set();
   }
@@ -215,6 +217,7 @@ AnalysisWork* AnalysisQueue::TakeWork() {
 void AnalysisQueue::AnalysisWorker() {
   while (AnalysisWork* work = TakeWork()) {
     work->taken.Set();
+    work->spent.reset();
     // The submitter is waiting on `done` and takes the result at once, so
     // the worker need not wait for it to be taken.
     work->result = work->i->Analyze(*work->d);

@@ -119,6 +119,13 @@ struct AnalysisWork {
   std::unique_ptr<AnalysisResult> WaitResultSpinning(
       std::chrono::microseconds spin);
 
+  // A result the submitter is done with, freed by the worker that takes
+  // this work before it analyses. The rows of a result are hundreds of small
+  // blocks from the heap of the worker that made them; freeing them on a
+  // worker (usually that same one) rather than on the submitter's side keeps
+  // the submitter from contending for the workers' heaps.
+  std::unique_ptr<AnalysisResult> spent;
+
   // Set by the queue.
   HandOff taken;
   HandOff done;

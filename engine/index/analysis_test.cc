@@ -102,6 +102,34 @@ TEST(AnalysisQueueTest, WorkAfterCloseStillGetsAnalysed) {
   EXPECT_TRUE(index.threads.count(std::this_thread::get_id()));
 }
 
+// A spent result handed over with a work is freed before the work's own
+// result comes back: by a worker while the queue runs, on the submitter's
+// thread once it is closed.
+TEST(AnalysisQueueTest, SpentResultsAreFreedByWhoeverAnalyses) {
+  struct Recorder final : RowStorage {
+    explicit Recorder(std::atomic<std::thread::id>* where) : where(where) {}
+    ~Recorder() override { where->store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>* where;
+  };
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed queue" : "open queue");
+    FakeIndex index;
+    AnalysisQueue queue(2);
+    if (closed) queue.Close();
+    std::atomic<std::thread::id> freed_on{};
+    AnalysisWork work = NewAnalysisWork(&index, FakeDoc(3));
+    work.spent = std::make_unique<AnalysisResult>();
+    work.spent->storage.push_back(std::make_unique<Recorder>(&freed_on));
+    queue.Queue(&work);
+    auto result = work.WaitResult();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->DocID, ExpectedID(3));
+    EXPECT_EQ(work.spent, nullptr);
+    ASSERT_NE(freed_on.load(), std::thread::id());
+    EXPECT_EQ(freed_on.load() == std::this_thread::get_id(), closed);
+  }
+}
+
 TEST(AnalysisQueueTest, ParkedWaitersAreWoken) {
   // A hand-over whose other side comes long after the spin budget must
   // still complete (the waiter parks and is woken).

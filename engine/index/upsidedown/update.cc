@@ -220,7 +220,8 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
   // in `fed`, then to the writer until it publishes n + 1 in `written`.
   // A written document and its analysis result stay in their slot until the
   // feeder reuses it: freeing them, hundreds of small blocks allocated on
-  // other threads, is then off the writer's path.
+  // other threads, is then off the writer's path. The feeder passes the
+  // result on with the slot's next work, for a worker to free.
   struct Slot {
     std::unique_ptr<document::Document> doc;
     std::unique_ptr<AnalysisResult> result;
@@ -241,7 +242,9 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
         written.WaitFor(n - kOrderedLowWater, std::chrono::microseconds(0));
       }
       Slot& slot = slots[n % kOrderedWindow];
-      slot.result.reset();
+      // The previous result of the slot goes back to a worker to be freed
+      // (or is freed here when this position has nothing to analyse).
+      std::unique_ptr<AnalysisResult> spent = std::move(slot.result);
       OrderedDocument d = source(n);
       slot.doc = std::move(d.doc);
       slot.err = std::move(d.err);
@@ -251,8 +254,10 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
       if (slot.err.ok()) slot.err = CheckWritableID(slot.doc->ID);
       if (slot.err.ok()) {
         slot.work.emplace(this, slot.doc.get());
+        slot.work->spent = std::move(spent);
         analysisQueue_->Queue(&*slot.work);
       }
+      spent.reset();
       fed.Publish(n + 1);
     }
   };
