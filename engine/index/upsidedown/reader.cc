@@ -145,35 +145,10 @@ errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
 
 namespace {
 
-// ReadUvarint, inlined into the posting loop: the frequency is nearly always
-// one byte, and the norm's five bytes are read without a call.
-inline int ReadUvarintInline(std::string_view data, uint64_t* v) {
-  const size_t size = data.size();
-  if (size != 0 && static_cast<uint8_t>(data[0]) < 0x80) {
-    *v = static_cast<uint8_t>(data[0]);
-    return 1;
-  }
-  uint64_t x = 0;
-  unsigned shift = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (i == 10) return -static_cast<int>(i + 1);  // overflow
-    uint8_t b = static_cast<uint8_t>(data[i]);
-    if (b < 0x80) {
-      if (i == 9 && b > 1) return -static_cast<int>(i + 1);  // overflow
-      *v = x | (static_cast<uint64_t>(b) << shift);
-      return static_cast<int>(i + 1);
-    }
-    x |= static_cast<uint64_t>(b & 0x7F) << shift;
-    shift += 7;
-  }
-  *v = 0;
-  return 0;
-}
-
 // The shape of nearly every posting without term vectors: a one-byte
 // frequency, then the norm's 32 float bits as a five-byte varint (any norm
 // from about 5e-10 up needs all five). Decodes that shape straight, giving
-// what ReadUvarintInline would; answers false for any other, which then
+// what ReadUvarint would; answers false for any other, which then
 // takes the general path.
 inline bool DecodeCommonValue(std::string_view value, uint64_t* freq,
                               uint32_t* norm_bits) {
@@ -228,13 +203,13 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc) {
     // (which leaves the row's vectors empty, as they always are here).
     std::string_view value = e.value;
     uint64_t v;
-    int n = ReadUvarintInline(value, &v);
+    int n = ReadUvarint(value, &v);
     if (n <= 0) {
       return errors::New("invalid term frequency value, invalid frequency");
     }
     freq = v;
     value.remove_prefix(static_cast<size_t>(n));
-    n = ReadUvarintInline(value, &v);
+    n = ReadUvarint(value, &v);
     if (n <= 0) return errors::New("invalid term frequency value, no norm");
     norm = std::bit_cast<float>(static_cast<uint32_t>(v));
   }

@@ -94,24 +94,6 @@ size_t PutUvarint(uint8_t* buf, uint64_t v) {
   return n;
 }
 
-int ReadUvarint(std::string_view data, uint64_t* v) {
-  uint64_t x = 0;
-  unsigned shift = 0;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i == 10) return -static_cast<int>(i + 1);  // overflow
-    uint8_t b = static_cast<uint8_t>(data[i]);
-    if (b < 0x80) {
-      if (i == 9 && b > 1) return -static_cast<int>(i + 1);  // overflow
-      *v = x | (static_cast<uint64_t>(b) << shift);
-      return static_cast<int>(i + 1);
-    }
-    x |= static_cast<uint64_t>(b & 0x7F) << shift;
-    shift += 7;
-  }
-  *v = 0;
-  return 0;
-}
-
 // --- pool ------------------------------------------------------------------
 
 std::string GetRowBuffer() {

@@ -75,7 +75,29 @@ size_t PutUvarint(uint8_t* buf, uint64_t v);
 // Reads a varint from `data`. Returns the bytes read: > 0 on success, 0 when
 // `data` ends inside the varint (or is empty), negative (minus the bytes
 // read) when the value overflows 64 bits.
-int ReadUvarint(std::string_view data, uint64_t* v);
+inline int ReadUvarint(std::string_view data, uint64_t* v) {
+  // Inline, with the one-byte case first: posting loops decode a frequency
+  // (nearly always one byte) per row.
+  if (!data.empty() && static_cast<uint8_t>(data[0]) < 0x80) {
+    *v = static_cast<uint8_t>(data[0]);
+    return 1;
+  }
+  uint64_t x = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i == 10) return -static_cast<int>(i + 1);  // overflow
+    uint8_t b = static_cast<uint8_t>(data[i]);
+    if (b < 0x80) {
+      if (i == 9 && b > 1) return -static_cast<int>(i + 1);  // overflow
+      *v = x | (static_cast<uint64_t>(b) << shift);
+      return static_cast<int>(i + 1);
+    }
+    x |= static_cast<uint64_t>(b & 0x7F) << shift;
+    shift += 7;
+  }
+  *v = 0;
+  return 0;
+}
 
 // --- the row buffer pool ---------------------------------------------------
 
