@@ -384,6 +384,36 @@ void BM_CollectSynthetic(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectSynthetic)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
+// Runs one query through the facade, appending its latency; adds the
+// matched total to `hits`. False (with the benchmark marked failed) on error.
+bool TimedQuery(benchmark::State& state, Corpus& c, const std::string& text,
+                std::vector<double>& latencies, double& hits) {
+  auto start = std::chrono::steady_clock::now();
+  SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
+  auto r = c.index->Search(req);
+  latencies.push_back(std::chrono::duration<double, std::micro>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+  if (!r.ok()) {
+    state.SkipWithError(r.status().message().c_str());
+    return false;
+  }
+  hits += r->Total;
+  return true;
+}
+
+// The mean and the 99th percentile of the latencies, and hits per query.
+void ReportLatencies(benchmark::State& state, std::vector<double>& latencies,
+                     double hits) {
+  if (latencies.empty()) return;
+  double sum = 0;
+  for (double l : latencies) sum += l;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["mean_us"] = sum / latencies.size();
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["hits/query"] = hits / latencies.size();
+}
+
 // Every query of the set through the facade, one after another; reports the
 // mean and the 99th percentile of the per-query latency.
 void BM_QuerySet(benchmark::State& state) {
@@ -394,25 +424,9 @@ void BM_QuerySet(benchmark::State& state) {
   double hits = 0;
   for (auto _ : state) {
     const std::string& text = c.all_queries[i++ % c.all_queries.size()];
-    auto start = std::chrono::steady_clock::now();
-    SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
-    auto r = c.index->Search(req);
-    latencies.push_back(std::chrono::duration<double, std::micro>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
-    if (!r.ok()) {
-      state.SkipWithError(r.status().message().c_str());
-      break;
-    }
-    hits += r->Total;
+    if (!TimedQuery(state, c, text, latencies, hits)) break;
   }
-  if (latencies.empty()) return;
-  double sum = 0;
-  for (double l : latencies) sum += l;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["mean_us"] = sum / latencies.size();
-  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-  state.counters["hits/query"] = hits / latencies.size();
+  ReportLatencies(state, latencies, hits);
 }
 BENCHMARK(BM_QuerySet)->Unit(benchmark::kMicrosecond);
 
@@ -425,26 +439,10 @@ void BM_QuerySetPasses(benchmark::State& state) {
   double hits = 0;
   for (auto _ : state) {
     for (const std::string& text : c.all_queries) {
-      auto start = std::chrono::steady_clock::now();
-      SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
-      auto r = c.index->Search(req);
-      latencies.push_back(std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
-      if (!r.ok()) {
-        state.SkipWithError(r.status().message().c_str());
-        return;
-      }
-      hits += r->Total;
+      if (!TimedQuery(state, c, text, latencies, hits)) return;
     }
   }
-  if (latencies.empty()) return;
-  double sum = 0;
-  for (double l : latencies) sum += l;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["mean_us"] = sum / latencies.size();
-  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-  state.counters["hits/query"] = hits / latencies.size();
+  ReportLatencies(state, latencies, hits);
 }
 BENCHMARK(BM_QuerySetPasses)->Unit(benchmark::kMillisecond);
 
