@@ -2,7 +2,7 @@
 // 2-byte field, a term from a Zipf-distributed vocabulary, 0xFF, an 11-byte
 // document id) with 12-byte values, and dictionary keys ('d', field, term)
 // updated by merges. Each "document" is one batch of 40 posting sets and 30
-// dictionary merges. Every benchmark runs on the store (copy-on-write B+tree)
+// dictionary merges (the corpus is in store_corpus.h). Every benchmark runs on the store (copy-on-write B+tree)
 // and, side by side, on the same store machinery over a path-copying treap.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/store/baseline_treap.h"
+#include "bench/store/store_corpus.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/treap/persistent_map.h"
 #include "engine/index/store/treap/store_impl.h"
@@ -26,158 +27,6 @@ namespace {
 using index::store::KVBatch;
 using index::store::KVIterator;
 using index::store::KVReader;
-using index::store::KVStore;
-using index::store::MergeOperator;
-
-// The index's dictionary merge: a varint count plus 8-byte deltas.
-class CountMerge : public MergeOperator {
- public:
-  bool FullMerge(std::string_view, std::optional<std::string_view> existing,
-                 std::span<const std::string> operands,
-                 std::string* out) const override {
-    uint64_t count = 0;
-    if (existing && !existing->empty()) {
-      int shift = 0;
-      for (unsigned char c : *existing) {
-        count |= uint64_t(c & 0x7f) << shift;
-        shift += 7;
-        if ((c & 0x80) == 0) break;
-      }
-    }
-    for (const std::string& o : operands) {
-      if (o.size() < 8) return false;
-      int64_t delta;
-      std::memcpy(&delta, o.data(), 8);
-      count += static_cast<uint64_t>(delta);
-    }
-    out->clear();
-    do {
-      char c = static_cast<char>(count & 0x7f);
-      count >>= 7;
-      if (count != 0) c = static_cast<char>(c | 0x80);
-      out->push_back(c);
-    } while (count != 0);
-    return true;
-  }
-  bool PartialMerge(std::string_view, std::string_view left,
-                    std::string_view right, std::string* out) const override {
-    if (left.size() < 8 || right.size() < 8) return false;
-    int64_t a, b;
-    std::memcpy(&a, left.data(), 8);
-    std::memcpy(&b, right.data(), 8);
-    int64_t sum = static_cast<int64_t>(uint64_t(a) + uint64_t(b));
-    out->assign(10, '\0');
-    std::memcpy(out->data(), &sum, 8);
-    return true;
-  }
-  std::string Name() const override { return "count"; }
-};
-
-constexpr int kVocabulary = 50000;
-constexpr int kTermsPerDoc = 20;
-constexpr int kMergedTerms = 15;  // x 2 fields = 30 merges per batch
-constexpr int kRowsPerDoc = 2 * kTermsPerDoc;
-
-// Documents: 20 distinct Zipf-drawn terms, posted in two fields.
-class Corpus {
- public:
-  Corpus() : rng_(7) {
-    std::uniform_int_distribution<int> len(3, 12), letter('a', 'z');
-    for (int i = 0; i < kVocabulary; ++i) {
-      std::string t;
-      for (int j = len(rng_); j > 0; --j) t += static_cast<char>(letter(rng_));
-      terms_.push_back(t + std::to_string(i));  // distinct
-    }
-    double sum = 0;
-    for (int i = 1; i <= kVocabulary; ++i) {
-      sum += 1.0 / i;
-      cdf_.push_back(sum);
-    }
-    for (double& c : cdf_) c /= sum;
-  }
-
-  struct Doc {
-    std::vector<std::string> postings;  // 40 keys
-    std::vector<std::string> dictionary;  // 30 keys
-  };
-
-  Doc Next() {
-    Doc d;
-    std::string id;
-    for (int i = 0; i < 11; ++i) id += kIdChars[rng_() % 64];
-    std::vector<int> chosen;
-    std::uniform_real_distribution<double> u(0, 1);
-    while (chosen.size() < kTermsPerDoc) {
-      int t = static_cast<int>(
-          std::lower_bound(cdf_.begin(), cdf_.end(), u(rng_)) - cdf_.begin());
-      t = std::min(t, kVocabulary - 1);
-      if (std::find(chosen.begin(), chosen.end(), t) == chosen.end()) {
-        chosen.push_back(t);
-      }
-    }
-    for (uint16_t field = 0; field < 2; ++field) {
-      for (size_t i = 0; i < chosen.size(); ++i) {
-        std::string prefix(1, 'd');
-        prefix += static_cast<char>(field & 0xff);
-        prefix += static_cast<char>(field >> 8);
-        prefix += terms_[chosen[i]];
-        std::string posting = prefix;
-        posting[0] = 't';
-        posting += '\xff';
-        posting += id;
-        d.postings.push_back(std::move(posting));
-        if (i < kMergedTerms) d.dictionary.push_back(std::move(prefix));
-      }
-    }
-    return d;
-  }
-
-  std::mt19937_64& rng() { return rng_; }
-
- private:
-  static constexpr char kIdChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::mt19937_64 rng_;
-  std::vector<std::string> terms_;
-  std::vector<double> cdf_;
-};
-
-// A store with its corpus and a sample of the posting keys written.
-struct Loaded {
-  std::unique_ptr<KVStore> store;
-  Corpus corpus;
-  std::vector<std::string> sample;
-  size_t rows = 0;
-
-  void Apply(const Corpus::Doc& d) {
-    auto writer = std::move(store->Writer()).value();
-    std::unique_ptr<KVBatch> batch = writer->NewBatch();
-    char value[12] = {1, 0, 0, 0, 0x3f, static_cast<char>(0x80), 0, 0, 1, 2, 3, 4};
-    for (const std::string& k : d.postings) batch->Set(k, {value, sizeof value});
-    std::string operand(10, '\0');
-    operand[0] = 1;
-    for (const std::string& k : d.dictionary) batch->Merge(k, operand);
-    if (!writer->ExecuteBatch(batch.get()).ok()) std::abort();
-    (void)batch->Close();
-    (void)writer->Close();
-  }
-};
-
-template <class Map>
-std::unique_ptr<Loaded> Load(size_t rows) {
-  auto l = std::make_unique<Loaded>();
-  l->store =
-      index::store::treap_impl::NewStoreOver<Map>(std::make_shared<CountMerge>());
-  while (l->rows < rows) {
-    Corpus::Doc d = l->corpus.Next();
-    l->Apply(d);
-    l->rows += kRowsPerDoc;
-    if (l->sample.size() < 100000 && l->corpus.rng()() % 4 == 0) {
-      l->sample.push_back(d.postings[l->corpus.rng()() % d.postings.size()]);
-    }
-  }
-  return l;
-}
 
 using index::store::treap::PersistentMap;
 
@@ -302,6 +151,38 @@ void BM_Batch(benchmark::State& state) {
   if (state.range(1) != 0) Fixtures<Map>().clear();
 }
 
+// Document batches onto a store that starts empty and is replaced by an
+// empty one (timing paused) whenever it holds <rows> posting rows: the regime
+// of a small mutable level written out to sorted runs when full. Each store
+// receives distinct documents, so it grows by 40 rows per batch.
+template <class Map>
+void BM_BatchBounded(benchmark::State& state) {
+  const size_t bound = state.range(0);
+  Corpus corpus;
+  std::vector<Corpus::Doc> docs;
+  const size_t doc_count = std::max<size_t>(10000, bound / kRowsPerDoc + 1);
+  for (size_t i = 0; i < doc_count; ++i) docs.push_back(corpus.Next());
+  auto new_store = [] {
+    return index::store::treap_impl::NewStoreOver<Map>(
+        std::make_shared<CountMerge>());
+  };
+  Loaded l;
+  l.store = new_store();
+  size_t i = 0, stores = 1;
+  for (auto _ : state) {
+    if (l.rows >= bound) {
+      state.PauseTiming();
+      l.store = new_store();
+      l.rows = 0;
+      ++stores;
+      state.ResumeTiming();
+    }
+    l.Apply(docs[i++ % docs.size()]);
+    l.rows += kRowsPerDoc;
+  }
+  state.counters["stores"] = static_cast<double>(stores);
+}
+
 // Building and dropping the batch alone, without executing it: the part of
 // BM_Batch that does not depend on the map.
 template <class Map>
@@ -362,6 +243,7 @@ void BM_BuildFromEmpty(benchmark::State& state) {
   BENCHMARK_TEMPLATE(BM_OpenReader, Map)->Name("OpenReader/" name)->Arg(1000000)->Arg(4000000); \
   BENCHMARK_TEMPLATE(BM_OpenIterator, Map)->Name("OpenIterator/" name)->Arg(1000000)->Arg(4000000); \
   BENCHMARK_TEMPLATE(BM_Batch, Map)->Name("Batch/" name)->Args({10000, 0})->Args({1000000, 0})->Args({4000000, 0})->Args({4000000, 1})->Iterations(10000); \
+  BENCHMARK_TEMPLATE(BM_BatchBounded, Map)->Name("BatchBounded/" name)->Arg(4000)->Arg(20000)->Arg(80000)->Arg(320000)->Iterations(32000); \
   BENCHMARK_TEMPLATE(BM_BatchBuildOnly, Map)->Name("BatchBuildOnly/" name); \
   BENCHMARK_TEMPLATE(BM_BuildFromEmpty, Map)->Name("BuildFromEmpty/" name)->Iterations(1)->Unit(benchmark::kMillisecond)
 
