@@ -30,6 +30,13 @@ using index::store::KVReader;
 
 using index::store::treap::PersistentMap;
 
+// The map as a small mutable level over sorted runs would set it: leaves
+// split in halves.
+class HalvingMap : public PersistentMap {
+ public:
+  HalvingMap() : PersistentMap(LeafSplit::kHalve) {}
+};
+
 // One loaded store per map kind and size, shared by the read benchmarks and
 // dropped after the batch benchmark (which grows it).
 template <class Map>
@@ -249,6 +256,8 @@ void BM_BuildFromEmpty(benchmark::State& state) {
 
 STORE_BENCH(PersistentMap, "btree");
 STORE_BENCH(BaselineTreap, "treap");
+BENCHMARK_TEMPLATE(BM_BatchBounded, HalvingMap)->Name("BatchBounded/halving")->Arg(4000)->Arg(20000)->Arg(80000)->Arg(320000)->Iterations(32000);
+BENCHMARK_TEMPLATE(BM_BuildFromEmpty, HalvingMap)->Name("BuildFromEmpty/halving")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trovix::bench

@@ -446,8 +446,8 @@ int HintLowerBound(const uint32_t* hints, int n, uint32_t h) {
   const uint32_t* base = hints;
   int len = n;
   while (len > 1) {
-    int half = len / 2;
-    base = base[half - 1] < h ? base + half : base;
+    const int half = len / 2;
+    base += half & -static_cast<int>(base[half - 1] < h);
     len -= half;
   }
   return static_cast<int>(base - hints) + (len == 1 && *base < h);
@@ -1065,6 +1065,9 @@ struct NewValue {
   void* context = nullptr;
   std::string* out = nullptr;
   bool refused = false;  // the fold answered false; nothing was changed
+  // An overflowing leaf spreads over a sibling (LeafSplit::kSpread) rather
+  // than splitting in halves.
+  bool spread = true;
 };
 
 namespace {
@@ -1238,7 +1241,9 @@ bool InsertRec(Node** slot, std::string_view key, NewValue* nv,
     Leaf* l = static_cast<Leaf*>(MakeExclusive(&in->children[idx]));
     int pos;
     if (LeafUpsert(l, key, nv, &pos)) return false;
-    if (SpreadOverSibling(in, idx, pos, key, nv->value)) return false;
+    if (nv->spread && SpreadOverSibling(in, idx, pos, key, nv->value)) {
+      return false;
+    }
     child_right = SplitLeaf(l, pos, key, nv->value, &child_sep);
   } else if (!InsertRec(&in->children[idx], key, nv, &child_sep,
                         &child_right)) {
@@ -1308,7 +1313,8 @@ size_t PersistentMap::AllocatedBytes() {
   return internal::allocated_bytes.load(std::memory_order_relaxed);
 }
 
-PersistentMap::PersistentMap(const PersistentMap& other) : root_(other.root_) {
+PersistentMap::PersistentMap(const PersistentMap& other)
+    : root_(other.root_), split_(other.split_) {
   if (root_ != nullptr) internal::Ref(root_);
 }
 
@@ -1316,6 +1322,7 @@ PersistentMap& PersistentMap::operator=(const PersistentMap& other) {
   if (other.root_ != nullptr) internal::Ref(other.root_);
   if (root_ != nullptr) internal::Unref(root_);
   root_ = other.root_;
+  split_ = other.split_;
   return *this;
 }
 
@@ -1323,6 +1330,7 @@ PersistentMap& PersistentMap::operator=(PersistentMap&& other) noexcept {
   if (this != &other) {
     if (root_ != nullptr) internal::Unref(root_);
     root_ = other.root_;
+    split_ = other.split_;
     other.root_ = nullptr;
   }
   return *this;
@@ -1374,12 +1382,14 @@ void PersistentMap::Insert(std::string_view key, internal::NewValue* nv) {
 void PersistentMap::Upsert(std::string_view key, std::string_view value) {
   internal::NewValue nv;
   nv.value = value;
+  nv.spread = split_ == LeafSplit::kSpread;
   Insert(key, &nv);
 }
 
 bool PersistentMap::UpsertFolded(std::string_view key, Fold fold,
                                  void* context, std::string* out) {
   internal::NewValue nv;
+  nv.spread = split_ == LeafSplit::kSpread;
   nv.fold = fold;
   nv.context = context;
   nv.out = out;

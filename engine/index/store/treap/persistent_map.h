@@ -15,8 +15,9 @@
 // cache lines of a leaf and a scan stays within one block for dozens of
 // rows. A leaf stores its keys without the prefix they all share, and an
 // overflowing leaf shares its items with a neighbour (over two or three
-// leaves) rather than splitting in halves, so that leaves stay full. Items too large to share a leaf with others are kept out of line in
-// a shared, immutable blob.
+// leaves) rather than splitting in halves, so that leaves stay full (see
+// LeafSplit for the other choice). Items too large to share a leaf with
+// others are kept out of line in a shared, immutable blob.
 //
 // Threads: distinct PersistentMap objects may be read and changed from
 // different threads at once, whatever nodes they share. One object is read
@@ -41,11 +42,31 @@ struct NewValue;
 
 class PersistentMap {
  public:
-  // An empty map.
+  // How a leaf that has no room for a new item makes some.
+  enum class LeafSplit : uint8_t {
+    // Its items and a neighbour leaf's are shared out again over two leaves,
+    // or three when both are nearly full: leaves stay about 95% full, for
+    // the fewest bytes per row in a map that grows large. Most insertions
+    // into a full leaf rewrite two leaves.
+    kSpread,
+    // The leaf splits in halves: with keys in random order leaves settle
+    // near 70% full, but a leaf is rewritten about once per half a leaf
+    // of insertions, which makes a change cheaper (about a quarter, on
+    // posting-shaped rows): for a small map whose rows are written out
+    // elsewhere before its density matters.
+    kHalve,
+  };
+
+  // An empty map that spreads overflowing leaves (LeafSplit::kSpread).
   PersistentMap() = default;
+  // An empty map whose leaves split as `split` says.
+  explicit PersistentMap(LeafSplit split) : split_(split) {}
+  // Copies and assignments carry the source's LeafSplit along with its
+  // content.
   PersistentMap(const PersistentMap& other);
   PersistentMap& operator=(const PersistentMap& other);
-  PersistentMap(PersistentMap&& other) noexcept : root_(other.root_) {
+  PersistentMap(PersistentMap&& other) noexcept
+      : root_(other.root_), split_(other.split_) {
     other.root_ = nullptr;
   }
   PersistentMap& operator=(PersistentMap&& other) noexcept;
@@ -76,6 +97,12 @@ class PersistentMap {
 
   bool empty() const { return root_ == nullptr; }
 
+  // How this version's changes split full leaves. Setting it changes no
+  // item and no node; it applies from the next change on, to this object
+  // (and to copies made afterwards) only.
+  LeafSplit leaf_split() const { return split_; }
+  void set_leaf_split(LeafSplit split) { split_ = split; }
+
   // Bytes of nodes and out-of-line items that all maps of the process hold
   // (allocated and not yet freed). Thread-safe; for measurements.
   static size_t AllocatedBytes();
@@ -88,6 +115,7 @@ class PersistentMap {
   void Insert(std::string_view key, internal::NewValue* nv);
 
   internal::Node* root_ = nullptr;  // owns one reference
+  LeafSplit split_ = LeafSplit::kSpread;
 };
 
 // An ascending walk over one version, which it keeps alive. A cursor is

@@ -92,9 +92,22 @@ struct Gen {
   }
 };
 
-TEST(PersistentMapTest, MatchesModelThroughGrowthAndShrinkWithSnapshots) {
+// The tests below run under either way of splitting full leaves.
+class PersistentMapSplitTest
+    : public ::testing::TestWithParam<PersistentMap::LeafSplit> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    LeafSplit, PersistentMapSplitTest,
+    ::testing::Values(PersistentMap::LeafSplit::kSpread,
+                      PersistentMap::LeafSplit::kHalve),
+    [](const auto& info) {
+      return info.param == PersistentMap::LeafSplit::kSpread ? "Spread"
+                                                             : "Halve";
+    });
+
+TEST_P(PersistentMapSplitTest, MatchesModelThroughGrowthAndShrinkWithSnapshots) {
   Gen gen(42);
-  PersistentMap map;
+  PersistentMap map(GetParam());
   Model model;
   std::vector<std::pair<PersistentMap, Model>> snapshots;
   for (int step = 0; step < 30000; ++step) {
@@ -131,6 +144,7 @@ TEST(PersistentMapTest, MatchesModelThroughGrowthAndShrinkWithSnapshots) {
   for (size_t i = 0; i < snapshots.size(); ++i) {
     SCOPED_TRACE(i);
     ExpectSame(snapshots[i].first, snapshots[i].second);
+    EXPECT_EQ(snapshots[i].first.leaf_split(), GetParam());
   }
   // The emptied map is usable again.
   map.Upsert("again", "1");
@@ -167,10 +181,10 @@ TEST(PersistentMapTest, ChangingACopyLeavesTheOriginal) {
 }
 
 // Leaves that overflow share their items with a sibling leaf (over two or
-// three leaves); every insertion order must keep the content, the order and
-// the snapshots taken along the way, including snapshots that share the
-// sibling being rewritten.
-TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
+// three leaves), or split in halves; every insertion order must keep the
+// content, the order and the snapshots taken along the way, including
+// snapshots that share the sibling being rewritten.
+TEST_P(PersistentMapSplitTest, OverflowInEveryInsertionOrder) {
   struct Case {
     const char* name;
     int order;  // 0 random, 1 ascending, 2 descending
@@ -206,7 +220,7 @@ TEST(PersistentMapTest, OverflowSpreadsOverSiblingsInEveryInsertionOrder) {
     }
     if (c.order != 0) std::sort(items.begin(), items.end());
     if (c.order == 2) std::reverse(items.begin(), items.end());
-    PersistentMap map;
+    PersistentMap map(GetParam());
     Model model;
     std::vector<std::pair<PersistentMap, Model>> snapshots;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -251,10 +265,90 @@ TEST(PersistentMapTest, RandomPostingRowsTakeFewBytesPerRow) {
   EXPECT_EQ(PersistentMap::AllocatedBytes(), before);  // all freed
 }
 
+// The way leaves split is part of a map's value: it comes with the
+// constructor or the setter, travels with copies, moves and assignments
+// (so snapshots and versions a store hands around keep it), and decides
+// how full leaves get: random posting rows take about a fifth more bytes
+// per row when leaves are halved than when they are spread.
+TEST(PersistentMapTest, LeafSplitTravelsWithTheMapAndDecidesDensity) {
+  using LeafSplit = PersistentMap::LeafSplit;
+  struct Case {
+    const char* name;
+    LeafSplit want;
+    PersistentMap (*make)();
+  };
+  const Case cases[] = {
+      {"default", LeafSplit::kSpread, [] { return PersistentMap(); }},
+      {"constructed halving", LeafSplit::kHalve,
+       [] { return PersistentMap(LeafSplit::kHalve); }},
+      {"set halving", LeafSplit::kHalve,
+       [] {
+         PersistentMap m;
+         m.set_leaf_split(LeafSplit::kHalve);
+         return m;
+       }},
+      {"set back to spreading", LeafSplit::kSpread,
+       [] {
+         PersistentMap m(LeafSplit::kHalve);
+         m.set_leaf_split(LeafSplit::kSpread);
+         return m;
+       }},
+      {"copy of halving", LeafSplit::kHalve,
+       [] {
+         const PersistentMap source(LeafSplit::kHalve);
+         PersistentMap copy(source);
+         return copy;
+       }},
+      {"copy-assigned halving", LeafSplit::kHalve,
+       [] {
+         const PersistentMap source(LeafSplit::kHalve);
+         PersistentMap m;
+         m = source;
+         return m;
+       }},
+      {"move-assigned spreading", LeafSplit::kSpread,
+       [] {
+         PersistentMap m(LeafSplit::kHalve);
+         m = PersistentMap();
+         return m;
+       }},
+  };
+  double bytes_per_row[2] = {0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    const size_t before = PersistentMap::AllocatedBytes();
+    PersistentMap map = c.make();
+    EXPECT_EQ(map.leaf_split(), c.want);
+    for (int i = 0; i < 100000; ++i) {
+      std::string k = "t\x01";
+      k += static_cast<char>(rng() % 2);
+      k += "term" + std::to_string(rng() % 100);
+      k += '\xff';
+      for (int j = 0; j < 11; ++j) k += static_cast<char>('A' + rng() % 60);
+      map.Upsert(k, std::string(12, 'v'));
+    }
+    PersistentMap moved = std::move(map);
+    EXPECT_EQ(moved.leaf_split(), c.want);
+    size_t rows = 0;
+    PersistentMap::Cursor cursor(moved);
+    for (cursor.Seek(""); cursor.Valid(); cursor.Next()) ++rows;
+    const double per_row =
+        static_cast<double>(PersistentMap::AllocatedBytes() - before) / rows;
+    double& seen = bytes_per_row[c.want == LeafSplit::kHalve];
+    if (seen == 0) seen = per_row;
+    // The same rows in the same order under the same policy: the same nodes.
+    EXPECT_EQ(per_row, seen);
+  }
+  EXPECT_LT(bytes_per_row[0], 47.0);
+  EXPECT_GT(bytes_per_row[1], 1.15 * bytes_per_row[0]);
+  EXPECT_LT(bytes_per_row[1], 62.0);
+}
+
 // UpsertFolded hands the fold the value the key holds (or nothing), stores
 // what it writes, and changes nothing when it refuses, whether the key is
 // there or not, in an empty map, through leaf splits and under a snapshot.
-TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) {
+TEST_P(PersistentMapSplitTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) {
   struct Fold {
     int calls = 0;
     std::optional<std::string> seen;
@@ -269,7 +363,7 @@ TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) 
       return true;
     }
   };
-  PersistentMap map;
+  PersistentMap map(GetParam());
   Model model;
   std::string out;
   Fold refusing;
@@ -303,7 +397,7 @@ TEST(PersistentMapTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) 
 // (below or above every key of a leaf, diverging at any byte, some too large
 // for a leaf) must shorten it, or split the leaf when the items no longer
 // fit once given their bytes back; erasing and re-inserting keeps the rest.
-TEST(PersistentMapTest, KeysOutsideALeafsSharedPrefix) {
+TEST_P(PersistentMapSplitTest, KeysOutsideALeafsSharedPrefix) {
   struct Case {
     const char* name;
     size_t prefix;      // bytes the keys of a group share
@@ -321,7 +415,7 @@ TEST(PersistentMapTest, KeysOutsideALeafsSharedPrefix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(5);
-    PersistentMap map;
+    PersistentMap map(GetParam());
     Model model;
     auto put = [&](const std::string& k, const std::string& v) {
       map.Upsert(k, v);
