@@ -1,0 +1,221 @@
+#include "engine/index/store/treap/sorted_run.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstring>
+
+namespace trovix::index::store::treap {
+
+namespace {
+
+// Entry layout: varint shared key bytes, varint unshared key bytes, varint
+// value code (0 for a tombstone, else the value's length plus one), the
+// unshared key bytes, the value bytes.
+
+std::atomic<size_t> g_run_bytes{0};
+
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// Reads a varint the builder wrote; blocks are trusted, so no bound check.
+inline const char* GetVarint(const char* p, uint32_t* v) {
+  uint32_t b = static_cast<unsigned char>(*p++);
+  if (b < 0x80) {
+    *v = b;
+    return p;
+  }
+  uint32_t r = b & 0x7F;
+  for (int shift = 7;; shift += 7) {
+    b = static_cast<unsigned char>(*p++);
+    r |= (b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  *v = r;
+  return p;
+}
+
+inline uint32_t RestartOffset(const char* data, uint32_t size, uint32_t r) {
+  uint32_t off;
+  std::memcpy(&off, data + size + 4 * r, 4);
+  return off;
+}
+
+// The key of the restart entry at `p` (its shared length is 0).
+inline std::string_view RestartKey(const char* p) {
+  uint32_t shared, unshared, code;
+  p = GetVarint(p, &shared);
+  p = GetVarint(p, &unshared);
+  p = GetVarint(p, &code);
+  return std::string_view(p, unshared);
+}
+
+}  // namespace
+
+SortedRun::~SortedRun() { g_run_bytes.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+size_t SortedRun::AllocatedBytes() {
+  return g_run_bytes.load(std::memory_order_relaxed);
+}
+
+size_t SortedRun::FindBlock(std::string_view key) const {
+  size_t lo = 0, hi = blocks_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (LastKey(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+SortedRun::Found SortedRun::Lookup(std::string_view key,
+                                   std::string_view* value) const {
+  Cursor c(this);
+  c.Seek(key);
+  if (!c.Valid() || c.key() != key) return Found::kAbsent;
+  if (c.tombstone()) return Found::kTombstone;
+  *value = c.value();
+  return Found::kValue;
+}
+
+// Builder.
+
+SortedRun::Builder::Builder() : run_(new SortedRun) {
+  block_.reserve(kBlockBytes + 256);
+}
+
+void SortedRun::Builder::Add(std::string_view key,
+                             std::optional<std::string_view> value) {
+  assert(entries() == 0 || key > last_key_);
+  const size_t value_size = value ? value->size() : 0;
+  if (count_ > 0 && block_.size() + key.size() + value_size + 15 +
+                            4 * (restarts_.size() + 1) >
+                        kBlockBytes) {
+    FinishBlock();
+  }
+  size_t shared = 0;
+  if (count_ % kRestartInterval == 0) {
+    restarts_.push_back(static_cast<uint32_t>(block_.size()));
+  } else {
+    const size_t limit = std::min(key.size(), last_key_.size());
+    while (shared < limit && key[shared] == last_key_[shared]) ++shared;
+  }
+  PutVarint(&block_, shared);
+  PutVarint(&block_, key.size() - shared);
+  PutVarint(&block_, value ? value_size + 1 : 0);
+  block_.append(key.data() + shared, key.size() - shared);
+  if (value) {
+    block_.append(value->data(), value->size());
+  } else {
+    block_tombstones_ = true;
+    ++run_->tombstones_;
+  }
+  last_key_.assign(key);
+  ++count_;
+}
+
+void SortedRun::Builder::FinishBlock() {
+  if (count_ == 0) return;
+  Block b;
+  b.size = static_cast<uint32_t>(block_.size());
+  b.count = count_;
+  b.restarts = static_cast<uint32_t>(restarts_.size());
+  b.has_tombstones = block_tombstones_;
+  const size_t total = block_.size() + 4 * restarts_.size();
+  b.data.reset(new char[total]);
+  std::memcpy(b.data.get(), block_.data(), block_.size());
+  std::memcpy(b.data.get() + block_.size(), restarts_.data(),
+              4 * restarts_.size());
+  run_->bytes_ += total;
+  run_->blocks_.push_back(std::move(b));
+  run_->last_keys_.append(last_key_);
+  run_->last_key_ends_.push_back(static_cast<uint32_t>(run_->last_keys_.size()));
+  run_->entries_ += count_;
+  block_.clear();
+  restarts_.clear();
+  count_ = 0;
+  block_tombstones_ = false;
+}
+
+std::shared_ptr<const SortedRun> SortedRun::Builder::Finish() {
+  FinishBlock();
+  SortedRun& r = *run_;
+  r.blocks_.shrink_to_fit();
+  r.last_keys_.shrink_to_fit();
+  r.last_key_ends_.shrink_to_fit();
+  r.bytes_ += r.blocks_.capacity() * sizeof(Block) + r.last_keys_.capacity() +
+              r.last_key_ends_.capacity() * sizeof(uint32_t) + sizeof(SortedRun);
+  g_run_bytes.fetch_add(r.bytes_, std::memory_order_relaxed);
+  return std::shared_ptr<const SortedRun>(run_.release());
+}
+
+// Cursor.
+
+void SortedRun::Cursor::Decode() {
+  uint32_t shared, unshared, code;
+  const char* p = GetVarint(next_, &shared);
+  p = GetVarint(p, &unshared);
+  p = GetVarint(p, &code);
+  key_.resize(shared);
+  key_.append(p, unshared);
+  p += unshared;
+  tombstone_ = code == 0;
+  const uint32_t value_size = code == 0 ? 0 : code - 1;
+  value_ = std::string_view(p, value_size);
+  next_ = p + value_size;
+}
+
+void SortedRun::Cursor::EnterBlock(size_t b) {
+  if (b >= run_->blocks_.size()) {
+    block_ = nullptr;
+    return;
+  }
+  block_no_ = b;
+  block_ = &run_->blocks_[b];
+  index_ = 0;
+  next_ = block_->data.get();
+  Decode();
+}
+
+void SortedRun::Cursor::NextBlock() { EnterBlock(block_no_ + 1); }
+
+void SortedRun::Cursor::Seek(std::string_view key) {
+  if (run_ == nullptr) return;
+  const size_t b = run_->FindBlock(key);
+  if (b >= run_->blocks_.size()) {
+    block_ = nullptr;
+    return;
+  }
+  block_no_ = b;
+  block_ = &run_->blocks_[b];
+  const char* data = block_->data.get();
+  // The last restart point whose key is below `key` (or the first): the
+  // entry sought lies at or after it, within this block since the block's
+  // last key is >= key.
+  uint32_t lo = 0, hi = block_->restarts;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (RestartKey(data + RestartOffset(data, block_->size, mid)) < key) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  index_ = lo * kRestartInterval;
+  next_ = data + RestartOffset(data, block_->size, lo);
+  Decode();
+  while (std::string_view(key_) < key) {
+    ++index_;
+    assert(index_ < block_->count);
+    Decode();
+  }
+}
+
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,165 @@
+// An immutable sorted run: the densely packed, read-optimised level of the
+// layered map (layered_map.h).
+//
+// A run holds entries in ascending key order, each a key with either a value
+// or a tombstone (the key was deleted, shadowing older runs). Entries are
+// packed into blocks of about kBlockBytes: each key is stored as the length
+// it shares with the previous key of its block and the bytes that follow,
+// with a full key every kRestartInterval entries (a restart point) so that a
+// search within a block is a binary search over restart points and a short
+// forward scan. A block index of the blocks' last keys leads a search to its
+// block.
+//
+// Immutable once built, so any number of threads may read one run at once.
+// Its owner keeps it alive (runs are shared by the layered map's versions);
+// views it hands out live as long as the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovix::index::store::treap {
+
+class SortedRun {
+ public:
+  // A block is closed once adding the next entry would take it past this
+  // many bytes (a single entry larger than that has a block of its own).
+  static constexpr size_t kBlockBytes = 4096;
+  static constexpr uint32_t kRestartInterval = 16;
+
+  SortedRun(const SortedRun&) = delete;
+  SortedRun& operator=(const SortedRun&) = delete;
+  ~SortedRun();
+
+  // What a run holds under a key.
+  enum class Found { kAbsent, kValue, kTombstone };
+
+  // Looks `key` up; on kValue, `*value` views the stored value.
+  Found Lookup(std::string_view key, std::string_view* value) const;
+
+  // Entries, tombstones included, and tombstones alone.
+  size_t entries() const { return entries_; }
+  size_t tombstones() const { return tombstones_; }
+  // Bytes this run allocated (blocks and block index).
+  size_t bytes() const { return bytes_; }
+
+  // Bytes that all runs of the process hold. Thread-safe; for measurements.
+  static size_t AllocatedBytes();
+
+  class Builder;
+  class Cursor;
+
+ private:
+  struct Block {
+    // Entries, then `restarts` 4-byte restart offsets.
+    std::unique_ptr<char[]> data;
+    uint32_t size = 0;  // bytes of entries, before the restart offsets
+    uint32_t count = 0;
+    uint32_t restarts = 0;
+    bool has_tombstones = false;
+  };
+
+  SortedRun() = default;
+  // The index of the first block whose last key is >= key, or
+  // blocks_.size().
+  size_t FindBlock(std::string_view key) const;
+  std::string_view LastKey(size_t block) const {
+    const uint32_t begin = block == 0 ? 0 : last_key_ends_[block - 1];
+    return std::string_view(last_keys_).substr(begin,
+                                               last_key_ends_[block] - begin);
+  }
+
+  std::vector<Block> blocks_;
+  // The last key of block b is last_keys_[end(b-1), end(b)).
+  std::string last_keys_;
+  std::vector<uint32_t> last_key_ends_;
+  size_t entries_ = 0;
+  size_t tombstones_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Builds a run from entries given in strictly ascending key order.
+// One thread at a time.
+class SortedRun::Builder {
+ public:
+  Builder();
+
+  // Appends an entry: `value` present stores it, absent stores a tombstone.
+  // Requires: `key` above every key added before.
+  void Add(std::string_view key, std::optional<std::string_view> value);
+
+  size_t entries() const { return run_->entries_ + count_; }
+
+  // The run of every entry added; the builder is spent afterwards.
+  std::shared_ptr<const SortedRun> Finish();
+
+ private:
+  void FinishBlock();
+
+  std::unique_ptr<SortedRun> run_;
+  std::string block_;  // entries of the open block
+  std::vector<uint32_t> restarts_;
+  std::string last_key_;
+  uint32_t count_ = 0;  // entries in the open block
+  bool block_tombstones_ = false;
+};
+
+// An ascending walk over one run, which the caller keeps alive. One thread at
+// a time. key() lives until the cursor moves; value() as long as the run.
+class SortedRun::Cursor {
+ public:
+  Cursor() = default;
+  explicit Cursor(const SortedRun* run) : run_(run) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  Cursor(Cursor&&) = default;
+  Cursor& operator=(Cursor&&) = default;
+
+  // Positions on the first entry whose key is >= `key`, or invalid.
+  void Seek(std::string_view key);
+  // Requires: Valid().
+  void Next() {
+    if (++index_ < block_->count) {
+      Decode();
+    } else {
+      NextBlock();
+    }
+  }
+
+  bool Valid() const { return block_ != nullptr; }
+  // Requires: Valid().
+  std::string_view key() const { return key_; }
+  std::string_view value() const { return value_; }
+  bool tombstone() const { return tombstone_; }
+
+  // Entries after the current one in its block, and the block's last key;
+  // whether any entry of the block is a tombstone. Requires: Valid().
+  int RemainingInBlock() const {
+    return static_cast<int>(block_->count - 1 - index_);
+  }
+  std::string_view BlockLastKey() const { return run_->LastKey(block_no_); }
+  bool BlockHasTombstones() const { return block_->has_tombstones; }
+
+ private:
+  // Enters block `b` at its first entry, or turns invalid past the last.
+  void EnterBlock(size_t b);
+  void NextBlock();
+  // Decodes the entry at next_, which follows the current key.
+  void Decode();
+
+  const SortedRun* run_ = nullptr;
+  const Block* block_ = nullptr;  // of run_; null when invalid
+  size_t block_no_ = 0;
+  uint32_t index_ = 0;  // of the current entry in its block
+  const char* next_ = nullptr;  // the entry to decode next, in block_
+  std::string key_;
+  std::string_view value_;  // in block_
+  bool tombstone_ = false;
+};
+
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,190 @@
+#include "engine/index/store/treap/sorted_run.h"
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace trovix::index::store::treap {
+namespace {
+
+// Entry of a run under test: a value, or nullopt for a tombstone.
+using Entries = std::map<std::string, std::optional<std::string>>;
+
+std::shared_ptr<const SortedRun> Build(const Entries& entries) {
+  SortedRun::Builder b;
+  for (const auto& [k, v] : entries) {
+    if (v) {
+      b.Add(k, std::string_view(*v));
+    } else {
+      b.Add(k, std::nullopt);
+    }
+  }
+  return b.Finish();
+}
+
+// Shapes that stress the format: keys sharing long prefixes (posting-like),
+// the empty key, keys that are prefixes of others, 0x00 and 0xFF bytes,
+// entries far larger than a block, empty values and tombstones.
+Entries Shaped(uint64_t seed, size_t n) {
+  std::mt19937_64 rng(seed);
+  Entries e;
+  e[""] = "empty key";
+  e[std::string(1, '\xff')] = std::string();
+  e[std::string("a\0", 2)] = std::nullopt;
+  while (e.size() < n) {
+    std::string k;
+    switch (rng() % 4) {
+      case 0:  // posting-like: a shared term prefix and a random id
+        k = "t\x01\x02term" + std::to_string(rng() % 30) + '\xff';
+        for (int i = 0; i < 11; ++i) k += static_cast<char>(rng());
+        break;
+      case 1:
+        k = std::string(1 + rng() % 6, static_cast<char>("a\0\xff"[rng() % 3]));
+        break;
+      case 2:
+        k = "long" + std::string(100 + rng() % 5000, 'k') + std::to_string(rng());
+        break;
+      default:
+        k = "d" + std::to_string(rng() % 100000);
+    }
+    switch (rng() % 6) {
+      case 0:
+        e[k] = std::nullopt;
+        break;
+      case 1:
+        e[k] = std::string(rng() % 9000, 'v');
+        break;
+      default:
+        e[k] = std::to_string(rng());
+    }
+  }
+  return e;
+}
+
+TEST(SortedRunTest, LookupFindsEveryEntryAndNothingElse) {
+  for (size_t n : {3u, 40u, 3000u}) {
+    SCOPED_TRACE(n);
+    const Entries entries = Shaped(n, n);
+    auto run = Build(entries);
+    EXPECT_EQ(run->entries(), entries.size());
+    size_t tombstones = 0;
+    for (const auto& [k, v] : entries) {
+      std::string_view got;
+      const SortedRun::Found f = run->Lookup(k, &got);
+      if (v) {
+        ASSERT_EQ(f, SortedRun::Found::kValue) << k.size();
+        ASSERT_EQ(got, *v);
+      } else {
+        ++tombstones;
+        ASSERT_EQ(f, SortedRun::Found::kTombstone);
+      }
+      // Keys just above and just below an entry that are not entries.
+      for (std::string probe : {k + '\0', k + "zz", k.empty() ? "" : k.substr(0, k.size() - 1)}) {
+        if (entries.count(probe)) continue;
+        ASSERT_EQ(run->Lookup(probe, &got), SortedRun::Found::kAbsent);
+      }
+    }
+    EXPECT_EQ(run->tombstones(), tombstones);
+    EXPECT_GT(run->bytes(), 0u);
+  }
+}
+
+TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
+  const Entries entries = Shaped(7, 4000);
+  auto run = Build(entries);
+  // A full walk yields every entry once, in order; the block's remaining
+  // count always ends exactly on the block's last key.
+  SortedRun::Cursor c(run.get());
+  c.Seek("");
+  auto want = entries.begin();
+  int remaining = -1;
+  std::string last;
+  for (; c.Valid(); c.Next(), ++want) {
+    ASSERT_NE(want, entries.end());
+    ASSERT_EQ(c.key(), want->first);
+    ASSERT_EQ(c.tombstone(), !want->second.has_value());
+    if (want->second) ASSERT_EQ(c.value(), *want->second);
+    if (remaining <= 0) {
+      remaining = c.RemainingInBlock();
+      last = std::string(c.BlockLastKey());
+      ASSERT_LE(c.key(), last);
+    } else {
+      --remaining;
+      ASSERT_EQ(c.RemainingInBlock(), remaining);
+      ASSERT_EQ(c.BlockLastKey(), last);
+    }
+    if (c.RemainingInBlock() == 0) ASSERT_EQ(c.key(), c.BlockLastKey());
+  }
+  ASSERT_EQ(want, entries.end());
+
+  // Seek lands on the first entry >= the target, from any position.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    auto pick = entries.begin();
+    std::advance(pick, rng() % entries.size());
+    std::string target = pick->first;
+    switch (rng() % 3) {
+      case 0:
+        target += '\0';
+        break;
+      case 1:
+        if (!target.empty()) target.back() = static_cast<char>(target.back() + 1);
+        break;
+      default:
+        break;
+    }
+    c.Seek(target);
+    auto expect = entries.lower_bound(target);
+    if (expect == entries.end()) {
+      ASSERT_FALSE(c.Valid());
+    } else {
+      ASSERT_TRUE(c.Valid());
+      ASSERT_EQ(c.key(), expect->first);
+    }
+  }
+  c.Seek(std::string(6000, '\xff'));
+  EXPECT_FALSE(c.Valid());
+}
+
+TEST(SortedRunTest, BlockTombstoneFlagMatchesItsEntries) {
+  Entries entries;
+  for (int i = 0; i < 2000; ++i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%06d", i);
+    // Tombstones only among the first 300 keys.
+    entries[k] = (i < 300 && i % 7 == 0) ? std::nullopt
+                                         : std::optional<std::string>("value");
+  }
+  auto run = Build(entries);
+  SortedRun::Cursor c(run.get());
+  c.Seek("");
+  bool saw_flagged = false, saw_clean = false;
+  while (c.Valid()) {
+    const bool flagged = c.BlockHasTombstones();
+    bool any = false;
+    for (int n = c.RemainingInBlock();; --n) {
+      any = any || c.tombstone();
+      c.Next();
+      if (n == 0) break;
+    }
+    ASSERT_EQ(flagged, any);
+    (flagged ? saw_flagged : saw_clean) = true;
+  }
+  EXPECT_TRUE(saw_flagged);
+  EXPECT_TRUE(saw_clean);
+}
+
+TEST(SortedRunTest, CountsItsBytesInTheProcessTotal) {
+  const size_t before = SortedRun::AllocatedBytes();
+  {
+    auto run = Build(Shaped(11, 500));
+    EXPECT_EQ(SortedRun::AllocatedBytes(), before + run->bytes());
+  }
+  EXPECT_EQ(SortedRun::AllocatedBytes(), before);
+}
+
+}  // namespace
+}  // namespace trovix::index::store::treap
