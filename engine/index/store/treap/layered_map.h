@@ -1,0 +1,256 @@
+// A write-optimised persistent ordered map: a small mutable level over
+// immutable sorted runs (sorted_run.h).
+//
+// Writes land in one of two mutable PersistentMaps, both newer than every
+// run: `recent`, the sets and deletes (a delete is kept as a tombstone when a
+// run may hold the key), and `merged`, the keys last written by a fold
+// (UpsertFolded), so that folding onto a key that is merged again and again
+// finds its value there without a search through the runs. A key lives in at
+// most one of the two. When `recent` reaches its bound it is written out, in
+// key order, as a new run and emptied; runs are merged size-tiered (the
+// newest runs are merged together once they hold about as many entries as
+// the next older one), on the writing thread inside the call that filled the
+// level, and tombstones are dropped when the merge's output is the oldest
+// run. Compact merges everything into one run.
+//
+// A LayeredMap value is one version: copying it is O(1) (two PersistentMap
+// copies and one shared run list) and the copy is independent. Threads:
+// distinct objects may be read and changed from different threads at once,
+// whatever they share; one object is read by any number of threads at once
+// or changed by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/index/store/treap/persistent_map.h"
+#include "engine/index/store/treap/sorted_run.h"
+
+namespace trovix::index::store::treap {
+
+class LayeredMap {
+ public:
+  // When the mutable levels are written out and how runs are merged.
+  struct Limits {
+    // `recent` is written out once it took this many sets and deletes, or
+    // this many key and value bytes, since it was last emptied.
+    size_t recent_entries = 64 * 1024;
+    size_t recent_bytes = 16 << 20;
+    // Both mutable levels are written out once `merged` holds this many keys.
+    size_t merged_entries = 1 << 20;
+    // A merge takes the newest runs while the next older one holds at most
+    // this many times the entries of those taken.
+    double tier_ratio = 1.0;
+  };
+  // The limits maps use (process-wide; tests make them small). Setting them
+  // is not synchronised with maps being changed: set them before use.
+  static Limits DefaultLimits();
+  static void SetDefaultLimits(const Limits& limits);
+
+  // An empty map.
+  LayeredMap() = default;
+
+  // The value stored under `key`, or nullopt. The view lives as long as
+  // this version (this object or a copy of it) is alive and unchanged.
+  std::optional<std::string_view> Lookup(std::string_view key) const;
+
+  // Stores `value` under `key`, replacing an existing value.
+  // Requires: `key` and `value` do not point into this map.
+  void Upsert(std::string_view key, std::string_view value);
+
+  // As PersistentMap::UpsertFolded: `fold(context, existing, out)` is called
+  // once with the stored value (nullopt when absent; the view lives during
+  // the call only); when it answers true the value it wrote to `*out` is
+  // stored, when false nothing changes and the call answers false.
+  // Requires: `key` and `out` do not point into this map.
+  using Fold = PersistentMap::Fold;
+  bool UpsertFolded(std::string_view key, Fold fold, void* context,
+                    std::string* out);
+
+  // Removes `key`.
+  void Erase(std::string_view key);
+
+  // Merges the mutable levels and every run into one run (none when the map
+  // is empty), dropping tombstones. The content does not change; copies made
+  // before keep their own version. On an allocation failure it throws
+  // std::bad_alloc and the map is unchanged.
+  void Compact();
+
+  // Bytes of nodes, out-of-line items and runs that all maps of the process
+  // hold. Thread-safe; for measurements.
+  static size_t AllocatedBytes();
+
+  // How the version is laid out, for tests and measurements.
+  size_t run_count() const { return runs_ ? runs_->size() : 0; }
+  bool mutable_empty() const { return recent_.empty() && merged_.empty(); }
+
+  // An ascending walk over one version (defined below).
+  class Cursor;
+
+ private:
+  using RunList = std::vector<std::shared_ptr<const SortedRun>>;
+
+  // The newest run's answer for `key`, nullopt when absent or deleted.
+  std::optional<std::string_view> LookupRuns(std::string_view key) const;
+  // Writes the mutable levels out when a bound is reached.
+  void MaybeFlush();
+  // Writes `recent` (and `merged` too when `with_merged`) out as a new run,
+  // then merges runs size-tiered.
+  void Flush(bool with_merged);
+
+  // Values in recent_ carry a one-byte tag: kValueTag then the value, or
+  // kTombstoneTag alone.
+  PersistentMap recent_;
+  PersistentMap merged_;  // plain values
+  std::shared_ptr<const RunList> runs_;  // newest first; null when none
+  size_t recent_ops_ = 0;     // sets and deletes since recent_ was emptied
+  size_t recent_bytes_ = 0;   // their key and value bytes
+  size_t merged_count_ = 0;   // keys in merged_
+
+  friend class Cursor;
+};
+
+namespace layered_internal {
+
+// One source of a walk over a version: a mutable level or a run. Movable;
+// one thread at a time.
+struct Source {
+  enum Kind : uint8_t { kRecent, kMerged, kRun };
+  Kind kind = kRun;
+  std::unique_ptr<PersistentMap::Cursor> map;  // kRecent, kMerged
+  SortedRun::Cursor run;                       // kRun
+
+  bool Valid() const { return kind == kRun ? run.Valid() : map->Valid(); }
+  std::string_view key() const { return kind == kRun ? run.key() : map->key(); }
+  bool tombstone() const;
+  // Requires: !tombstone().
+  std::string_view value() const;
+  void Next() {
+    if (kind == kRun) {
+      run.Next();
+    } else {
+      map->Next();
+    }
+  }
+  void Seek(std::string_view k) {
+    if (kind == kRun) {
+      run.Seek(k);
+    } else {
+      map->Seek(k);
+    }
+  }
+};
+
+// An ascending walk over several sources, newest first: each key once, from
+// the newest source holding it, tombstones included. One thread at a time.
+class MergeWalk {
+ public:
+  std::vector<Source> sources;  // newest first
+
+  void Seek(std::string_view key) {
+    for (Source& s : sources) s.Seek(key);
+    Pick();
+  }
+  // Requires: Valid().
+  void Next();
+  bool Valid() const { return valid_; }
+  // Requires: Valid().
+  const Source& top() const { return sources[current_]; }
+
+ private:
+  // Finds the smallest key among the sources, the newest source on ties.
+  void Pick();
+
+  size_t current_ = 0;
+  bool valid_ = false;
+};
+
+}  // namespace layered_internal
+
+// An ascending walk over one version, which it keeps alive; newest wins among
+// equal keys and deleted keys are skipped. Used by one thread at a time.
+// Views it returns live until it moves (keys) or as long as the version
+// (values).
+class LayeredMap::Cursor {
+ public:
+  // An invalid cursor over `version`; call Seek to position it.
+  explicit Cursor(LayeredMap version);
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Positions the cursor on the first item whose key is >= `key`, or
+  // makes it invalid when there is none.
+  void Seek(std::string_view key);
+
+  // Requires: Valid().
+  void Next() {
+    switch (mode_) {
+      case Mode::kOneRun:
+        walk_.sources[0].run.Next();
+        valid_ = walk_.sources[0].run.Valid();
+        return;
+      case Mode::kOneMap:
+        walk_.sources[0].map->Next();
+        valid_ = walk_.sources[0].map->Valid();
+        return;
+      default:
+        walk_.Next();
+        SkipTombstones();
+    }
+  }
+
+  bool Valid() const { return valid_; }
+  // Requires: Valid().
+  std::string_view key() const {
+    switch (mode_) {
+      case Mode::kOneRun:
+        return walk_.sources[0].run.key();
+      case Mode::kOneMap:
+        return walk_.sources[0].map->key();
+      default:
+        return walk_.top().key();
+    }
+  }
+  std::string_view value() const {
+    switch (mode_) {
+      case Mode::kOneRun:
+        return walk_.sources[0].run.value();
+      case Mode::kOneMap:
+        return strip_tag_ ? walk_.sources[0].map->value().substr(1)
+                          : walk_.sources[0].map->value();
+      default:
+        return walk_.top().value();
+    }
+  }
+
+  // How many items follow the current one that all have keys <= LeafLastKey,
+  // with no other item among them: the rest of the current block or leaf
+  // when the version has a single source, else 0 and the current key.
+  // Requires: Valid().
+  int RemainingInLeaf() const;
+  std::string_view LeafLastKey() const;
+
+  // Drops the version; the cursor is invalid afterwards.
+  void Release();
+
+ private:
+  enum class Mode : uint8_t { kEmpty, kOneRun, kOneMap, kMerging };
+
+  void SkipTombstones() {
+    while (walk_.Valid() && walk_.top().tombstone()) walk_.Next();
+    valid_ = walk_.Valid();
+  }
+
+  LayeredMap version_;
+  layered_internal::MergeWalk walk_;
+  Mode mode_ = Mode::kEmpty;
+  bool valid_ = false;
+  bool strip_tag_ = false;  // kOneMap over recent_
+};
+
+}  // namespace trovix::index::store::treap

@@ -1,0 +1,235 @@
+#include "engine/index/store/treap/layered_map.h"
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trovix::index::store::treap {
+namespace {
+
+using Model = std::map<std::string, std::string>;
+
+// Small limits so that flushes, tiered merges and tombstones over older runs
+// happen within a few hundred operations; restored afterwards.
+class LayeredMapTest : public ::testing::TestWithParam<double> {
+ protected:
+  void SetUp() override {
+    saved_ = LayeredMap::DefaultLimits();
+    LayeredMap::Limits l;
+    l.recent_entries = 24;
+    l.recent_bytes = 4096;
+    l.merged_entries = 40;
+    l.tier_ratio = GetParam();
+    LayeredMap::SetDefaultLimits(l);
+  }
+  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
+
+ private:
+  LayeredMap::Limits saved_;
+};
+
+std::string Key(std::mt19937_64& rng) {
+  static const char kAlphabet[] = {'\0', 'a', 'b', '\xff'};
+  std::string k;
+  if (rng() % 40 == 0) k = std::string(300 + rng() % 5000, 'L');
+  for (size_t i = 0, n = rng() % 6; i < n; ++i) k += kAlphabet[rng() % 4];
+  return k;
+}
+
+// Folds by appending the operand; "fail" refuses.
+struct AppendFold {
+  std::string_view operand;
+  std::optional<std::string> seen;  // the existing value the fold was shown
+  bool called = false;
+  static bool Call(void* c, std::optional<std::string_view> existing,
+                   std::string* out) {
+    auto* f = static_cast<AppendFold*>(c);
+    f->called = true;
+    if (existing) f->seen.emplace(*existing);
+    if (f->operand == "fail") return false;
+    out->assign(existing.value_or("<none>"));
+    out->append(f->operand);
+    return true;
+  }
+};
+
+void CheckAll(const LayeredMap& map, const Model& model, std::mt19937_64& rng) {
+  // Lookups of present keys and of random (mostly absent) ones.
+  for (const auto& [k, v] : model) {
+    auto got = map.Lookup(k);
+    ASSERT_TRUE(got.has_value()) << k.size();
+    ASSERT_EQ(*got, v);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string k = Key(rng);
+    auto got = map.Lookup(k);
+    auto want = model.find(k);
+    ASSERT_EQ(got.has_value(), want != model.end());
+  }
+  // A full walk, checking the leaf-run contract on the way: the next
+  // RemainingInLeaf items all have keys <= LeafLastKey, and the last of them
+  // is LeafLastKey itself.
+  LayeredMap::Cursor c(map);
+  c.Seek("");
+  auto want = model.begin();
+  int known = 0;
+  std::string last;
+  for (; c.Valid(); c.Next(), ++want) {
+    ASSERT_NE(want, model.end());
+    ASSERT_EQ(c.key(), want->first);
+    ASSERT_EQ(c.value(), want->second);
+    if (known > 0) {
+      --known;
+      ASSERT_LE(c.key(), last);
+      if (known == 0) ASSERT_EQ(c.key(), last);
+    } else {
+      known = c.RemainingInLeaf();
+      last = std::string(c.LeafLastKey());
+      if (known == 0) ASSERT_EQ(c.key(), last);
+    }
+  }
+  ASSERT_EQ(want, model.end());
+  ASSERT_EQ(known, 0);
+  // Seeks from random targets.
+  for (int i = 0; i < 20; ++i) {
+    std::string t = Key(rng);
+    c.Seek(t);
+    auto w = model.lower_bound(t);
+    if (w == model.end()) {
+      ASSERT_FALSE(c.Valid());
+    } else {
+      ASSERT_TRUE(c.Valid());
+      ASSERT_EQ(c.key(), w->first);
+      ASSERT_EQ(c.value(), w->second);
+    }
+  }
+}
+
+TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    LayeredMap map;
+    Model model;
+    struct Snap {
+      LayeredMap map;
+      Model model;
+    };
+    std::vector<Snap> snaps;
+    size_t most_runs = 0, compactions = 0;
+    bool saw_merged_over_runs = false;
+    for (int step = 0; step < 3000; ++step) {
+      std::string k = Key(rng);
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+          map.Erase(k);
+          model.erase(k);
+          break;
+        case 2:
+        case 3:
+        case 4: {
+          const std::string operand = rng() % 15 == 0 ? "fail" : std::to_string(rng() % 10);
+          AppendFold f{operand};
+          std::string out;
+          const bool ok = map.UpsertFolded(k, &AppendFold::Call, &f, &out);
+          ASSERT_TRUE(f.called);
+          auto old = model.find(k);
+          ASSERT_EQ(f.seen.has_value(), old != model.end());
+          if (f.seen) ASSERT_EQ(*f.seen, old->second);
+          ASSERT_EQ(ok, operand != "fail");
+          if (ok) model[k] = out;
+          saw_merged_over_runs = saw_merged_over_runs || map.run_count() > 0;
+          break;
+        }
+        default: {
+          std::string v = rng() % 30 == 0 ? std::string(2000 + rng() % 3000, 'v')
+                                          : std::to_string(rng() % 1000);
+          map.Upsert(k, v);
+          model[k] = v;
+        }
+      }
+      most_runs = std::max(most_runs, map.run_count());
+      if (rng() % 300 == 0) {
+        map.Compact();
+        ++compactions;
+        ASSERT_LE(map.run_count(), 1u);
+        ASSERT_TRUE(map.mutable_empty());
+      }
+      if (rng() % 50 == 0) snaps.push_back({map, model});
+      if (snaps.size() > 6) snaps.erase(snaps.begin() + rng() % snaps.size());
+      if (rng() % 100 == 0) {
+        CheckAll(map, model, rng);
+        if (!snaps.empty()) {
+          const Snap& s = snaps[rng() % snaps.size()];
+          CheckAll(s.map, s.model, rng);
+        }
+      }
+      if (HasFatalFailure()) return;
+    }
+    for (const Snap& s : snaps) CheckAll(s.map, s.model, rng);
+    CheckAll(map, model, rng);
+    map.Compact();
+    CheckAll(map, model, rng);
+    // The limits were small enough to reach every level.
+    EXPECT_GE(most_runs, 2u);
+    EXPECT_GT(compactions, 0u);
+    EXPECT_TRUE(saw_merged_over_runs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TierRatios, LayeredMapTest,
+                         ::testing::Values(0.5, 1.0, 4.0));
+
+TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
+  LayeredMap a;
+  for (int i = 0; i < 200; ++i) a.Upsert("k" + std::to_string(i), "a");
+  LayeredMap b = a;
+  for (int i = 0; i < 200; i += 2) b.Erase("k" + std::to_string(i));
+  b.Compact();
+  LayeredMap c = b;
+  c.Upsert("k1", "c");
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(a.Lookup(k), std::optional<std::string_view>("a"));
+    ASSERT_EQ(b.Lookup(k).has_value(), i % 2 == 1);
+  }
+  EXPECT_EQ(c.Lookup("k1"), std::optional<std::string_view>("c"));
+  EXPECT_EQ(b.Lookup("k1"), std::optional<std::string_view>("a"));
+  EXPECT_EQ(b.run_count(), 1u);
+}
+
+TEST_P(LayeredMapTest, CompactingAnEmptiedMapLeavesNoRun) {
+  LayeredMap m;
+  for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(i), "v");
+  EXPECT_GT(m.run_count(), 0u);
+  for (int i = 0; i < 100; ++i) m.Erase("k" + std::to_string(i));
+  m.Compact();
+  EXPECT_EQ(m.run_count(), 0u);
+  EXPECT_TRUE(m.mutable_empty());
+  LayeredMap::Cursor c(m);
+  c.Seek("");
+  EXPECT_FALSE(c.Valid());
+  EXPECT_FALSE(m.Lookup("k5").has_value());
+}
+
+TEST_P(LayeredMapTest, CursorKeepsItsVersionAfterTheMapChanges) {
+  LayeredMap m;
+  for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(100 + i), "old");
+  LayeredMap::Cursor c(m);
+  m.Compact();
+  for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(100 + i), "new");
+  m.Compact();
+  int n = 0;
+  for (c.Seek(""); c.Valid(); c.Next(), ++n) ASSERT_EQ(c.value(), "old");
+  EXPECT_EQ(n, 100);
+  c.Release();
+  EXPECT_FALSE(c.Valid());
+}
+
+}  // namespace
+}  // namespace trovix::index::store::treap
