@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,12 +180,83 @@ void BM_StopListSetFind(benchmark::State& state) {
                           static_cast<int64_t>(terms.size()));
 }
 
+// The quote texts of a real catalogue: the JSON file named by
+// TROVIX_CATALOGUE (default /tmp/q1e5.json), as made by
+//   python3 /work/shared/tools/gen_catalogue.py synth 100000 1 CATALOGUE
+//   QUERIES
+// Empty when the file is missing or not a catalogue.
+const std::vector<std::string>& CatalogueQuotes() {
+  static const std::vector<std::string> quotes = [] {
+    std::vector<std::string> out;
+    const char* path = std::getenv("TROVIX_CATALOGUE");
+    std::ifstream in(path != nullptr ? path : "/tmp/q1e5.json");
+    if (!in) return out;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j) {
+      if (r.is_object() && r.contains("quote") && r["quote"].is_string()) {
+        out.push_back(r["quote"].get<std::string>());
+      }
+    }
+    return out;
+  }();
+  return quotes;
+}
+
+// What indexing does with the text of one quote, one quote per iteration,
+// cycling through the catalogue. The argument says how far it goes:
+//   0  the standard analyzer over a private copy (the field is stored)
+//   1  and TokenFrequency with term vectors (the text field's statistics)
+//   2  and MergeAll of those into a fresh map (the composite field _all)
+// Counters: the bytes and kept tokens of the quotes, heap allocations per
+// quote.
+void BM_CatalogueQuote(benchmark::State& state) {
+  const std::vector<std::string>& quotes = CatalogueQuotes();
+  if (quotes.empty()) {
+    state.SkipWithError("no catalogue (set TROVIX_CATALOGUE)");
+    return;
+  }
+  auto analyzer = Standard();
+  const int stage = static_cast<int>(state.range(0));
+  const std::vector<uint64_t> array_positions;
+  size_t next = 0;
+  int64_t bytes = 0;
+  int64_t tokens = 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    const std::string& quote = quotes[next];
+    next = next + 1 == quotes.size() ? 0 : next + 1;
+    long before = g_allocations.load(std::memory_order_relaxed);
+    TokenStream s = analyzer->AnalyzeCopy(quote);
+    if (stage >= 1) {
+      auto f = trovix::analysis::TokenFrequency(s, array_positions, true);
+      if (stage >= 2) {
+        trovix::analysis::TokenFrequencies all;
+        all.MergeAll("", f);
+        benchmark::DoNotOptimize(all.size());
+      }
+      benchmark::DoNotOptimize(f.size());
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    bytes += static_cast<int64_t>(quote.size());
+    tokens += static_cast<int64_t>(s.size());
+    benchmark::DoNotOptimize(s.tokens().data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(bytes);
+  state.counters["tokens/quote"] = static_cast<double>(tokens) / n;
+  state.counters["allocs/quote"] = static_cast<double>(allocations) / n;
+}
+
 BENCHMARK(BM_StandardFrenchQuote);
 BENCHMARK(BM_StandardEnglishQuote);
 BENCHMARK(BM_StandardLongText);
 BENCHMARK(BM_TokenFrequencyQuote)->Arg(0)->Arg(1);
 BENCHMARK(BM_StopListContains);
 BENCHMARK(BM_StopListSetFind);
+BENCHMARK(BM_CatalogueQuote)->DenseRange(0, 2);
 
 }  // namespace
 

@@ -177,5 +177,124 @@ TEST_F(MergeAllTest, MergingAMapIntoItselfDoublesIt) {
                                               {"b", {2, {2, 2}}}}));
 }
 
+// Merges that outgrow the receiver's first index and location lists, over
+// terms of every length the hash reads differently (empty, under 4, 4 to 8,
+// past 8 bytes, bytes >= 0x80), checked against counts kept in a std::map:
+// each field's own statistics, then the composite after every merge.
+TEST_F(MergeAllTest, ManyFieldsIntoOneMatchTheirSums) {
+  const std::vector<std::string> vocabulary = {"a",
+                                               "b",
+                                               "ab",
+                                               "ba",
+                                               "abc",
+                                               "abcd",
+                                               "abce",
+                                               "dcba",
+                                               "positionn",
+                                               "positionm",
+                                               "positionnâmes",
+                                               "crédibiliserions",
+                                               "été",
+                                               "\xff\xfe",
+                                               "0123456789abcdef0",
+                                               "0123456789abcdef1"};
+  using S = std::map<std::string, std::pair<int64_t, std::vector<int64_t>>>;
+  struct Case {
+    const char* name;
+    size_t fields;
+    size_t words_per_field;
+  };
+  const std::vector<Case> cases = {
+      {"one field", 1, 7},
+      {"few small fields", 3, 2},
+      {"many fields past the first index", 40, 9},
+      {"one long field then short ones", 12, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenFrequencies all;
+    S want_all;
+    std::vector<TokenFrequencies> fields;
+    uint64_t next = 7;
+    for (size_t f = 0; f < c.fields; ++f) {
+      const size_t words =
+          f == 0 ? c.words_per_field : 1 + c.words_per_field % (f + 3);
+      std::string text;
+      S want;
+      for (size_t w = 0; w < words; ++w) {
+        next = next * 6364136223846793005ull + 1442695040888963407ull;
+        // Fields after the first also bring terms no earlier field had.
+        std::string term = vocabulary[(next >> 33) % vocabulary.size()];
+        if (f > 0 && w % 2 == 1) term += "_" + std::to_string(f);
+        if (!text.empty()) text += ' ';
+        text += term;
+        auto& entry = want[term];
+        ++entry.first;
+        entry.second.push_back(static_cast<int64_t>(w + 1));
+      }
+      fields.push_back(Freqs(text.c_str()));
+      EXPECT_EQ(Summary(fields.back()), want);
+      all.MergeAll("f" + std::to_string(f), fields.back());
+      for (const auto& [term, entry] : want) {
+        auto& sum = want_all[term];
+        sum.first += entry.first;
+        sum.second.insert(sum.second.end(), entry.second.begin(),
+                          entry.second.end());
+      }
+      EXPECT_EQ(Summary(all), want_all);
+    }
+    EXPECT_EQ(all.size(), want_all.size());
+    for (const auto& [term, entry] : want_all) {
+      const TokenFreq* found = all.Find(term);
+      ASSERT_NE(found, nullptr) << term;
+      EXPECT_EQ(found->Term, term);
+      EXPECT_EQ(found->Frequency(), entry.first);
+    }
+    EXPECT_EQ(all.Find("never seen"), nullptr);
+    // The merged locations name their source fields in merge order.
+    for (const auto& [term, freq] : all) {
+      ASSERT_EQ(freq.Locations.size(), static_cast<size_t>(freq.Frequency()));
+      for (size_t i = 1; i < freq.Locations.size(); ++i) {
+        EXPECT_LE(std::stoi(freq.Locations[i - 1]->Field.substr(1)),
+                  std::stoi(freq.Locations[i]->Field.substr(1)));
+      }
+    }
+    // Moving the map keeps every entry, key and location where it was.
+    const TokenFreq* before = all.Find(all.begin()->first);
+    TokenFrequencies moved = std::move(all);
+    EXPECT_EQ(moved.Find(moved.begin()->first), before);
+    EXPECT_EQ(Summary(moved), want_all);
+    EXPECT_TRUE(all.empty());
+  }
+}
+
+TEST(TokenFrequencyTest, EmptyAndRepeatedTermsOfManyTokens) {
+  // 1000 tokens of three terms, one of them empty (a filter may empty a
+  // term): every entry's list is its exact slice of the shared array.
+  TokenStream s;
+  std::string text(2000, 'x');
+  for (int64_t i = 0; i < 1000; ++i) {
+    const size_t len = static_cast<size_t>(i % 3);
+    s.Add({.Start = i,
+           .End = i + 1,
+           .Term = {text.data(), len},
+           .Position = i + 1});
+  }
+  TokenFrequencies f = TokenFrequency(s, {}, true);
+  ASSERT_EQ(f.size(), 3u);
+  for (size_t len = 0; len < 3; ++len) {
+    SCOPED_TRACE(len);
+    const TokenFreq* t = f.Find(std::string(len, 'x'));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Term, std::string(len, 'x'));
+    EXPECT_EQ(t->Frequency(), len == 0 ? 334 : 333);
+    ASSERT_EQ(t->Locations.size(), static_cast<size_t>(t->Frequency()));
+    for (size_t i = 0; i < t->Locations.size(); ++i) {
+      EXPECT_EQ(t->Locations[i]->Position,
+                static_cast<int64_t>(3 * i + len + 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovix::analysis
