@@ -114,7 +114,9 @@ struct LeafHead : Node {
   // longest such prefix (deletions leave it as it was), but always shared.
   uint8_t prefix_len = 0;
   char prefix[kHintPrefixMax];
-  uint32_t hints[kLeafSlots];  // of the items, in slot order
+  // Of the items, in slot order. Entries past `count` are stale but
+  // initialized: searches read them (and ignore them).
+  uint32_t hints[kLeafSlots] = {};
   uint16_t slots[kLeafSlots];  // offsets of the items, in key order
 };
 constexpr size_t kLeafData = kLeafBytes - sizeof(LeafHead);
@@ -329,7 +331,7 @@ struct InnerHead : Node {
   // or above it). Separators are searched through hints, as leaf keys are.
   uint8_t prefix_len = 0;
   char prefix[kHintPrefixMax];
-  uint32_t hints[kInnerChildren - 1];
+  uint32_t hints[kInnerChildren - 1] = {};  // past count - 1: as in a leaf
   uint16_t slots[kInnerChildren - 1];
   Node* children[kInnerChildren];
 };
@@ -439,23 +441,37 @@ std::string_view LeafKeyInto(const Leaf* l, int i, char* buf) {
   return {buf, l->prefix_len + size_t{ks}};
 }
 
-// The first index in hints[0, n) whose hint is >= h. Branch-free: the
-// comparisons of a search are unpredictable, and a misprediction per step
-// costs more than the step.
+// The first index in hints[0, n) whose hint is >= h, that is (the hints
+// being sorted) how many hints are below h; `hints` has room for `kRoom`
+// entries, all of them initialized. A binary search would wait on each of
+// its seven loads in turn, and its comparisons are unpredictable; instead
+// two rounds of independent comparisons, which the compiler turns into
+// vector compares: the last hint of each block of 16 says how many whole
+// blocks lie below h, then the 16 hints from there (moved back to end at
+// `n` at most, so as to stay in the array) are counted. Hints past `n`
+// are stale and masked out.
+constexpr int kHintBlock = 16;
+
+template <int kRoom>
 int HintLowerBound(const uint32_t* hints, int n, uint32_t h) {
-  const uint32_t* base = hints;
-  int len = n;
-  while (len > 1) {
-    const int half = len / 2;
-    base += half & -static_cast<int>(base[half - 1] < h);
-    len -= half;
+  static_assert(kRoom >= kHintBlock);
+  int blocks = 0;
+  for (int j = 0; j < kRoom / kHintBlock; ++j) {
+    const int last = j * kHintBlock + kHintBlock - 1;
+    blocks += (last < n) & (hints[last] < h);
   }
-  return static_cast<int>(base - hints) + (len == 1 && *base < h);
+  const int from = std::min(blocks * kHintBlock, std::max(n - kHintBlock, 0));
+  int below = 0;
+  for (int i = 0; i < kHintBlock; ++i) {
+    below += (from + i < n) & (hints[from + i] < h);
+  }
+  return from + below;
 }
 
 // The first index in hints[0, n) whose hint is > h.
+template <int kRoom>
 int HintUpperBound(const uint32_t* hints, int n, uint32_t h) {
-  return h == UINT32_MAX ? n : HintLowerBound(hints, n, h + 1);
+  return h == UINT32_MAX ? n : HintLowerBound<kRoom>(hints, n, h + 1);
 }
 
 uint32_t HintOf(std::string_view key, size_t from) {
@@ -487,7 +503,7 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
   // From here on the keys are compared past the shared prefix.
   const std::string_view rest = key.substr(p);
   const uint32_t h = HintOf(rest, 0);
-  const int lo = HintLowerBound(l->hints, n, h);
+  const int lo = HintLowerBound<kLeafSlots>(l->hints, n, h);
   // Keys in [lo, end) carry hint h; only they need a full comparison. With
   // distinct hints that is one key or none.
   if (lo == n || l->hints[lo] != h) return lo;
@@ -496,7 +512,7 @@ int LeafLowerBound(const Leaf* l, std::string_view key, bool* found) {
     *found = c == 0;
     return c < 0 ? lo + 1 : lo;
   }
-  const int end = HintUpperBound(l->hints, n, h);
+  const int end = HintUpperBound<kLeafSlots>(l->hints, n, h);
   int a = lo, b = end;
   while (a < b) {
     int mid = (a + b) / 2;
@@ -782,12 +798,12 @@ int ChildIndex(const Inner* n, std::string_view key) {
   if (c < 0 || (c == 0 && key.size() < p)) return 0;  // below every separator
   if (c > 0) return seps;                             // above every one
   const uint32_t h = HintOf(key, p);
-  const int lo = HintLowerBound(n->hints, seps, h);
+  const int lo = HintLowerBound<kInnerChildren - 1>(n->hints, seps, h);
   if (lo == seps || n->hints[lo] != h) return lo;
   if (lo + 1 == seps || n->hints[lo + 1] != h) {
     return InnerSep(n, lo) <= key ? lo + 1 : lo;
   }
-  const int end = HintUpperBound(n->hints, seps, h);
+  const int end = HintUpperBound<kInnerChildren - 1>(n->hints, seps, h);
   // Separators in [lo, end) carry hint h: count those <= key.
   int a = lo, b = end;
   while (a < b) {
