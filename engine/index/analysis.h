@@ -69,6 +69,10 @@ struct AnalysisResult {
   std::vector<int> Length;
   // Owns the rows of `Rows` (blocks of rows or single rows).
   std::vector<std::unique_ptr<RowStorage>> storage;
+  // What the index that produced the rows has already encoded of them for
+  // its own writer, or null. It describes `Rows` as Analyze returned them:
+  // whoever changes the rows afterwards resets it.
+  std::unique_ptr<RowStorage> prepared;
 
   // Estimated memory: own size plus one machine integer per entry of Length.
   size_t Size() const;

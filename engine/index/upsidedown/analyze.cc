@@ -77,6 +77,7 @@ class Analysis {
         d_.ID, std::move(terms_entries), std::move(store_entries_)));
     rv_->Rows.push_back(&back->row);
     rv_->storage.push_back(std::move(back));
+    rv_->prepared = PrepareAdds(rv_->Rows);
   }
 
  private:

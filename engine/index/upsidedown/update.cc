@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -314,25 +315,35 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
   if (!writer_or.ok()) return writer_or.status();
   std::unique_ptr<store::KVWriter> writer = std::move(*writer_or);
 
-  MergedRows merged = mergeOldAndNew(backIndexRow, result.Rows);
-  const RowList* adds[1];
-  const RowList* updates[1];
-  const RowList* deletes[1];
-  std::span<const RowList*const> add_lists, update_lists, delete_lists;
-  if (!merged.addRows.empty()) {
-    adds[0] = &merged.addRows;
-    add_lists = adds;
+  errors::Status err;
+  // A new document's rows are all adds, which its analysis worker has
+  // usually encoded already.
+  const auto* prepared =
+      backIndexRow == nullptr
+          ? dynamic_cast<const PreparedAdds*>(result.prepared.get())
+          : nullptr;
+  if (prepared != nullptr && prepared->Describes(result.Rows)) {
+    err = WritePreparedAdds(writer.get(), *prepared);
+  } else {
+    MergedRows merged = mergeOldAndNew(backIndexRow, result.Rows);
+    const RowList* adds[1];
+    const RowList* updates[1];
+    const RowList* deletes[1];
+    std::span<const RowList* const> add_lists, update_lists, delete_lists;
+    if (!merged.addRows.empty()) {
+      adds[0] = &merged.addRows;
+      add_lists = adds;
+    }
+    if (!merged.updateRows.empty()) {
+      updates[0] = &merged.updateRows;
+      update_lists = updates;
+    }
+    if (!merged.deleteRows.empty()) {
+      deletes[0] = &merged.deleteRows;
+      delete_lists = deletes;
+    }
+    err = batchRows(writer.get(), add_lists, update_lists, delete_lists);
   }
-  if (!merged.updateRows.empty()) {
-    updates[0] = &merged.updateRows;
-    update_lists = updates;
-  }
-  if (!merged.deleteRows.empty()) {
-    deletes[0] = &merged.deleteRows;
-    delete_lists = deletes;
-  }
-  errors::Status err =
-      batchRows(writer.get(), add_lists, update_lists, delete_lists);
   if (err.ok() && backIndexRow == nullptr) {
     std::unique_lock lock(m_);
     ++docCount_;
@@ -565,6 +576,97 @@ errors::Status UpsideDownVosk::batchRows(
     pos += key.size() + 8;
   }
 
+  errors::Status err = writer->ExecuteBatch(batch);
+  (void)batch->Close();
+  return err;
+}
+
+bool PreparedAdds::Describes(std::span<IndexRow* const> rows) const {
+  return rows.data() == rows_ && rows.size() == row_count_;
+}
+
+std::unique_ptr<PreparedAdds> PrepareAdds(std::span<IndexRow* const> rows) {
+  // The sizes, deltas and layout below are those batchRows computes for the
+  // same rows as its one add list; a test compares the two batches.
+  thread_local Deltas deltas;
+  deltas.Clear();
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (IndexRow* r : rows) {
+    UpsideDownVoskRow* row = AsRow(r);
+    if (row == nullptr) return nullptr;
+    if (row->kind() == RowKind::kTermFrequency) {
+      deltas.Add(*static_cast<TermFrequencyRow*>(row), 1);
+    }
+    key_bytes += row->KeySize();
+    value_bytes += row->ValueSize();
+  }
+  deltas.Finish();
+  uint64_t merge_count = deltas.entries().size();
+  uint64_t merge_key_bytes = 0;
+  for (const Deltas::Entry& e : deltas.entries()) merge_key_bytes += e.size;
+  // Room for every piece at its upper bound. Each operand keeps all of its
+  // DictionaryRowMaxValueSize bytes, the two after the delta zero: batchRows
+  // records an operand before it writes the next key over those two bytes.
+  uint64_t bound = key_bytes + value_bytes + merge_key_bytes +
+                   merge_count * DictionaryRowMaxValueSize;
+  if (bound > std::numeric_limits<uint32_t>::max()) return nullptr;
+
+  auto out = std::make_unique<PreparedAdds>();
+  out->options_.TotalBytes = static_cast<int64_t>(
+      key_bytes + value_bytes +
+      2 * (merge_key_bytes + merge_count * DictionaryRowMaxValueSize));
+  out->options_.NumSets = static_cast<int64_t>(rows.size());
+  out->options_.NumDeletes = 0;
+  out->options_.NumMerges = static_cast<int64_t>(merge_count);
+  out->bytes_.resize(bound);
+  out->sets_.reserve(rows.size());
+  out->merges_.reserve(merge_count);
+  auto* base = reinterpret_cast<uint8_t*>(out->bytes_.data());
+  size_t pos = 0;
+  for (IndexRow* r : rows) {
+    auto k = r->KeyTo(base + pos);
+    if (!k.ok()) return nullptr;
+    auto v = r->ValueTo(base + pos + *k);
+    if (!v.ok()) return nullptr;
+    out->sets_.push_back(PreparedAdds::Set{static_cast<uint32_t>(pos),
+                                           static_cast<uint32_t>(*k),
+                                           static_cast<uint32_t>(*v)});
+    pos += *k + *v;
+  }
+  for (const Deltas::Entry& e : deltas.entries()) {
+    std::string_view key = deltas.key(e);
+    std::memcpy(base + pos, key.data(), key.size());
+    PutDelta(reinterpret_cast<char*>(base + pos + key.size()), e.delta);
+    out->merges_.push_back(PreparedAdds::Merge{
+        static_cast<uint32_t>(pos), static_cast<uint32_t>(key.size())});
+    pos += key.size() + DictionaryRowMaxValueSize;
+  }
+  out->bytes_.resize(pos);
+  out->rows_ = rows.data();
+  out->row_count_ = rows.size();
+  return out;
+}
+
+errors::Status WritePreparedAdds(store::KVWriter* writer,
+                                 const PreparedAdds& prepared) {
+  auto ex = writer->NewBatchEx(prepared.options());
+  if (!ex.ok()) return ex.status();
+  // The batch copies what it records, so the pieces are recorded straight
+  // from the prepared bytes rather than copied into the batch's buffer.
+  store::KVBatch* batch = ex->batch.get();
+  const char* base = prepared.bytes().data();
+  for (const PreparedAdds::Set& set : prepared.sets()) {
+    batch->Set(std::string_view(base + set.key, set.key_size),
+               std::string_view(base + set.key + set.key_size,
+                                set.value_size));
+  }
+  for (const PreparedAdds::Merge& merge : prepared.merges()) {
+    // As in batchRows: the operand is DictionaryRowMaxValueSize bytes, the
+    // delta and two zero bytes no reader of operands looks at.
+    batch->Merge(std::string_view(base + merge.key, merge.key_size),
+                 std::string_view(base + merge.key + merge.key_size,
+                                  DictionaryRowMaxValueSize));
+  }
   errors::Status err = writer->ExecuteBatch(batch);
   (void)batch->Close();
   return err;

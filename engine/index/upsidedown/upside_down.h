@@ -196,6 +196,57 @@ struct MergedRows {
 MergedRows mergeOldAndNew(const BackIndexRow* backIndexRow,
                           std::span<IndexRow* const> rows);
 
+// The batch that writes a document's rows into an index that has no
+// back-index row for it: every row set, in order, then one +1 merge per
+// posting's dictionary key, laid out byte for byte as batchRows lays out the
+// same rows given as its one add list. The analysis worker prepares it while
+// the rows are still in its cache, so that the writer, which holds the write
+// lock, only hands the pieces to the store's batch. Immutable once made.
+class PreparedAdds final : public RowStorage {
+ public:
+  // Piece offsets and lengths in bytes().
+  struct Set {
+    uint32_t key;
+    uint32_t key_size;
+    uint32_t value_size;  // the value follows the key
+  };
+  struct Merge {
+    uint32_t key;
+    uint32_t key_size;  // the operand follows the key
+  };
+
+  // The rows this batch was prepared from, to check that a result still
+  // holds them.
+  bool Describes(std::span<IndexRow* const> rows) const;
+
+  const store::KVBatchOptions& options() const { return options_; }
+  const std::string& bytes() const { return bytes_; }
+  const std::vector<Set>& sets() const { return sets_; }
+  const std::vector<Merge>& merges() const { return merges_; }
+
+ private:
+  friend std::unique_ptr<PreparedAdds> PrepareAdds(
+      std::span<IndexRow* const> rows);
+
+  store::KVBatchOptions options_;
+  std::string bytes_;
+  std::vector<Set> sets_;
+  std::vector<Merge> merges_;
+  IndexRow* const* rows_ = nullptr;  // borrowed from the result's Rows
+  size_t row_count_ = 0;
+};
+
+// Encodes `rows` as the add list of a batch. Null when a row is not one of
+// this index type's or fails to encode (the writer then takes the general
+// path, which reports the failure), or when the batch would exceed 4 GiB.
+std::unique_ptr<PreparedAdds> PrepareAdds(std::span<IndexRow* const> rows);
+
+// Records `prepared` in a batch of `writer` and executes it: the same batch,
+// and the same failures, as batchRows with the prepared rows as its one add
+// list.
+errors::Status WritePreparedAdds(store::KVWriter* writer,
+                                 const PreparedAdds& prepared);
+
 // backIndexRowForDoc: the document's back-index row, or nullopt when it has
 // none.
 errors::Result<std::optional<BackIndexRow>> backIndexRowForDoc(

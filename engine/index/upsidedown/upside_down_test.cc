@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -604,6 +605,242 @@ TEST(UpdateTest, BatchRowsCombinesDeltasOfSeveralLists) {
   EXPECT_EQ(rows.count(PostingKey(0, "ant", "d1")), 0u);
   EXPECT_EQ(rows.count(PostingKey(0, "ant", "d2")), 1u);
   EXPECT_TRUE((*writer)->Close().ok());
+}
+
+// --- prepared adds ---------------------------------------------------------
+
+// A writer whose batches record what they are given, in order, and whose
+// execution only notes the batch: the batch a write produces, byte for byte.
+struct RecordedBatch {
+  store::KVBatchOptions options;
+  std::vector<std::string> ops;  // "set <key> = <value>", "merge ...", ...
+};
+
+class RecordingBatch final : public store::KVBatch {
+ public:
+  explicit RecordingBatch(RecordedBatch* out) : out_(out) {}
+  void Set(std::string_view k, std::string_view v) override {
+    out_->ops.push_back("set " + ToHex(k) + " = " + ToHex(v));
+  }
+  void Delete(std::string_view k) override {
+    out_->ops.push_back("delete " + ToHex(k));
+  }
+  void Merge(std::string_view k, std::string_view o) override {
+    out_->ops.push_back("merge " + ToHex(k) + " = " + ToHex(o));
+  }
+  void Reset() override { out_->ops.clear(); }
+  errors::Status Close() override { return errors::Status(); }
+
+ private:
+  RecordedBatch* out_;
+};
+
+class RecordingWriter final : public store::KVWriter {
+ public:
+  errors::Status Close() override { return errors::Status(); }
+  std::unique_ptr<store::KVBatch> NewBatch() override {
+    batches.emplace_back();
+    return std::make_unique<RecordingBatch>(&batches.back());
+  }
+  errors::Result<store::KVBatchEx> NewBatchEx(
+      const store::KVBatchOptions& options) override {
+    if (!fail_next.ok()) return fail_next;
+    auto batch = NewBatch();
+    batches.back().options = options;
+    return store::KVBatchEx{std::vector<char>(options.TotalBytes),
+                            std::move(batch)};
+  }
+  errors::Status ExecuteBatch(store::KVBatch*) override {
+    ++executed;
+    return execute_result;
+  }
+
+  std::deque<RecordedBatch> batches;
+  int executed = 0;
+  errors::Status fail_next;
+  errors::Status execute_result;
+};
+
+void ExpectSameBatch(const RecordedBatch& got, const RecordedBatch& want) {
+  EXPECT_EQ(got.options.TotalBytes, want.options.TotalBytes);
+  EXPECT_EQ(got.options.NumSets, want.options.NumSets);
+  EXPECT_EQ(got.options.NumDeletes, want.options.NumDeletes);
+  EXPECT_EQ(got.options.NumMerges, want.options.NumMerges);
+  EXPECT_EQ(got.ops, want.ops);
+}
+
+// The prepared batch of an analysis is the batch batchRows makes of the
+// same rows as its one add list, whatever the document's shape.
+TEST(PreparedAddsTest, SameBatchAsBatchRowsForAnalysedDocuments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"first quote brings the field rows", {"Hello World"}},
+      {"same field names again", {"hello again, world"}},
+      {"repeated terms", {"la la la vie en rose la vie"}},
+      {"long terms outgrow short strings",
+       {"anticonstitutionnellement extraordinairement désintéressées"}},
+      {"only stop words", {"the and of a"}},
+      {"empty text", {""}},
+      {"an array of values", {"first value", "second value", "first again"}},
+      {"non-ASCII and digits", {"Ça coûte 12 € à Zürich, déjà 2024"}},
+  };
+  auto idx = OpenIndex();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = QuoteDocument("k" + std::to_string(++n), c.texts);
+    auto result = idx->Analyze(*doc);
+    ASSERT_NE(result->prepared, nullptr);
+    auto* prepared = dynamic_cast<PreparedAdds*>(result->prepared.get());
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_TRUE(prepared->Describes(result->Rows));
+
+    RowList adds;
+    for (IndexRow* row : result->Rows) {
+      adds.push_back(dynamic_cast<UpsideDownVoskRow*>(row));
+    }
+    const RowList* add_lists[] = {&adds};
+    RecordingWriter general;
+    ASSERT_TRUE(idx->batchRows(&general, add_lists, {}, {}).ok());
+    RecordingWriter fast;
+    ASSERT_TRUE(WritePreparedAdds(&fast, *prepared).ok());
+    ASSERT_EQ(general.batches.size(), 1u);
+    ASSERT_EQ(fast.batches.size(), 1u);
+    EXPECT_EQ(fast.executed, 1);
+    ExpectSameBatch(fast.batches[0], general.batches[0]);
+  }
+}
+
+// Hand-made lists: equal dictionary keys collapse into one merge, every
+// row kind is laid out, and rows that cannot be encoded prepare nothing.
+TEST(PreparedAddsTest, HandMadeRowLists) {
+  TermFrequencyRow a1 = NewTermFrequencyRow("ant", 0, "d1", 1, 1.0f);
+  TermFrequencyRow a2 = NewTermFrequencyRow("ant", 0, "d2", 3, 0.25f);
+  TermFrequencyRow b1 = NewTermFrequencyRow("bee", 1, "d1", 2, 0.5f);
+  b1.vectors = {TermVector{1, {4, 300}, 2, 5, 8}, TermVector{0, {}, 7, 9, 12}};
+  StoredRow s1 = NewStoredRow("d1", 0, {2, 300}, 't', "ant bee");
+  FieldRow f1 = NewFieldRow(1, "_all");
+  VersionRow v = NewVersionRow(Version);
+  InternalRow i1 = NewInternalRow("_mapping", "{}");
+  BackIndexRow back = NewBackIndexRow(
+      "d1", {BackIndexTermsEntry{0, {"ant"}, ""}, BackIndexTermsEntry{1, {}, ""}},
+      {BackIndexStoreEntry{0, {2, 300}, ""}});
+  auto idx = OpenIndex();
+  struct Case {
+    const char* name;
+    std::vector<IndexRow*> rows;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {}},
+      {"equal dictionary keys", {&a1, &b1, &a2, &s1}},
+      {"every kind", {&v, &i1, &f1, &s1, &a1, &b1, &back}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepared = PrepareAdds(c.rows);
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_TRUE(prepared->Describes(c.rows));
+    RowList adds;
+    for (IndexRow* row : c.rows) {
+      adds.push_back(dynamic_cast<UpsideDownVoskRow*>(row));
+    }
+    const RowList* add_lists[] = {&adds};
+    std::span<const RowList* const> lists;
+    if (!adds.empty()) lists = add_lists;
+    RecordingWriter general;
+    ASSERT_TRUE(idx->batchRows(&general, lists, {}, {}).ok());
+    RecordingWriter fast;
+    ASSERT_TRUE(WritePreparedAdds(&fast, *prepared).ok());
+    ASSERT_EQ(fast.batches.size(), 1u);
+    ExpectSameBatch(fast.batches[0], general.batches[0]);
+  }
+
+  // A terms entry without its field cannot be encoded: nothing is prepared,
+  // and the general path reports the error.
+  BackIndexRow broken = NewBackIndexRow("d1", {BackIndexTermsEntry{}}, {});
+  std::vector<IndexRow*> with_broken = {&a1, &broken};
+  EXPECT_EQ(PrepareAdds(with_broken), nullptr);
+  // A row of another index type neither.
+  struct ForeignRow final : IndexRow {
+    std::string Key() const override { return "x"; }
+    size_t KeySize() const override { return 1; }
+    errors::Result<size_t> KeyTo(uint8_t* b) const override {
+      b[0] = 'x';
+      return size_t{1};
+    }
+    std::string Value() const override { return ""; }
+    size_t ValueSize() const override { return 0; }
+    errors::Result<size_t> ValueTo(uint8_t*) const override {
+      return size_t{0};
+    }
+  } foreign;
+  std::vector<IndexRow*> with_foreign = {&a1, &foreign};
+  EXPECT_EQ(PrepareAdds(with_foreign), nullptr);
+
+  // The prepared rows are recognised by the list they came from.
+  std::vector<IndexRow*> rows = {&a1, &b1};
+  auto prepared = PrepareAdds(rows);
+  ASSERT_NE(prepared, nullptr);
+  std::vector<IndexRow*> copy = rows;
+  EXPECT_FALSE(prepared->Describes(copy));
+  EXPECT_FALSE(prepared->Describes(std::span<IndexRow* const>(rows).first(1)));
+}
+
+TEST(PreparedAddsTest, FailuresOfTheBatchAreReturned) {
+  TermFrequencyRow a1 = NewTermFrequencyRow("ant", 0, "d1", 1, 1.0f);
+  std::vector<IndexRow*> rows = {&a1};
+  auto prepared = PrepareAdds(rows);
+  ASSERT_NE(prepared, nullptr);
+  RecordingWriter no_batch;
+  no_batch.fail_next = errors::New("no batch today");
+  EXPECT_EQ(WritePreparedAdds(&no_batch, *prepared).message(),
+            "no batch today");
+  EXPECT_EQ(no_batch.executed, 0);
+  RecordingWriter failing;
+  failing.execute_result = errors::New("execution failed");
+  EXPECT_EQ(WritePreparedAdds(&failing, *prepared).message(),
+            "execution failed");
+}
+
+// Through UpdateWithAnalysis: a new document goes the prepared way, a
+// replaced one the general way, and a result whose rows changed after
+// analysis is written as it now is. The store ends as if nothing had been
+// prepared.
+TEST(PreparedAddsTest, UpdatesWriteWhatTheGeneralPathWrites) {
+  auto fast = OpenIndex();
+  auto general = OpenIndex();
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"k1", "the cat sat on the mat"},
+      {"k2", "a cat and a dog"},
+      {"k1", "the dog sat"},  // replaces k1: deletes "cat" and "mat"
+      {"k3", "dog days"},
+  };
+  StoredRow extra = NewStoredRow("k3", 7, {}, 't', "added after analysis");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i].first + " " + docs[i].second);
+    for (UpsideDownVosk* idx : {fast.get(), general.get()}) {
+      auto doc = QuoteDocument(docs[i].first, docs[i].second);
+      auto result = idx->Analyze(*doc);
+      if (idx == general.get()) result->prepared.reset();
+      if (i == 3) result->Rows.push_back(&extra);
+      auto reader = idx->store()->Reader();
+      ASSERT_TRUE(reader.ok());
+      auto back = backIndexRowForDoc(reader->get(), docs[i].first);
+      ASSERT_TRUE(back.ok());
+      ASSERT_TRUE((*reader)->Close().ok());
+      ASSERT_TRUE(idx->UpdateWithAnalysis(*doc, *result,
+                                          back->has_value() ? &**back : nullptr)
+                      .ok());
+    }
+    EXPECT_EQ(DumpRows(fast->store()), DumpRows(general->store()));
+    EXPECT_EQ(fast->docCount(), general->docCount());
+  }
+  EXPECT_EQ(DumpRows(fast->store()).count(extra.Key()), 1u);
+  EXPECT_EQ(DictCount(fast->store(), 0, "cat"), 1);
+  EXPECT_EQ(fast->docCount(), 3u);
 }
 
 TEST(InternalTest, SetAndDeleteInternal) {
