@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/unicode/char_tables.h"
 #include "engine/unicode/properties.h"
 #include "engine/unicode/utf8.h"
 
@@ -14,6 +15,7 @@ using ::trovix::unicode::EncodeRune;
 using ::trovix::unicode::Rune;
 using ::trovix::unicode::RuneLength;
 using ::trovix::unicode::SimpleLowerCase;
+using ::trovix::unicode::internal::CharTables;
 
 constexpr char32_t kSmallSigma = 0x03C3;
 constexpr char32_t kFinalSigma = 0x03C2;
@@ -54,22 +56,54 @@ std::span<char> LowerCaseIntoNewBuffer(const unsigned char* term, size_t size,
   return out.first(j);
 }
 
-}  // namespace
+// Eight ASCII bytes at once: every byte of `w` is below 0x80, so adding
+// 0x3F (0x80 - 'A') or 0x25 (0x80 - 'Z' - 1) to a byte never carries into
+// the next, and the high bits of the two sums mark the bytes >= 'A' and the
+// bytes > 'Z'; those in between get bit 0x20 set.
+inline uint64_t LowerAscii8(uint64_t w) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t from_a = w + 0x3F3F3F3F3F3F3F3Full;
+  const uint64_t past_z = w + 0x2525252525252525ull;
+  return w | (((from_a & ~past_z) & kHigh) >> 2);
+}
 
-std::span<char> LowerCaseTerm(std::span<char> term, TokenStream& storage) {
+// LowerCaseTerm with the character tables at hand (the filter fetches them
+// once per stream). Runs of ASCII go eight bytes at a time, and two-byte
+// characters (accented Latin, Greek, Cyrillic) are decoded inline; every
+// other byte goes through the general decoder.
+std::span<char> LowerCaseTermWith(const CharTables& tables,
+                                  std::span<char> term, TokenStream& storage) {
   auto* b = reinterpret_cast<unsigned char*>(term.data());
   const size_t n = term.size();
   size_t i = 0;  // read offset
   size_t j = 0;  // write offset; j <= i throughout
   while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        // The eight bytes are read before any is written, and they land in
+        // [j, j + 8), which lies within what has been read (j <= i).
+        w = LowerAscii8(w);
+        std::memcpy(b + j, &w, 8);
+        i += 8;
+        j += 8;
+        continue;
+      }
+    }
     const unsigned char c = b[i];
     if (c < 0x80) {
       b[j++] = LowerAscii(c);
       ++i;
       continue;
     }
-    const Rune r = DecodeRune(b + i, n - i);
-    char32_t lower = SimpleLowerCase(r.code_point);
+    Rune r;
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
+      r = Rune{(static_cast<char32_t>(c & 0x1F) << 6) | (b[i + 1] & 0x3Fu), 2};
+    } else {
+      r = DecodeRune(b + i, n - i);
+    }
+    char32_t lower = tables.Lower(r.code_point);
     if (lower == r.code_point) {
       // Unchanged (an invalid byte too: it decodes as U+FFFD, which maps to
       // itself, and its original byte is kept).
@@ -92,9 +126,17 @@ std::span<char> LowerCaseTerm(std::span<char> term, TokenStream& storage) {
   return term.first(j);
 }
 
+}  // namespace
+
+std::span<char> LowerCaseTerm(std::span<char> term, TokenStream& storage) {
+  return LowerCaseTermWith(::trovix::unicode::internal::Tables(), term,
+                           storage);
+}
+
 TokenStream LowerCaseFilter::Filter(TokenStream input) const {
+  const CharTables& tables = ::trovix::unicode::internal::Tables();
   for (Token* token : input.tokens()) {
-    token->Term = LowerCaseTerm(token->Term, input);
+    token->Term = LowerCaseTermWith(tables, token->Term, input);
   }
   return input;
 }
