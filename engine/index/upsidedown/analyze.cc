@@ -22,9 +22,66 @@ struct BackIndexRowBox final : RowStorage {
   explicit BackIndexRowBox(BackIndexRow r) : row(std::move(r)) {}
   BackIndexRow row;
 };
+
+// Blocks of posting rows kept for reuse by the thread that frees them. A
+// result is freed on an analysis worker (usually the one that made it, see
+// AnalysisWork::spent), and a reused row keeps the storage of its strings
+// and vectors, so that filling it again allocates nothing: that saves an
+// allocation and a free per posting (its term vectors) and per term too long
+// for a short string. At most kMaxPooledBlocks blocks are kept per thread.
+class PostingPool {
+ public:
+  static constexpr size_t kMaxPooledBlocks = 64;
+
+  ~PostingPool() { gone_ = true; }
+
+  // This thread's pool, or null while the thread is exiting and its pool is
+  // already destroyed.
+  static PostingPool* ThisThread() {
+    if (gone_) return nullptr;
+    thread_local PostingPool pool;
+    return &pool;
+  }
+
+  // A block of at least `n` rows, whose contents are stale.
+  std::vector<TermFrequencyRow> Take(size_t n) {
+    std::vector<TermFrequencyRow> rows;
+    if (!free_.empty()) {
+      rows = std::move(free_.back());
+      free_.pop_back();
+    }
+    if (rows.size() < n) rows.resize(n);
+    return rows;
+  }
+
+  void Give(std::vector<TermFrequencyRow>&& rows) {
+    if (free_.size() < kMaxPooledBlocks) free_.push_back(std::move(rows));
+  }
+
+ private:
+  // Trivially destructible, so still readable once the pool is destroyed.
+  static thread_local bool gone_;
+  std::vector<std::vector<TermFrequencyRow>> free_;
+};
+
+thread_local bool PostingPool::gone_ = false;
+
+// The postings of one field: the first `n` rows of a block that may be
+// longer, taken from and given back to the freeing thread's pool.
 struct PostingBlock final : RowStorage {
-  explicit PostingBlock(size_t n) : rows(new TermFrequencyRow[n]) {}
-  std::unique_ptr<TermFrequencyRow[]> rows;
+  explicit PostingBlock(size_t n) {
+    if (PostingPool* pool = PostingPool::ThisThread()) {
+      rows = pool->Take(n);
+    } else {
+      rows.resize(n);
+    }
+  }
+  ~PostingBlock() override {
+    if (PostingPool* pool = PostingPool::ThisThread()) {
+      pool->Give(std::move(rows));
+    }
+  }
+  std::vector<TermFrequencyRow> rows;
 };
 
 // What one call knows about one field index. Documents have a handful of
@@ -46,6 +103,11 @@ class Analysis {
   void Run() {
     rv_->DocID = d_.ID;
     rv_->Rows.reserve(100);
+    // A quote's stored row, two posting blocks and its back-index row, with
+    // room for the field rows of the first documents, so that the list of
+    // storage does not grow one entry at a time.
+    rv_->storage.reserve(8);
+    fields_.reserve(4);
 
     for (const auto& f : d_.Fields) AnalyseField(*f, true);
     if (!d_.CompositeFields.empty()) {
@@ -147,7 +209,12 @@ class Analysis {
         TermFrequencyRow& row = block->rows[next++];
         InitTermFrequencyRow(&row, term, state.index, d_.ID,
                              static_cast<uint64_t>(tf.Frequency()), norm);
-        if (state.includeTermVectors) TermVectorsFromTokenFreq(state, tf, &row);
+        // A pooled row still holds the vectors of its last use.
+        if (state.includeTermVectors) {
+          TermVectorsFromTokenFreq(state, tf, &row);
+        } else {
+          row.vectors.clear();
+        }
         entry.terms.push_back(term);
         rv_->Rows.push_back(&row);
       }
