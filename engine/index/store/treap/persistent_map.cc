@@ -1001,6 +1001,125 @@ Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
   return r;
 }
 
+// How many more bytes than `l`'s prefix every key of items [from, to) of
+// `l` shares (and `rest`, the key of an item to join them, past the
+// prefix, when given), within the cap on prefixes.
+size_t ExtraPrefix(const Leaf* l, int from, int to, const std::string_view* rest) {
+  const std::string_view first = LeafSuffix(l, from), last = LeafSuffix(l, to - 1);
+  size_t limit = std::min({kHintPrefixMax - l->prefix_len, first.size(), last.size()});
+  if (rest != nullptr) limit = std::min(limit, rest->size());
+  size_t len = 0;
+  while (len < limit && first[len] == last[len] &&
+         (rest == nullptr || (*rest)[len] == first[len])) {
+    ++len;
+  }
+  return len;
+}
+
+// Writes items [from, to) of `src` to `dst->data` from offset 0 on, their
+// keys stripped of `extra` more bytes than `src` strips, and sets `dst`'s
+// slots, hints, count, used and prefix. `dst` may be `src` (the items are
+// then assembled aside first). An out-of-line item moves with its blob
+// reference.
+void MoveItems(const Leaf* src, int from, int to, size_t extra, Leaf* dst) {
+  // The longer prefix: the leaf's and the next bytes of the first key.
+  const size_t prefix_len = src->prefix_len + extra;
+  char prefix[kHintPrefixMax];
+  std::memcpy(prefix, src->prefix, src->prefix_len);
+  if (extra > 0) {
+    std::memcpy(prefix + src->prefix_len, LeafSuffix(src, from).data(), extra);
+  }
+  if (extra == 0 && dst != src) {
+    std::memcpy(dst->hints, src->hints + from, sizeof(uint32_t) * (to - from));
+  }
+  char packed[kLeafData];
+  char* out = dst == src ? packed : dst->data;
+  uint16_t slots[kLeafSlots];
+  size_t off = 0;
+  for (int i = from; i < to; ++i) {
+    const char* p = LeafEntry(src, i);
+    char* q = out + off;
+    const uint16_t ks = Load16(p);
+    size_t size;
+    if (ks == kExternal || extra == 0) {
+      size = LeafEntrySize(p);
+      std::memcpy(q, p, size);
+    } else {
+      const uint16_t vs = Load16(p + 2);
+      Store16(q, static_cast<uint16_t>(ks - extra));
+      Store16(q + 2, vs);
+      std::memcpy(q + 4, p + 4 + extra, ks - extra + size_t{vs});
+      size = 4 + ks - extra + vs;
+    }
+    slots[i - from] = static_cast<uint16_t>(off);
+    off += size;
+  }
+  // From here on `src` may be overwritten.
+  if (dst == src) std::memcpy(dst->data, packed, off);
+  std::memcpy(dst->slots, slots, sizeof(uint16_t) * (to - from));
+  std::memcpy(dst->prefix, prefix, prefix_len);
+  dst->prefix_len = static_cast<uint8_t>(prefix_len);
+  dst->count = static_cast<uint16_t>(to - from);
+  dst->used = static_cast<uint16_t>(off);
+  if (extra > 0) {
+    for (int i = 0; i < dst->count; ++i) dst->hints[i] = HintOf(LeafSuffix(dst, i), 0);
+  }
+}
+
+// Splits the full leaf `l` into itself and a new right leaf, inserting the
+// item at `pos`, and sets the separator between them, as SplitLeaf does but
+// cheaper: the items are moved once, as they are stored, and the left half
+// keeps them in place unless its keys share a longer prefix than the leaf
+// did. Null, having changed nothing, when the item is out of line or
+// outside the leaf's prefix, or would not fit the half it belongs to.
+Leaf* SplitLeafInPlace(Leaf* l, int pos, std::string_view key,
+                       std::string_view value, std::string* sep) {
+  const int n = l->count;
+  if (n < 2 || !LeafInline(key, value) || !SharesPrefix(l, key)) {
+    return nullptr;
+  }
+  size_t sizes[kLeafSlots];
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    sizes[i] = LeafEntrySize(LeafEntry(l, i));
+    total += sizes[i];
+  }
+  // The first `mid` items, about half the bytes, stay.
+  int mid = 1;
+  size_t left_bytes = sizes[0];
+  while (mid < n - 1 && 2 * (left_bytes + sizes[mid]) <= total) {
+    left_bytes += sizes[mid++];
+  }
+  // Sizes at the leaf's prefix: a half that strips more only shrinks.
+  const size_t size = LeafEncodedSize(key, value, l->prefix_len);
+  const bool goes_left = pos < mid;
+  const size_t half_bytes = goes_left ? left_bytes : total - left_bytes;
+  const int half_count = goes_left ? mid : n - mid;
+  if (half_bytes + size > kLeafData || half_count + 1 > kLeafSlots) {
+    return nullptr;
+  }
+  // Each half strips what its keys (the new one included) share.
+  const std::string_view rest = key.substr(l->prefix_len);
+  const size_t extra_left = ExtraPrefix(l, 0, mid, goes_left ? &rest : nullptr);
+  const size_t extra_right = ExtraPrefix(l, mid, n, goes_left ? nullptr : &rest);
+  Leaf* r = new Leaf;
+  MoveItems(l, mid, n, extra_right, r);
+  if (extra_left > 0) {
+    MoveItems(l, 0, mid, extra_left, l);
+  } else {
+    // The moved items' bytes stay behind as holes until the next compaction.
+    l->count = static_cast<uint16_t>(mid);
+  }
+  const bool inserted = goes_left ? LeafInsertAt(l, pos, key, value)
+                                  : LeafInsertAt(r, pos - mid, key, value);
+  assert(inserted);
+  (void)inserted;
+  char last[kHintPrefixMax + kLeafInlineMax];
+  char first[kHintPrefixMax + kLeafInlineMax];
+  *sep = Separator(LeafKeyInto(l, l->count - 1, last), LeafKeyInto(r, 0, first));
+  return r;
+}
+
 // Splits the full inner node `n` while inserting separator `sep` at `idx`
 // with child `right` after it. `n` keeps the left part; the new node gets the
 // right part; the separator between them moves up into `*up`.
@@ -1245,7 +1364,8 @@ bool InsertRec(Node** slot, std::string_view key, NewValue* nv,
     Leaf* l = static_cast<Leaf*>(n);
     int pos;
     if (LeafUpsert(l, key, nv, &pos)) return false;
-    *right = SplitLeaf(l, pos, key, nv->value, sep);
+    *right = nv->spread ? nullptr : SplitLeafInPlace(l, pos, key, nv->value, sep);
+    if (*right == nullptr) *right = SplitLeaf(l, pos, key, nv->value, sep);
     return true;
   }
   Inner* in = static_cast<Inner*>(n);
@@ -1257,10 +1377,15 @@ bool InsertRec(Node** slot, std::string_view key, NewValue* nv,
     Leaf* l = static_cast<Leaf*>(MakeExclusive(&in->children[idx]));
     int pos;
     if (LeafUpsert(l, key, nv, &pos)) return false;
-    if (nv->spread && SpreadOverSibling(in, idx, pos, key, nv->value)) {
-      return false;
+    if (nv->spread) {
+      if (SpreadOverSibling(in, idx, pos, key, nv->value)) return false;
+      child_right = nullptr;
+    } else {
+      child_right = SplitLeafInPlace(l, pos, key, nv->value, &child_sep);
     }
-    child_right = SplitLeaf(l, pos, key, nv->value, &child_sep);
+    if (child_right == nullptr) {
+      child_right = SplitLeaf(l, pos, key, nv->value, &child_sep);
+    }
   } else if (!InsertRec(&in->children[idx], key, nv, &child_sep,
                         &child_right)) {
     return false;
