@@ -11,6 +11,7 @@
 #include "engine/config.h"
 #include "engine/document/document.h"
 #include "engine/index/index.h"
+#include "engine/index/store/kvstore.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/registry.h"
@@ -177,6 +178,17 @@ void indexImpl::IndexTexts(size_t count, const TextSource& source,
         return d;
       },
       [&outcome](size_t n, errors::Status st) { outcome(n, st); });
+  // The rows just written sit in the store's write-optimised levels; a store
+  // that can rewrite them into its read-optimised form does it now, before
+  // searches start. Every text already has its outcome, and the store is
+  // unchanged when this fails, so a failure is only logged.
+  auto store = i->Advanced();
+  if (store.ok()) {
+    if (auto* m = dynamic_cast<index::store::KVStoreMaintenance*>(*store)) {
+      errors::Status st = m->Compact();
+      if (!st.ok()) logger().Printf("compacting the index failed: {}", st.message());
+    }
+  }
 }
 
 errors::Result<SearchResult> indexImpl::Search(const SearchRequest& req) {

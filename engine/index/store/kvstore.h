@@ -213,6 +213,20 @@ class KVStoreStats {
   virtual std::map<std::string, nlohmann::json> StatsMap() const = 0;
 };
 
+// A second contract a store may offer besides KVStore: maintenance that
+// changes no content. A caller asks for it with dynamic_cast. Thread-safe.
+class KVStoreMaintenance {
+ public:
+  virtual ~KVStoreMaintenance() = default;
+
+  // Rewrites the current version into the store's most compact form, the
+  // fastest to read, and publishes it atomically: readers opened before keep
+  // reading their own version, readers opened after see the same content.
+  // Batches wait while it runs. Fails only when memory runs out, leaving the
+  // store as it was.
+  virtual errors::Status Compact() = 0;
+};
+
 // A store's configuration: a JSON object, string keys to values of any kind.
 using KVStoreConfig = nlohmann::json;
 

@@ -144,10 +144,10 @@ std::optional<std::string_view> LayeredMap::LookupRuns(
 }
 
 std::optional<std::string_view> LayeredMap::Lookup(std::string_view key) const {
-  if (!merged_.empty()) {
+  if (merged_first_.MayHold(key)) {
     if (auto v = merged_.Lookup(key)) return v;
   }
-  if (!recent_.empty()) {
+  if (recent_first_.MayHold(key)) {
     if (auto v = recent_.Lookup(key)) {
       if ((*v)[0] == kTombstoneTag) return std::nullopt;
       return v->substr(1);
@@ -157,7 +157,7 @@ std::optional<std::string_view> LayeredMap::Lookup(std::string_view key) const {
 }
 
 void LayeredMap::Upsert(std::string_view key, std::string_view value) {
-  if (!merged_.empty() && merged_.Lookup(key)) {
+  if (merged_first_.MayHold(key) && merged_.Lookup(key)) {
     merged_.Erase(key);
     --merged_count_;
   }
@@ -166,13 +166,14 @@ void LayeredMap::Upsert(std::string_view key, std::string_view value) {
   tagged.push_back(kValueTag);
   tagged.append(value);
   recent_.Upsert(key, tagged);
+  recent_first_.Add(key);
   ++recent_ops_;
   recent_bytes_ += key.size() + value.size();
   MaybeFlush();
 }
 
 void LayeredMap::Erase(std::string_view key) {
-  if (!merged_.empty() && merged_.Lookup(key)) {
+  if (merged_first_.MayHold(key) && merged_.Lookup(key)) {
     merged_.Erase(key);
     --merged_count_;
   }
@@ -183,6 +184,7 @@ void LayeredMap::Erase(std::string_view key) {
   // A run may hold the key: shadow it.
   const char tombstone = kTombstoneTag;
   recent_.Upsert(key, std::string_view(&tombstone, 1));
+  recent_first_.Add(key);
   ++recent_ops_;
   recent_bytes_ += key.size();
   MaybeFlush();
@@ -214,13 +216,14 @@ struct FoldOverRuns {
 
 bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
                               std::string* out) {
-  if (!recent_.empty()) {
+  if (recent_first_.MayHold(key)) {
     if (auto v = recent_.Lookup(key)) {
       // The key moves from the recent level to the merged one.
       std::optional<std::string_view> existing;
       if ((*v)[0] != kTombstoneTag) existing = v->substr(1);
       if (!fold(context, existing, out)) return false;
       merged_.Upsert(key, *out);
+      merged_first_.Add(key);
       ++merged_count_;
       recent_.Erase(key);
       MaybeFlush();
@@ -233,7 +236,10 @@ bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
                  },
                  key, fold, context};
   if (!merged_.UpsertFolded(key, &FoldOverRuns::Call, &f, out)) return false;
-  if (f.fresh) ++merged_count_;
+  if (f.fresh) {
+    merged_first_.Add(key);
+    ++merged_count_;
+  }
   MaybeFlush();
   return true;
 }
@@ -294,10 +300,12 @@ void LayeredMap::Flush(bool with_merged) {
     runs_ = std::move(runs);
   }
   recent_ = PersistentMap();
+  recent_first_ = FirstBytes();
   recent_ops_ = 0;
   recent_bytes_ = 0;
   if (with_merged) {
     merged_ = PersistentMap();
+    merged_first_ = FirstBytes();
     merged_count_ = 0;
   }
 }
@@ -320,6 +328,8 @@ void LayeredMap::Compact() {
   runs_ = std::move(runs);
   recent_ = PersistentMap();
   merged_ = PersistentMap();
+  recent_first_ = FirstBytes();
+  merged_first_ = FirstBytes();
   recent_ops_ = recent_bytes_ = merged_count_ = 0;
 }
 

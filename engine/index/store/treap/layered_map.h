@@ -108,6 +108,26 @@ class LayeredMap {
   PersistentMap recent_;
   PersistentMap merged_;  // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none
+  // The first bytes of the keys each mutable level may hold (bits are set
+  // when a key goes in and cleared only when the level is emptied), so that
+  // a write need not search the other level for a key it cannot hold: the
+  // index sets and merges disjoint kinds of rows, told by their first byte.
+  struct FirstBytes {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    void Add(std::string_view key) {
+      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
+      if (b < 256) bits[b >> 6] |= uint64_t{1} << (b & 63);
+      else overflow = true;
+    }
+    bool MayHold(std::string_view key) const {
+      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
+      if (b >= 256) return overflow;
+      return (bits[b >> 6] >> (b & 63)) & 1;
+    }
+    bool overflow = false;  // first byte 0xFF
+  };
+  FirstBytes recent_first_;
+  FirstBytes merged_first_;
   size_t recent_ops_ = 0;     // sets and deletes since recent_ was emptied
   size_t recent_bytes_ = 0;   // their key and value bytes
   size_t merged_count_ = 0;   // keys in merged_

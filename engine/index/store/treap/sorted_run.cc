@@ -77,7 +77,9 @@ size_t SortedRun::FindBlock(std::string_view key) const {
 
 SortedRun::Found SortedRun::Lookup(std::string_view key,
                                    std::string_view* value) const {
-  Cursor c(this);
+  // One cursor per thread, so that its key buffer is reused.
+  static thread_local Cursor c;
+  c.Reset(this);
   c.Seek(key);
   if (!c.Valid() || c.key() != key) return Found::kAbsent;
   if (c.tombstone()) return Found::kTombstone;

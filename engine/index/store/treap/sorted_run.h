@@ -120,6 +120,12 @@ class SortedRun::Cursor {
   Cursor(Cursor&&) = default;
   Cursor& operator=(Cursor&&) = default;
 
+  // Walks `run` from now on; invalid until positioned. Keeps the key buffer.
+  void Reset(const SortedRun* run) {
+    run_ = run;
+    block_ = nullptr;
+  }
+
   // Positions on the first entry whose key is >= `key`, or invalid.
   void Seek(std::string_view key);
   // Requires: Valid().

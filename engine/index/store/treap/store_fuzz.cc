@@ -1,7 +1,9 @@
 // Drives the in-memory store with operations decoded from the input and
 // checks every answer against a std::map model: batches of sets, deletes and
 // summing merges (some of which cannot be folded), snapshots kept across
-// batches, gets, and prefix and range iterators with seeks.
+// batches, gets, prefix and range iterators with seeks, and compactions.
+// The map's limits are tiny, so that a few operations flush the mutable
+// levels, merge runs and leave tombstones over older runs.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/treap_store.h"
 
 namespace {
@@ -21,6 +24,16 @@ using trovix::index::store::Value;
 using trovix::index::store::testutil::DecodeCount;
 using trovix::index::store::testutil::EncodeCount;
 using Model = std::map<std::string, std::string>;
+
+[[maybe_unused]] const bool kTinyLimits = [] {
+  trovix::index::store::treap::LayeredMap::Limits l;
+  l.recent_entries = 6;
+  l.recent_bytes = 512;
+  l.merged_entries = 5;
+  l.tier_ratio = 1.0;
+  trovix::index::store::treap::LayeredMap::SetDefaultLimits(l);
+  return true;
+}();
 
 #define CHECK(cond)  \
   do {               \
@@ -167,13 +180,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok) model = std::move(next);
         break;
       }
-      case 1:  // a snapshot, or drop one
-        if (in.Byte() % 2 == 0 || snapshots.empty()) {
+      case 1: {  // a snapshot, drop one, or compact
+        const uint8_t what = in.Byte() % 3;
+        if (what == 2) {
+          auto* m = dynamic_cast<trovix::index::store::KVStoreMaintenance*>(
+              store.get());
+          CHECK(m != nullptr && m->Compact().ok());
+        } else if (what == 0 || snapshots.empty()) {
           snapshots.push_back({std::move(store->Reader()).value(), model});
         } else {
           snapshots.erase(snapshots.begin() + in.Byte() % snapshots.size());
         }
         break;
+      }
       case 2: {  // a get on the latest state or a snapshot
         std::string k = in.Bytes();
         const Snapshot* s = snapshots.empty()

@@ -10,7 +10,9 @@
 // (first item >= key), `Next`, `Valid`, `key`, `value`, `Release`, and
 // `RemainingInLeaf` / `LeafLastKey` (how many items follow the current one
 // before `LeafLastKey`, all of them with keys <= it; 0 and the current key
-// when the map has no such runs).
+// when the map has no such runs). A map may also offer `Compact()`, which
+// rewrites its version into its most compact form without changing content
+// (throwing std::bad_alloc, and changing nothing, when memory runs out).
 //
 // Internal: callers use treap_store.h.
 #pragma once
@@ -335,13 +337,33 @@ class Writer final : public KVWriter {
   std::vector<std::pair<const std::string*, std::string>> merged_;
 };
 
+// A map that can rewrite its version into its most compact form offers it
+// through the store's KVStoreMaintenance.
 template <class Map>
-class Store final : public KVStore {
+concept CompactableMap = requires(Map& m) { m.Compact(); };
+
+template <class Map>
+class Store final : public KVStore, public KVStoreMaintenance {
  public:
   explicit Store(std::shared_ptr<const MergeOperator> mo)
       : state_(std::make_shared<State<Map>>(std::move(mo))) {}
 
   errors::Status Close() override { return errors::Status(); }
+
+  // Under the store's mutex for the whole rewrite: the rewrite reads the
+  // current version, which a batch would change meanwhile. Maps without a
+  // compact form are left as they are.
+  errors::Status Compact() override {
+    if constexpr (CompactableMap<Map>) {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      try {
+        state_->current.Compact();
+      } catch (const std::bad_alloc&) {
+        return errors::New("cannot compact the store: out of memory");
+      }
+    }
+    return errors::Status();
+  }
 
   errors::Result<std::unique_ptr<KVReader>> Reader() override {
     Map version;

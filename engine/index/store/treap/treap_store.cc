@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/index/store/treap/persistent_map.h"
+#include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/store_impl.h"
 #include "engine/registry/registry.h"
 
@@ -19,7 +19,7 @@ errors::Result<std::unique_ptr<KVStore>> New(
   if (!path->get_ref<const std::string&>().empty()) {
     return errors::New("invalid argument");
   }
-  return treap_impl::NewStoreOver<PersistentMap>(std::move(mo));
+  return treap_impl::NewStoreOver<LayeredMap>(std::move(mo));
 }
 
 void RegisterTreapStore() {

@@ -1,7 +1,10 @@
 // A randomized test of the in-memory store against a std::map model: batches
 // of sets, deletes and summing merges (some failing), snapshots taken between
 // them and kept open, and prefix and range iterators with seeks, checking that
-// every snapshot keeps reading exactly its own version.
+// every snapshot keeps reading exactly its own version. It runs with the
+// map's default limits and with tiny ones, under which batches flush the
+// mutable levels, merge runs and leave tombstones over older runs, and
+// compactions happen between batches while snapshots stay open.
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "engine/errors/format.h"
 #include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/treap_store.h"
 
 namespace trovix::index::store::treap {
@@ -122,7 +126,27 @@ struct Snapshot {
   Model model;
 };
 
-TEST(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
+// The map's limits for one run of the model test: the defaults, or tiny ones.
+class TreapStoreModelTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_ = LayeredMap::DefaultLimits();
+    if (GetParam()) {
+      LayeredMap::Limits l;
+      l.recent_entries = 16;
+      l.recent_bytes = 2048;
+      l.merged_entries = 24;
+      l.tier_ratio = 1.0;
+      LayeredMap::SetDefaultLimits(l);
+    }
+  }
+  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
+
+ private:
+  LayeredMap::Limits saved_;
+};
+
+TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
@@ -130,6 +154,8 @@ TEST(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
                                {{"path", ""}}))
                      .value();
     auto writer = std::move(store->Writer()).value();
+    auto* maintenance = dynamic_cast<KVStoreMaintenance*>(store.get());
+    ASSERT_NE(maintenance, nullptr);
     Model model;
     std::vector<Snapshot> snapshots;
     int failures = 0, successes = 0;
@@ -199,6 +225,7 @@ TEST(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
       if (rng.OneIn(4)) {
         snapshots.push_back({std::move(store->Reader()).value(), model});
       }
+      if (rng.OneIn(40)) ASSERT_TRUE(maintenance->Compact().ok());
       if (snapshots.size() > 12) {
         size_t victim = rng(snapshots.size());
         ASSERT_TRUE(snapshots[victim].reader->Close().ok());
@@ -225,6 +252,11 @@ TEST(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
     CheckWhole(*std::move(store->Reader()).value(), model);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, TreapStoreModelTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Tiny" : "Default";
+                         });
 
 }  // namespace
 }  // namespace trovix::index::store::treap

@@ -9,6 +9,7 @@
 
 #include "engine/index/store/emulated_batch.h"
 #include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/layered_map.h"
 #include "engine/registry/registry.h"
 
 namespace trovix::index::store::treap {
@@ -311,6 +312,123 @@ TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
   auto last = Read();
   EXPECT_EQ(DecodeCount(**last->Get("a")), 5);
   EXPECT_EQ(*last->Get("new"), Value("row"));
+}
+
+// The store over a map with tiny limits, so that a few dozen rows spread
+// over runs, the recent level and the merged level.
+class LayeredStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    saved_ = LayeredMap::DefaultLimits();
+    LayeredMap::Limits l;
+    l.recent_entries = 8;
+    l.recent_bytes = 1024;
+    l.merged_entries = 12;
+    LayeredMap::SetDefaultLimits(l);
+    StoreTest::SetUp();
+  }
+  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
+
+  Rows All(const KVReader& r) {
+    auto it = r.RangeIterator(std::nullopt, std::nullopt);
+    Rows rows = Drain(*it);
+    EXPECT_TRUE(it->Close().ok());
+    return rows;
+  }
+
+  errors::Status Compact() {
+    auto* m = dynamic_cast<KVStoreMaintenance*>(store_.get());
+    if (m == nullptr) return errors::New("no maintenance");
+    return m->Compact();
+  }
+
+  // Rows k00..k49 set, every third one merged afterwards, every fifth
+  // deleted: their values live in every level.
+  Rows Spread() {
+    Rows want;
+    for (int i = 0; i < 50; ++i) {
+      char k[8];
+      snprintf(k, sizeof k, "k%02d", i);
+      Put({{k, EncodeCount(i)}});
+    }
+    for (int i = 0; i < 50; i += 3) {
+      char k[8];
+      snprintf(k, sizeof k, "k%02d", i);
+      EXPECT_TRUE(Apply([&](KVBatch& b) { b.Merge(k, EncodeCount(100)); }).ok());
+    }
+    for (int i = 0; i < 50; i += 5) {
+      char k[8];
+      snprintf(k, sizeof k, "k%02d", i);
+      EXPECT_TRUE(Apply([&](KVBatch& b) { b.Delete(k); }).ok());
+    }
+    for (int i = 0; i < 50; ++i) {
+      if (i % 5 == 0) continue;
+      char k[8];
+      snprintf(k, sizeof k, "k%02d", i);
+      want.emplace_back(k, EncodeCount(i % 3 == 0 ? i + 100 : i));
+    }
+    return want;
+  }
+
+ private:
+  LayeredMap::Limits saved_;
+};
+
+TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
+  const Rows want = Spread();
+  EXPECT_EQ(All(*Read()), want);
+  auto before = Read();
+  auto it = before->PrefixIterator("k");
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key(), "k01");
+  // Change the store, then compact it under the open reader and iterator.
+  ASSERT_TRUE(Apply([](KVBatch& b) {
+                b.Delete("k01");
+                b.Set("k02", "changed");
+                b.Set("k05", "back");
+              }).ok());
+  ASSERT_TRUE(Compact().ok());
+  EXPECT_EQ(All(*before), want);
+  Rows rest;
+  for (; it->Valid(); it->Next()) rest.emplace_back(it->Key(), it->Value());
+  EXPECT_EQ(rest, want);
+  ASSERT_TRUE(it->Close().ok());
+  Rows now = want;
+  now.erase(now.begin());  // k01
+  now[0].second = "changed";  // k02
+  now.insert(now.begin() + 3, {"k05", "back"});  // after k02, k03, k04
+  EXPECT_EQ(All(*Read()), now);
+  // Compacting again changes nothing, and batches go on afterwards.
+  ASSERT_TRUE(Compact().ok());
+  EXPECT_EQ(All(*Read()), now);
+  Put({{"k99", "last"}});
+  EXPECT_EQ(*Read()->Get("k99"), Value("last"));
+}
+
+TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
+  const Rows want = Spread();
+  auto before = Read();
+  // Merges onto keys in every level and onto absent keys, enough to fill
+  // the levels mid-batch, then one that cannot be folded.
+  for (bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted);
+    if (compacted) ASSERT_TRUE(Compact().ok());
+    errors::Status st = Apply([](KVBatch& b) {
+      for (int i = 0; i < 60; ++i) {
+        char k[8];
+        snprintf(k, sizeof k, "k%02d", i);
+        b.Merge(k, EncodeCount(1));
+      }
+      b.Merge("k~", "not a count");
+      b.Set("k00", "set");
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "merge operator returned failure");
+    EXPECT_EQ(All(*Read()), want);
+    EXPECT_EQ(All(*before), want);
+  }
+  ASSERT_TRUE(Apply([](KVBatch& b) { b.Merge("k01", EncodeCount(1)); }).ok());
+  EXPECT_EQ(DecodeCount(**Read()->Get("k01")), 2);
 }
 
 TEST_F(StoreTest, WriterErrors) {
