@@ -1,6 +1,10 @@
 #include "engine/index/store/treap/layered_map.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace trovix::index::store::treap {
@@ -15,7 +19,8 @@ constexpr char kValueTag = 1;
 std::atomic<size_t> g_recent_entries{LayeredMap::Limits().recent_entries};
 std::atomic<size_t> g_recent_bytes{LayeredMap::Limits().recent_bytes};
 std::atomic<size_t> g_merged_entries{LayeredMap::Limits().merged_entries};
-std::atomic<double> g_tier_ratio{LayeredMap::Limits().tier_ratio};
+std::atomic<size_t> g_fan_in{LayeredMap::Limits().fan_in};
+std::atomic<size_t> g_part_entries{LayeredMap::Limits().compaction_part_entries};
 
 using layered_internal::MergeWalk;
 using layered_internal::Source;
@@ -34,11 +39,12 @@ Source RunSource(const SortedRun* run) {
   return s;
 }
 
-// Writes every entry of `walk` (positioned at its start) to a new run,
-// without tombstones when `drop_tombstones`; null when nothing is left.
-std::shared_ptr<const SortedRun> WriteRun(MergeWalk& walk,
-                                          bool drop_tombstones) {
-  SortedRun::Builder builder;
+// Writes every entry of `walk` to a new run, without tombstones when
+// `drop_tombstones`; null when nothing is left. `expected_entries`, about
+// how many entries the sources hold, sizes the run's key filter.
+std::shared_ptr<const SortedRun> WriteRun(MergeWalk& walk, bool drop_tombstones,
+                                          size_t expected_entries) {
+  SortedRun::Builder builder(expected_entries);
   for (walk.Seek(std::string_view()); walk.Valid(); walk.Next()) {
     const Source& s = walk.top();
     if (s.tombstone()) {
@@ -49,6 +55,29 @@ std::shared_ptr<const SortedRun> WriteRun(MergeWalk& walk,
   }
   if (builder.entries() == 0) return nullptr;
   return builder.Finish();
+}
+
+// Adds to `builder` every entry of `walk` from `from` on and below `to`
+// (to the end when `to` is null), without tombstones.
+void WriteRange(MergeWalk& walk, std::string_view from, const std::string* to,
+                SortedRun::Builder* builder) {
+  for (walk.Seek(from); walk.Valid(); walk.Next()) {
+    const Source& s = walk.top();
+    if (to != nullptr && s.key() >= *to) break;
+    if (!s.tombstone()) builder->Add(s.key(), s.value());
+  }
+}
+
+// The size tier of a run of `entries` entries: 0 below 3/4 of base * fan_in,
+// then one more for each further factor of fan_in. The bounds lie between
+// the sizes a tier's runs have, so that fan_in runs whose keys overlap a
+// little still merge into a run of the next tier.
+size_t TierOf(size_t entries, size_t base, size_t fan_in) {
+  size_t tier = 0;
+  for (size_t bound = base * fan_in * 3 / 4; entries >= bound; bound *= fan_in) {
+    ++tier;
+  }
+  return tier;
 }
 
 }  // namespace
@@ -111,7 +140,8 @@ LayeredMap::Limits LayeredMap::DefaultLimits() {
   l.recent_entries = g_recent_entries.load(std::memory_order_relaxed);
   l.recent_bytes = g_recent_bytes.load(std::memory_order_relaxed);
   l.merged_entries = g_merged_entries.load(std::memory_order_relaxed);
-  l.tier_ratio = g_tier_ratio.load(std::memory_order_relaxed);
+  l.fan_in = g_fan_in.load(std::memory_order_relaxed);
+  l.compaction_part_entries = g_part_entries.load(std::memory_order_relaxed);
   return l;
 }
 
@@ -119,7 +149,8 @@ void LayeredMap::SetDefaultLimits(const Limits& limits) {
   g_recent_entries.store(limits.recent_entries, std::memory_order_relaxed);
   g_recent_bytes.store(limits.recent_bytes, std::memory_order_relaxed);
   g_merged_entries.store(limits.merged_entries, std::memory_order_relaxed);
-  g_tier_ratio.store(limits.tier_ratio, std::memory_order_relaxed);
+  g_fan_in.store(std::max<size_t>(2, limits.fan_in), std::memory_order_relaxed);
+  g_part_entries.store(limits.compaction_part_entries, std::memory_order_relaxed);
 }
 
 size_t LayeredMap::AllocatedBytes() {
@@ -261,37 +292,36 @@ void LayeredMap::Flush(bool with_merged) {
     walk.sources.push_back(MapSource(merged_, Source::kMerged));
   }
   if (!recent_.empty()) walk.sources.push_back(MapSource(recent_, Source::kRecent));
-  std::shared_ptr<const SortedRun> fresh = WriteRun(walk, !runs_);
+  std::shared_ptr<const SortedRun> fresh = WriteRun(
+      walk, !runs_, recent_ops_ + (with_merged ? merged_count_ : 0));
   walk.sources.clear();
 
   auto runs = std::make_shared<RunList>();
   if (fresh) runs->push_back(std::move(fresh));
   if (runs_) runs->insert(runs->end(), runs_->begin(), runs_->end());
 
-  // Size-tiered: the newest runs are merged together while the next older
-  // one is no larger than tier_ratio times their entries, so run sizes grow
-  // geometrically and a version holds logarithmically many runs.
-  const double ratio = g_tier_ratio.load(std::memory_order_relaxed);
-  if (runs->size() > 1) {
-    size_t taken = 1;
-    double sum = static_cast<double>((*runs)[0]->entries());
-    while (taken < runs->size() &&
-           static_cast<double>((*runs)[taken]->entries()) <= sum * ratio) {
-      sum += static_cast<double>((*runs)[taken]->entries());
-      ++taken;
+  // Size-tiered: while the newest fan_in runs share a tier, they become one.
+  const size_t fan_in = g_fan_in.load(std::memory_order_relaxed);
+  const size_t base = std::max<size_t>(1, g_recent_entries.load(std::memory_order_relaxed));
+  while (runs->size() >= fan_in) {
+    const size_t tier = TierOf((*runs)[0]->entries(), base, fan_in);
+    size_t expected = 0;
+    bool one_tier = true;
+    for (size_t i = 0; i < fan_in && one_tier; ++i) {
+      one_tier = TierOf((*runs)[i]->entries(), base, fan_in) == tier;
+      expected += (*runs)[i]->entries();
     }
-    if (taken > 1) {
-      for (size_t i = 0; i < taken; ++i) {
-        walk.sources.push_back(RunSource((*runs)[i].get()));
-      }
-      std::shared_ptr<const SortedRun> merged =
-          WriteRun(walk, taken == runs->size());
-      walk.sources.clear();
-      auto next = std::make_shared<RunList>();
-      if (merged) next->push_back(std::move(merged));
-      next->insert(next->end(), runs->begin() + taken, runs->end());
-      runs = std::move(next);
+    if (!one_tier) break;
+    for (size_t i = 0; i < fan_in; ++i) {
+      walk.sources.push_back(RunSource((*runs)[i].get()));
     }
+    std::shared_ptr<const SortedRun> merged =
+        WriteRun(walk, fan_in == runs->size(), expected);
+    walk.sources.clear();
+    auto next = std::make_shared<RunList>();
+    if (merged) next->push_back(std::move(merged));
+    next->insert(next->end(), runs->begin() + fan_in, runs->end());
+    runs = std::move(next);
   }
 
   if (runs->empty()) {
@@ -315,14 +345,7 @@ void LayeredMap::Compact() {
       (!runs_ || (*runs_)[0]->tombstones() == 0)) {
     return;
   }
-  MergeWalk walk;
-  if (!merged_.empty()) walk.sources.push_back(MapSource(merged_, Source::kMerged));
-  if (!recent_.empty()) walk.sources.push_back(MapSource(recent_, Source::kRecent));
-  if (runs_) {
-    for (const auto& run : *runs_) walk.sources.push_back(RunSource(run.get()));
-  }
-  std::shared_ptr<const SortedRun> all = WriteRun(walk, true);
-  walk.sources.clear();
+  std::shared_ptr<const SortedRun> all = CompactInParts();
   std::shared_ptr<const RunList> runs;
   if (all) runs = std::make_shared<const RunList>(RunList{std::move(all)});
   runs_ = std::move(runs);
@@ -331,6 +354,82 @@ void LayeredMap::Compact() {
   recent_first_ = FirstBytes();
   merged_first_ = FirstBytes();
   recent_ops_ = recent_bytes_ = merged_count_ = 0;
+}
+
+// Compaction splits the key space at block boundaries of the largest run
+// into parts of about Limits::compaction_part_entries entries, writes each
+// part on its own thread (at most kMaxCompactionThreads) and joins the
+// parts' blocks into one run. Each part walks every source from its first
+// key, so parts need no coordination; the joined run has no key filter,
+// since a lookup searches a single run once anyway.
+constexpr size_t kMaxCompactionThreads = 8;
+
+std::vector<std::string> LayeredMap::PartBoundaries() const {
+  std::vector<std::string> bounds;
+  if (!runs_) return bounds;
+  const SortedRun* largest = nullptr;
+  size_t total = merged_count_ + recent_ops_;
+  for (const auto& run : *runs_) {
+    total += run->entries();
+    if (largest == nullptr || run->entries() > largest->entries()) largest = run.get();
+  }
+  const size_t per_part =
+      std::max<size_t>(1, g_part_entries.load(std::memory_order_relaxed));
+  size_t parts = std::min(kMaxCompactionThreads, total / per_part);
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores > 0) parts = std::min<size_t>(parts, cores);
+  const size_t blocks = largest->block_count();
+  if (parts < 2 || blocks < parts) return bounds;
+  for (size_t i = 1; i < parts; ++i) {
+    bounds.emplace_back(largest->block_last_key(blocks * i / parts - 1));
+  }
+  // Boundaries must rise strictly: drop repeats (blocks of one long key).
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  return bounds;
+}
+
+std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
+  auto sources = [this] {
+    MergeWalk walk;
+    if (!merged_.empty()) walk.sources.push_back(MapSource(merged_, Source::kMerged));
+    if (!recent_.empty()) walk.sources.push_back(MapSource(recent_, Source::kRecent));
+    if (runs_) {
+      for (const auto& run : *runs_) walk.sources.push_back(RunSource(run.get()));
+    }
+    return walk;
+  };
+  const std::vector<std::string> bounds = PartBoundaries();
+  const size_t parts = bounds.size() + 1;
+  std::vector<std::unique_ptr<SortedRun::Builder>> builders(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto write_part = [&](size_t i) {
+    try {
+      MergeWalk walk = sources();
+      auto builder = std::make_unique<SortedRun::Builder>();
+      WriteRange(walk, i == 0 ? std::string_view() : std::string_view(bounds[i - 1]),
+                 i + 1 < parts ? &bounds[i] : nullptr, builder.get());
+      builders[i] = std::move(builder);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(write_part, i);
+    } catch (const std::system_error&) {
+      write_part(i);  // no thread to be had: write it here
+    }
+  }
+  write_part(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  SortedRun::Builder& all = *builders[0];
+  for (size_t i = 1; i < parts; ++i) all.Append(std::move(*builders[i]));
+  if (all.entries() == 0) return nullptr;
+  return all.Finish();
 }
 
 // Cursor.

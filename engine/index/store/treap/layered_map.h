@@ -8,8 +8,8 @@
 // finds its value there without a search through the runs. A key lives in at
 // most one of the two. When `recent` reaches its bound it is written out, in
 // key order, as a new run and emptied; runs are merged size-tiered (the
-// newest runs are merged together once they hold about as many entries as
-// the next older one), on the writing thread inside the call that filled the
+// newest few runs are merged together once they are of about one size; see
+// Limits::fan_in), on the writing thread inside the call that filled the
 // level, and tombstones are dropped when the merge's output is the oldest
 // run. Compact merges everything into one run.
 //
@@ -43,9 +43,16 @@ class LayeredMap {
     size_t recent_bytes = 16 << 20;
     // Both mutable levels are written out once `merged` holds this many keys.
     size_t merged_entries = 1 << 20;
-    // A merge takes the newest runs while the next older one holds at most
-    // this many times the entries of those taken.
-    double tier_ratio = 1.0;
+    // Runs fall in tiers by size: tier 0 below 3/4 of recent_entries *
+    // fan_in entries, each next tier fan_in times larger. Once the newest fan_in
+    // runs are all in one tier they are merged into one (which lands in the
+    // next tier, and may complete it in turn), so an entry is rewritten
+    // about log_fan_in(entries / recent_entries) times and a version holds
+    // at most (fan_in - 1) runs per tier. At least 2.
+    size_t fan_in = 8;
+    // Compact writes a version of more entries than this in key-range parts,
+    // each of about this many entries, on up to 8 threads at once.
+    size_t compaction_part_entries = 1 << 18;
   };
   // The limits maps use (process-wide; tests make them small). Setting them
   // is not synchronised with maps being changed: set them before use.
@@ -102,6 +109,12 @@ class LayeredMap {
   // Writes `recent` (and `merged` too when `with_merged`) out as a new run,
   // then merges runs size-tiered.
   void Flush(bool with_merged);
+  // The whole version as one run without tombstones (null when empty),
+  // written in key-range parts on several threads. Throws std::bad_alloc.
+  std::shared_ptr<const SortedRun> CompactInParts() const;
+  // The keys at which CompactInParts splits the key space; none for a
+  // version too small to be worth splitting.
+  std::vector<std::string> PartBoundaries() const;
 
   // Values in recent_ carry a one-byte tag: kValueTag then the value, or
   // kTombstoneTag alone.

@@ -1,5 +1,6 @@
 #include "engine/index/store/treap/layered_map.h"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,7 +16,7 @@ using Model = std::map<std::string, std::string>;
 
 // Small limits so that flushes, tiered merges and tombstones over older runs
 // happen within a few hundred operations; restored afterwards.
-class LayeredMapTest : public ::testing::TestWithParam<double> {
+class LayeredMapTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     saved_ = LayeredMap::DefaultLimits();
@@ -23,7 +24,8 @@ class LayeredMapTest : public ::testing::TestWithParam<double> {
     l.recent_entries = 24;
     l.recent_bytes = 4096;
     l.merged_entries = 40;
-    l.tier_ratio = GetParam();
+    l.fan_in = GetParam();
+    l.compaction_part_entries = 16;
     LayeredMap::SetDefaultLimits(l);
   }
   void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
@@ -182,8 +184,8 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TierRatios, LayeredMapTest,
-                         ::testing::Values(0.5, 1.0, 4.0));
+INSTANTIATE_TEST_SUITE_P(FanIns, LayeredMapTest,
+                         ::testing::Values(size_t{2}, size_t{3}, size_t{4}));
 
 TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
   LayeredMap a;
@@ -229,6 +231,50 @@ TEST_P(LayeredMapTest, CursorKeepsItsVersionAfterTheMapChanges) {
   EXPECT_EQ(n, 100);
   c.Release();
   EXPECT_FALSE(c.Valid());
+}
+
+// Enough data for many blocks, so that compaction splits the key space into
+// parts written on several threads: sets over several runs, values replaced
+// by later runs and by the mutable levels, keys deleted over older runs,
+// folds, and a part boundary that falls inside a stretch of deleted keys.
+TEST_P(LayeredMapTest, CompactionInPartsKeepsEveryEntryOnce) {
+  LayeredMap::Limits l = LayeredMap::DefaultLimits();
+  l.recent_entries = 512;
+  l.recent_bytes = 1 << 20;
+  l.compaction_part_entries = 300;
+  LayeredMap::SetDefaultLimits(l);
+  LayeredMap m;
+  Model model;
+  auto key = [](int i) {
+    char k[16];
+    snprintf(k, sizeof k, "key%06d", i);
+    return std::string(k);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < 6000; i += 1 + round) {
+      const std::string v(40 + i % 50, static_cast<char>('a' + round));
+      m.Upsert(key(i), v);
+      model[key(i)] = v;
+    }
+  }
+  for (int i = 2000; i < 2600; ++i) {
+    m.Erase(key(i));
+    model.erase(key(i));
+  }
+  for (int i = 0; i < 6000; i += 7) {
+    AppendFold f{"+"};
+    std::string out;
+    ASSERT_TRUE(m.UpsertFolded(key(i), &AppendFold::Call, &f, &out));
+    model[key(i)] = out;
+  }
+  ASSERT_GE(m.run_count(), 2u);
+  const LayeredMap before = m;
+  m.Compact();
+  EXPECT_EQ(m.run_count(), 1u);
+  EXPECT_TRUE(m.mutable_empty());
+  std::mt19937_64 rng(7);
+  CheckAll(m, model, rng);
+  CheckAll(before, model, rng);
 }
 
 }  // namespace

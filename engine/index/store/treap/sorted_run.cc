@@ -77,6 +77,7 @@ size_t SortedRun::FindBlock(std::string_view key) const {
 
 SortedRun::Found SortedRun::Lookup(std::string_view key,
                                    std::string_view* value) const {
+  if (!MayHold(key)) return Found::kAbsent;
   // One cursor per thread, so that its key buffer is reused.
   static thread_local Cursor c;
   c.Reset(this);
@@ -89,8 +90,9 @@ SortedRun::Found SortedRun::Lookup(std::string_view key,
 
 // Builder.
 
-SortedRun::Builder::Builder() : run_(new SortedRun) {
+SortedRun::Builder::Builder(size_t expected_entries) : run_(new SortedRun) {
   block_.reserve(kBlockBytes + 256);
+  if (expected_entries > 0) run_->filter_ = KeyFilter(expected_entries);
 }
 
 void SortedRun::Builder::Add(std::string_view key,
@@ -119,6 +121,7 @@ void SortedRun::Builder::Add(std::string_view key,
     block_tombstones_ = true;
     ++run_->tombstones_;
   }
+  run_->filter_.Add(key);
   last_key_.assign(key);
   ++count_;
 }
@@ -146,14 +149,36 @@ void SortedRun::Builder::FinishBlock() {
   block_tombstones_ = false;
 }
 
+void SortedRun::Builder::Append(Builder&& later) {
+  assert(run_->filter_.bytes() == 0 && later.run_->filter_.bytes() == 0);
+  FinishBlock();
+  later.FinishBlock();
+  if (later.entries() == 0) return;
+  assert(entries() == 0 || later.run_->LastKey(0) > last_key_);
+  SortedRun& r = *run_;
+  SortedRun& l = *later.run_;
+  const uint32_t shift = static_cast<uint32_t>(r.last_keys_.size());
+  r.last_keys_.append(l.last_keys_);
+  for (const uint32_t end : l.last_key_ends_) r.last_key_ends_.push_back(end + shift);
+  for (Block& b : l.blocks_) r.blocks_.push_back(std::move(b));
+  r.entries_ += l.entries_;
+  r.tombstones_ += l.tombstones_;
+  r.bytes_ += l.bytes_;
+  last_key_ = std::move(later.last_key_);
+  l.blocks_.clear();
+  l.entries_ = l.tombstones_ = l.bytes_ = 0;
+}
+
 std::shared_ptr<const SortedRun> SortedRun::Builder::Finish() {
   FinishBlock();
   SortedRun& r = *run_;
+  r.filter_.Seal();
   r.blocks_.shrink_to_fit();
   r.last_keys_.shrink_to_fit();
   r.last_key_ends_.shrink_to_fit();
   r.bytes_ += r.blocks_.capacity() * sizeof(Block) + r.last_keys_.capacity() +
-              r.last_key_ends_.capacity() * sizeof(uint32_t) + sizeof(SortedRun);
+              r.last_key_ends_.capacity() * sizeof(uint32_t) + r.filter_.bytes() +
+              sizeof(SortedRun);
   g_run_bytes.fetch_add(r.bytes_, std::memory_order_relaxed);
   return std::shared_ptr<const SortedRun>(run_.release());
 }

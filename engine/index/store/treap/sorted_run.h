@@ -8,7 +8,8 @@
 // with a full key every kRestartInterval entries (a restart point) so that a
 // search within a block is a binary search over restart points and a short
 // forward scan. A block index of the blocks' last keys leads a search to its
-// block.
+// block, and a filter over the keys (key_filter.h) lets a lookup of an
+// absent key skip the run.
 //
 // Immutable once built, so any number of threads may read one run at once.
 // Its owner keeps it alive (runs are shared by the layered map's versions);
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/index/store/treap/key_filter.h"
 
 namespace trovix::index::store::treap {
 
@@ -42,11 +45,17 @@ class SortedRun {
   // Looks `key` up; on kValue, `*value` views the stored value.
   Found Lookup(std::string_view key, std::string_view* value) const;
 
+  // False when the run holds no entry under `key`; true when it may.
+  bool MayHold(std::string_view key) const { return filter_.MayContain(key); }
+
   // Entries, tombstones included, and tombstones alone.
   size_t entries() const { return entries_; }
   size_t tombstones() const { return tombstones_; }
   // Bytes this run allocated (blocks and block index).
   size_t bytes() const { return bytes_; }
+  // Its blocks, and the last key of block `b` (< block_count()).
+  size_t block_count() const { return blocks_.size(); }
+  std::string_view block_last_key(size_t b) const { return LastKey(b); }
 
   // Bytes that all runs of the process hold. Thread-safe; for measurements.
   static size_t AllocatedBytes();
@@ -78,6 +87,7 @@ class SortedRun {
   // The last key of block b is last_keys_[end(b-1), end(b)).
   std::string last_keys_;
   std::vector<uint32_t> last_key_ends_;
+  KeyFilter filter_;
   size_t entries_ = 0;
   size_t tombstones_ = 0;
   size_t bytes_ = 0;
@@ -87,13 +97,21 @@ class SortedRun {
 // One thread at a time.
 class SortedRun::Builder {
  public:
-  Builder();
+  // `expected_entries` sizes the run's key filter; more entries may be
+  // added, at the cost of a filter that skips the run less often. With 0,
+  // the run has no filter and every lookup searches it.
+  explicit Builder(size_t expected_entries = 0);
 
   // Appends an entry: `value` present stores it, absent stores a tombstone.
   // Requires: `key` above every key added before.
   void Add(std::string_view key, std::optional<std::string_view> value);
 
   size_t entries() const { return run_->entries_ + count_; }
+
+  // Appends every entry of `later`, a builder whose keys all lie above the
+  // ones added here, as its blocks stand; `later` is spent afterwards.
+  // Requires: neither builder has a key filter (expected_entries 0).
+  void Append(Builder&& later);
 
   // The run of every entry added; the builder is spent afterwards.
   std::shared_ptr<const SortedRun> Finish();

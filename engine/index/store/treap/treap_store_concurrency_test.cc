@@ -1,6 +1,9 @@
 // Readers on many threads while batches are applied: every snapshot sees a
 // batch entirely or not at all and keeps reading its own version while
-// later batches change (in place or by copying) the nodes it shares.
+// later batches change (in place or by copying) the nodes it shares. It runs
+// with the map's default limits and with tiny ones, under which batches
+// flush the mutable levels and merge runs, and the writer also compacts the
+// store (in parallel parts) from time to time.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/index/store/testing/sum_merge.h"
+#include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/treap_store.h"
 
 namespace trovix::index::store::treap {
@@ -49,10 +53,31 @@ int64_t ReadConsistent(const KVReader& reader) {
   return b;
 }
 
-TEST(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
+class TreapStoreConcurrencyTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_ = LayeredMap::DefaultLimits();
+    if (GetParam()) {
+      LayeredMap::Limits l;
+      l.recent_entries = 64;
+      l.merged_entries = 32;
+      l.fan_in = 2;
+      l.compaction_part_entries = 16;
+      LayeredMap::SetDefaultLimits(l);
+    }
+  }
+  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
+
+ private:
+  LayeredMap::Limits saved_;
+};
+
+TEST_P(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
   auto store = std::move(New(std::make_shared<testutil::SumMerge>(),
                              {{"path", ""}}))
                    .value();
+  auto* maintenance = dynamic_cast<KVStoreMaintenance*>(store.get());
+  ASSERT_NE(maintenance, nullptr);
   constexpr int kBatches = 1500;
   std::atomic<bool> done{false};
 
@@ -67,6 +92,7 @@ TEST(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
       batch->Set("f" + std::to_string(b * 7919 % 100000),
                  std::string(300, static_cast<char>('a' + b % 26)));
       ASSERT_TRUE(writer->ExecuteBatch(batch.get()).ok());
+      if (GetParam() && b % 100 == 99) ASSERT_TRUE(maintenance->Compact().ok());
     }
     ASSERT_TRUE(writer->Close().ok());
     done = true;
@@ -94,6 +120,11 @@ TEST(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
   auto reader = std::move(store->Reader()).value();
   EXPECT_EQ(ReadConsistent(*reader), kBatches - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, TreapStoreConcurrencyTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "Tiny" : "Default";
+                         });
 
 }  // namespace
 }  // namespace trovix::index::store::treap

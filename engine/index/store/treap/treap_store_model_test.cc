@@ -136,7 +136,8 @@ class TreapStoreModelTest : public ::testing::TestWithParam<bool> {
       l.recent_entries = 16;
       l.recent_bytes = 2048;
       l.merged_entries = 24;
-      l.tier_ratio = 1.0;
+      l.fan_in = 2;
+      l.compaction_part_entries = 8;
       LayeredMap::SetDefaultLimits(l);
     }
   }

@@ -324,6 +324,7 @@ class LayeredStoreTest : public StoreTest {
     l.recent_entries = 8;
     l.recent_bytes = 1024;
     l.merged_entries = 12;
+    l.compaction_part_entries = 4;
     LayeredMap::SetDefaultLimits(l);
     StoreTest::SetUp();
   }
