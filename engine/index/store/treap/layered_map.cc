@@ -329,12 +329,12 @@ void LayeredMap::Flush(bool with_merged) {
   } else {
     runs_ = std::move(runs);
   }
-  recent_ = PersistentMap();
+  recent_ = PersistentMap(kRecentSplit);
   recent_first_ = FirstBytes();
   recent_ops_ = 0;
   recent_bytes_ = 0;
   if (with_merged) {
-    merged_ = PersistentMap();
+    merged_ = PersistentMap(kMergedSplit);
     merged_first_ = FirstBytes();
     merged_count_ = 0;
   }
@@ -349,8 +349,8 @@ void LayeredMap::Compact() {
   std::shared_ptr<const RunList> runs;
   if (all) runs = std::make_shared<const RunList>(RunList{std::move(all)});
   runs_ = std::move(runs);
-  recent_ = PersistentMap();
-  merged_ = PersistentMap();
+  recent_ = PersistentMap(kRecentSplit);
+  merged_ = PersistentMap(kMergedSplit);
   recent_first_ = FirstBytes();
   merged_first_ = FirstBytes();
   recent_ops_ = recent_bytes_ = merged_count_ = 0;

@@ -118,8 +118,12 @@ class LayeredMap {
 
   // Values in recent_ carry a one-byte tag: kValueTag then the value, or
   // kTombstoneTag alone.
-  PersistentMap recent_;
-  PersistentMap merged_;  // plain values
+  // Both mutable levels are written out into runs long before their leaves'
+  // density matters, so their leaves split in halves: the cheaper change.
+  static constexpr PersistentMap::LeafSplit kRecentSplit = PersistentMap::LeafSplit::kHalve;
+  static constexpr PersistentMap::LeafSplit kMergedSplit = PersistentMap::LeafSplit::kHalve;
+  PersistentMap recent_{kRecentSplit};
+  PersistentMap merged_{kMergedSplit};  // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none
   // The first bytes of the keys each mutable level may hold (bits are set
   // when a key goes in and cleared only when the level is emptied), so that
