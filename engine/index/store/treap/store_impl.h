@@ -18,6 +18,9 @@
 #pragma once
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <new>
@@ -355,12 +358,21 @@ class Store final : public KVStore, public KVStoreMaintenance {
   // compact form are left as they are.
   errors::Status Compact() override {
     if constexpr (CompactableMap<Map>) {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      try {
-        state_->current.Compact();
-      } catch (const std::bad_alloc&) {
-        return errors::New("cannot compact the store: out of memory");
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        try {
+          state_->current.Compact();
+        } catch (const std::bad_alloc&) {
+          return errors::New("cannot compact the store: out of memory");
+        }
       }
+#ifdef __GLIBC__
+      // The old levels were freed (unless a reader still holds them) as
+      // many blocks spread over the allocator's per-thread heaps, which it
+      // keeps: hand their pages back, so that the process settles at the
+      // compact size rather than at the rewrite's peak.
+      malloc_trim(0);
+#endif
     }
     return errors::Status();
   }
