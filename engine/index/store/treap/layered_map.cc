@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,9 @@ namespace {
 
 constexpr char kTombstoneTag = 0;
 constexpr char kValueTag = 1;
+// How far past their bounds the mutable levels grow while a level is being
+// written out in the background.
+constexpr size_t kBacklog = 4;
 
 // The process-wide limits, read with relaxed loads on every change: tests set
 // them before they build maps.
@@ -21,6 +25,7 @@ std::atomic<size_t> g_recent_bytes{LayeredMap::Limits().recent_bytes};
 std::atomic<size_t> g_merged_entries{LayeredMap::Limits().merged_entries};
 std::atomic<size_t> g_fan_in{LayeredMap::Limits().fan_in};
 std::atomic<size_t> g_part_entries{LayeredMap::Limits().compaction_part_entries};
+std::atomic<size_t> g_background_entries{LayeredMap::Limits().background_flush_entries};
 
 using layered_internal::MergeWalk;
 using layered_internal::Source;
@@ -80,7 +85,88 @@ size_t TierOf(size_t entries, size_t base, size_t fan_in) {
   return tier;
 }
 
+using RunList = std::vector<std::shared_ptr<const SortedRun>>;
+
+// Writes `recent` and `merged` (disjoint; either may be empty) out as a new
+// run over `runs`, then merges the newest runs while fan_in of them share a
+// size tier (see Limits::fan_in). The resulting run list, newest first, or
+// null when nothing is left. Throws std::bad_alloc.
+std::shared_ptr<const RunList> BuildRuns(const PersistentMap& recent,
+                                         const PersistentMap& merged,
+                                         const std::shared_ptr<const RunList>& older,
+                                         size_t expected_entries, size_t fan_in,
+                                         size_t base) {
+  MergeWalk walk;
+  if (!merged.empty()) walk.sources.push_back(MapSource(merged, Source::kMerged));
+  if (!recent.empty()) walk.sources.push_back(MapSource(recent, Source::kRecent));
+  std::shared_ptr<const SortedRun> fresh = WriteRun(walk, !older, expected_entries);
+  walk.sources.clear();
+
+  auto runs = std::make_shared<RunList>();
+  if (fresh) runs->push_back(std::move(fresh));
+  if (older) runs->insert(runs->end(), older->begin(), older->end());
+
+  while (runs->size() >= fan_in) {
+    const size_t tier = TierOf((*runs)[0]->entries(), base, fan_in);
+    size_t expected = 0;
+    bool one_tier = true;
+    for (size_t i = 0; i < fan_in && one_tier; ++i) {
+      one_tier = TierOf((*runs)[i]->entries(), base, fan_in) == tier;
+      expected += (*runs)[i]->entries();
+    }
+    if (!one_tier) break;
+    for (size_t i = 0; i < fan_in; ++i) {
+      walk.sources.push_back(RunSource((*runs)[i].get()));
+    }
+    std::shared_ptr<const SortedRun> merged_run =
+        WriteRun(walk, fan_in == runs->size(), expected);
+    walk.sources.clear();
+    auto next = std::make_shared<RunList>();
+    if (merged_run) next->push_back(std::move(merged_run));
+    next->insert(next->end(), runs->begin() + fan_in, runs->end());
+    runs = std::move(next);
+  }
+  if (runs->empty()) return nullptr;
+  return runs;
+}
+
 }  // namespace
+
+// A level being written out on a background thread. Its inputs are copies of
+// the frozen maps and of the run list they lie over, so the thread shares no
+// object with the writer; its outcome is read after the join.
+struct LayeredMap::FlushJob {
+  PersistentMap recent{kRecentSplit};
+  PersistentMap merged{kMergedSplit};
+  std::shared_ptr<const RunList> runs;
+  size_t expected_entries = 0;
+  size_t fan_in = 2;
+  size_t base = 1;
+
+  std::shared_ptr<const RunList> result;
+  std::exception_ptr failure;  // the job's own failure; the installer retries
+  std::atomic<bool> done{false};
+
+  std::mutex join_mu;  // copies of a version may install from two threads
+  std::thread thread;
+
+  std::shared_ptr<const RunList> Build() const {
+    return BuildRuns(recent, merged, runs, expected_entries, fan_in, base);
+  }
+  void Run() noexcept {
+    try {
+      result = Build();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.store(true, std::memory_order_release);
+  }
+  void Wait() {
+    std::lock_guard<std::mutex> lock(join_mu);
+    if (thread.joinable()) thread.join();
+  }
+  ~FlushJob() { Wait(); }
+};
 
 namespace layered_internal {
 
@@ -142,6 +228,7 @@ LayeredMap::Limits LayeredMap::DefaultLimits() {
   l.merged_entries = g_merged_entries.load(std::memory_order_relaxed);
   l.fan_in = g_fan_in.load(std::memory_order_relaxed);
   l.compaction_part_entries = g_part_entries.load(std::memory_order_relaxed);
+  l.background_flush_entries = g_background_entries.load(std::memory_order_relaxed);
   return l;
 }
 
@@ -151,10 +238,24 @@ void LayeredMap::SetDefaultLimits(const Limits& limits) {
   g_merged_entries.store(limits.merged_entries, std::memory_order_relaxed);
   g_fan_in.store(std::max<size_t>(2, limits.fan_in), std::memory_order_relaxed);
   g_part_entries.store(limits.compaction_part_entries, std::memory_order_relaxed);
+  g_background_entries.store(limits.background_flush_entries,
+                             std::memory_order_relaxed);
 }
 
 size_t LayeredMap::AllocatedBytes() {
   return PersistentMap::AllocatedBytes() + SortedRun::AllocatedBytes();
+}
+
+std::optional<std::string_view> LayeredMap::LookupOlder(
+    std::string_view key) const {
+  if (frozen_first_.MayHold(key)) {
+    if (auto v = frozen_merged_.Lookup(key)) return v;
+    if (auto v = frozen_recent_.Lookup(key)) {
+      if ((*v)[0] == kTombstoneTag) return std::nullopt;
+      return v->substr(1);
+    }
+  }
+  return LookupRuns(key);
 }
 
 std::optional<std::string_view> LayeredMap::LookupRuns(
@@ -184,10 +285,29 @@ std::optional<std::string_view> LayeredMap::Lookup(std::string_view key) const {
       return v->substr(1);
     }
   }
-  return LookupRuns(key);
+  return LookupOlder(key);
+}
+
+void LayeredMap::InstallFinishedFlush() {
+  if (job_ && job_->done.load(std::memory_order_acquire)) FinishFlush();
+}
+
+void LayeredMap::FinishFlush() {
+  if (!job_) return;
+  job_->Wait();
+  // A job that failed (out of memory on its thread) is done again here,
+  // where a failure throws before anything changed.
+  std::shared_ptr<const RunList> runs =
+      job_->failure ? job_->Build() : job_->result;
+  runs_ = std::move(runs);
+  frozen_recent_ = PersistentMap(kRecentSplit);
+  frozen_merged_ = PersistentMap(kMergedSplit);
+  frozen_first_ = FirstBytes();
+  job_.reset();
 }
 
 void LayeredMap::Upsert(std::string_view key, std::string_view value) {
+  InstallFinishedFlush();
   if (merged_first_.MayHold(key) && merged_.Lookup(key)) {
     merged_.Erase(key);
     --merged_count_;
@@ -204,18 +324,20 @@ void LayeredMap::Upsert(std::string_view key, std::string_view value) {
 }
 
 void LayeredMap::Erase(std::string_view key) {
+  InstallFinishedFlush();
   if (merged_first_.MayHold(key) && merged_.Lookup(key)) {
     merged_.Erase(key);
     --merged_count_;
   }
-  if (!runs_) {
+  if (!runs_ && !job_) {
     recent_.Erase(key);
     return;
   }
-  // A run may hold the key: shadow it.
+  // An older level may hold the key: shadow it.
   const char tombstone = kTombstoneTag;
   recent_.Upsert(key, std::string_view(&tombstone, 1));
   recent_first_.Add(key);
+  recent_tombstones_ = true;
   ++recent_ops_;
   recent_bytes_ += key.size();
   MaybeFlush();
@@ -247,6 +369,7 @@ struct FoldOverRuns {
 
 bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
                               std::string* out) {
+  InstallFinishedFlush();
   if (recent_first_.MayHold(key)) {
     if (auto v = recent_.Lookup(key)) {
       // The key moves from the recent level to the merged one.
@@ -263,7 +386,7 @@ bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
   }
   FoldOverRuns f{this,
                  [](const LayeredMap* m, std::string_view k) {
-                   return m->LookupRuns(k);
+                   return m->LookupOlder(k);
                  },
                  key, fold, context};
   if (!merged_.UpsertFolded(key, &FoldOverRuns::Call, &f, out)) return false;
@@ -276,63 +399,59 @@ bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
 }
 
 void LayeredMap::MaybeFlush() {
-  if (merged_count_ >= g_merged_entries.load(std::memory_order_relaxed)) {
+  // While the previous level is still being written out in the background,
+  // the mutable levels take up to kBacklog times their bounds rather than
+  // make the writer wait for it.
+  const size_t over = job_ && !job_->done.load(std::memory_order_acquire) ? kBacklog : 1;
+  if (merged_count_ >= over * g_merged_entries.load(std::memory_order_relaxed)) {
     Flush(true);
-  } else if (recent_ops_ >= g_recent_entries.load(std::memory_order_relaxed) ||
-             recent_bytes_ >= g_recent_bytes.load(std::memory_order_relaxed)) {
+  } else if (recent_ops_ >= over * g_recent_entries.load(std::memory_order_relaxed) ||
+             recent_bytes_ >= over * g_recent_bytes.load(std::memory_order_relaxed)) {
     Flush(false);
   }
 }
 
 void LayeredMap::Flush(bool with_merged) {
+  // One level is frozen at a time.
+  FinishFlush();
   // Everything is built aside and installed at the end, so that a failed
   // allocation leaves the map as it was.
-  MergeWalk walk;
-  if (with_merged && !merged_.empty()) {
-    walk.sources.push_back(MapSource(merged_, Source::kMerged));
-  }
-  if (!recent_.empty()) walk.sources.push_back(MapSource(recent_, Source::kRecent));
-  std::shared_ptr<const SortedRun> fresh = WriteRun(
-      walk, !runs_, recent_ops_ + (with_merged ? merged_count_ : 0));
-  walk.sources.clear();
-
-  auto runs = std::make_shared<RunList>();
-  if (fresh) runs->push_back(std::move(fresh));
-  if (runs_) runs->insert(runs->end(), runs_->begin(), runs_->end());
-
-  // Size-tiered: while the newest fan_in runs share a tier, they become one.
-  const size_t fan_in = g_fan_in.load(std::memory_order_relaxed);
-  const size_t base = std::max<size_t>(1, g_recent_entries.load(std::memory_order_relaxed));
-  while (runs->size() >= fan_in) {
-    const size_t tier = TierOf((*runs)[0]->entries(), base, fan_in);
-    size_t expected = 0;
-    bool one_tier = true;
-    for (size_t i = 0; i < fan_in && one_tier; ++i) {
-      one_tier = TierOf((*runs)[i]->entries(), base, fan_in) == tier;
-      expected += (*runs)[i]->entries();
+  auto job = std::make_shared<FlushJob>();
+  job->recent = recent_;
+  if (with_merged) job->merged = merged_;
+  job->runs = runs_;
+  job->expected_entries = recent_ops_ + (with_merged ? merged_count_ : 0);
+  job->fan_in = g_fan_in.load(std::memory_order_relaxed);
+  job->base = std::max<size_t>(1, g_recent_entries.load(std::memory_order_relaxed));
+  if (job->expected_entries >= g_background_entries.load(std::memory_order_relaxed)) {
+    try {
+      job->thread = std::thread([j = job.get()] { j->Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: written here instead.
     }
-    if (!one_tier) break;
-    for (size_t i = 0; i < fan_in; ++i) {
-      walk.sources.push_back(RunSource((*runs)[i].get()));
-    }
-    std::shared_ptr<const SortedRun> merged =
-        WriteRun(walk, fan_in == runs->size(), expected);
-    walk.sources.clear();
-    auto next = std::make_shared<RunList>();
-    if (merged) next->push_back(std::move(merged));
-    next->insert(next->end(), runs->begin() + fan_in, runs->end());
-    runs = std::move(next);
   }
+  if (!job->thread.joinable()) {
+    runs_ = job->Build();
+    ClearMutable(with_merged);
+    return;
+  }
+  frozen_recent_ = recent_;
+  frozen_first_ = recent_first_;
+  if (with_merged) {
+    frozen_merged_ = merged_;
+    for (int i = 0; i < 4; ++i) frozen_first_.bits[i] |= merged_first_.bits[i];
+    frozen_first_.overflow = frozen_first_.overflow || merged_first_.overflow;
+  }
+  ClearMutable(with_merged);
+  job_ = std::move(job);
+}
 
-  if (runs->empty()) {
-    runs_.reset();
-  } else {
-    runs_ = std::move(runs);
-  }
+void LayeredMap::ClearMutable(bool with_merged) {
   recent_ = PersistentMap(kRecentSplit);
   recent_first_ = FirstBytes();
   recent_ops_ = 0;
   recent_bytes_ = 0;
+  recent_tombstones_ = false;
   if (with_merged) {
     merged_ = PersistentMap(kMergedSplit);
     merged_first_ = FirstBytes();
@@ -341,6 +460,7 @@ void LayeredMap::Flush(bool with_merged) {
 }
 
 void LayeredMap::Compact() {
+  FinishFlush();
   if (mutable_empty() && run_count() <= 1 &&
       (!runs_ || (*runs_)[0]->tombstones() == 0)) {
     return;
@@ -349,11 +469,7 @@ void LayeredMap::Compact() {
   std::shared_ptr<const RunList> runs;
   if (all) runs = std::make_shared<const RunList>(RunList{std::move(all)});
   runs_ = std::move(runs);
-  recent_ = PersistentMap(kRecentSplit);
-  merged_ = PersistentMap(kMergedSplit);
-  recent_first_ = FirstBytes();
-  merged_first_ = FirstBytes();
-  recent_ops_ = recent_bytes_ = merged_count_ = 0;
+  ClearMutable(true);
 }
 
 // Compaction splits the key space at block boundaries of the largest run
@@ -437,14 +553,15 @@ std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
 LayeredMap::Cursor::Cursor(LayeredMap version) : version_(std::move(version)) {
   const LayeredMap& v = version_;
   const size_t runs = v.run_count();
-  if (runs == 0 && v.mutable_empty()) {
+  const bool frozen = !v.frozen_recent_.empty() || !v.frozen_merged_.empty();
+  if (runs == 0 && !frozen && v.mutable_empty()) {
     mode_ = Mode::kEmpty;
-  } else if (runs == 1 && v.mutable_empty() &&
+  } else if (runs == 1 && !frozen && v.mutable_empty() &&
              (*v.runs_)[0]->tombstones() == 0) {
     mode_ = Mode::kOneRun;
     walk_.sources.push_back(RunSource((*v.runs_)[0].get()));
-  } else if (runs == 0 && (v.recent_.empty() || v.merged_.empty())) {
-    // Without runs the recent level holds no tombstones.
+  } else if (runs == 0 && !frozen && !v.recent_tombstones_ &&
+             (v.recent_.empty() || v.merged_.empty())) {
     mode_ = Mode::kOneMap;
     strip_tag_ = !v.recent_.empty();
     walk_.sources.push_back(strip_tag_ ? MapSource(v.recent_, Source::kRecent)
@@ -453,6 +570,12 @@ LayeredMap::Cursor::Cursor(LayeredMap version) : version_(std::move(version)) {
     mode_ = Mode::kMerging;
     if (!v.merged_.empty()) walk_.sources.push_back(MapSource(v.merged_, Source::kMerged));
     if (!v.recent_.empty()) walk_.sources.push_back(MapSource(v.recent_, Source::kRecent));
+    if (!v.frozen_merged_.empty()) {
+      walk_.sources.push_back(MapSource(v.frozen_merged_, Source::kMerged));
+    }
+    if (!v.frozen_recent_.empty()) {
+      walk_.sources.push_back(MapSource(v.frozen_recent_, Source::kRecent));
+    }
     if (v.runs_) {
       for (const auto& run : *v.runs_) walk_.sources.push_back(RunSource(run.get()));
     }

@@ -9,9 +9,13 @@
 // most one of the two. When `recent` reaches its bound it is written out, in
 // key order, as a new run and emptied; runs are merged size-tiered (the
 // newest few runs are merged together once they are of about one size; see
-// Limits::fan_in), on the writing thread inside the call that filled the
-// level, and tombstones are dropped when the merge's output is the oldest
-// run. Compact merges everything into one run.
+// Limits::fan_in), and tombstones are dropped when the merge's output is the
+// oldest run. A large level is written out on a background thread: until its
+// runs are ready it stays readable as a frozen level, older than the mutable
+// ones and newer than every run, and the writing thread goes on into an empty
+// recent level; the next change after the job ends puts its runs in place
+// (a flush that finds the previous job still running waits for it). Compact
+// merges everything into one run.
 //
 // A LayeredMap value is one version: copying it is O(1) (two PersistentMap
 // copies and one shared run list) and the copy is independent. Threads:
@@ -53,6 +57,10 @@ class LayeredMap {
     // Compact writes a version of more entries than this in key-range parts,
     // each of about this many entries, on up to 8 threads at once.
     size_t compaction_part_entries = 1 << 18;
+    // Levels written out with at least this many entries are written (and
+    // their tier merged) on a background thread; smaller ones, where a
+    // thread costs more than it saves, on the writing thread.
+    size_t background_flush_entries = 4096;
   };
   // The limits maps use (process-wide; tests make them small). Setting them
   // is not synchronised with maps being changed: set them before use.
@@ -92,23 +100,37 @@ class LayeredMap {
   // hold. Thread-safe; for measurements.
   static size_t AllocatedBytes();
 
-  // How the version is laid out, for tests and measurements.
+  // How the version is laid out, for tests and measurements. A level being
+  // written out in the background counts as neither.
   size_t run_count() const { return runs_ ? runs_->size() : 0; }
   bool mutable_empty() const { return recent_.empty() && merged_.empty(); }
+
+  // Waits for a level being written out in the background and puts its runs
+  // in place; afterwards no level is frozen. Content does not change. On an
+  // allocation failure it throws std::bad_alloc and the map is unchanged.
+  void FinishFlush();
+  bool flushing() const { return job_ != nullptr; }
 
   // An ascending walk over one version (defined below).
   class Cursor;
 
  private:
   using RunList = std::vector<std::shared_ptr<const SortedRun>>;
+  struct FlushJob;
 
-  // The newest run's answer for `key`, nullopt when absent or deleted.
+  // The answer of the levels below the mutable ones (the frozen level, then
+  // the runs, newest first) for `key`, nullopt when absent or deleted.
+  std::optional<std::string_view> LookupOlder(std::string_view key) const;
   std::optional<std::string_view> LookupRuns(std::string_view key) const;
+  // FinishFlush when a job has ended; cheap otherwise.
+  void InstallFinishedFlush();
   // Writes the mutable levels out when a bound is reached.
   void MaybeFlush();
   // Writes `recent` (and `merged` too when `with_merged`) out as a new run,
-  // then merges runs size-tiered.
+  // then merges runs size-tiered: in the background for a large level.
   void Flush(bool with_merged);
+  // Empties the recent level (and the merged one when `with_merged`).
+  void ClearMutable(bool with_merged);
   // The whole version as one run without tombstones (null when empty),
   // written in key-range parts on several threads. Throws std::bad_alloc.
   std::shared_ptr<const SortedRun> CompactInParts() const;
@@ -125,6 +147,13 @@ class LayeredMap {
   PersistentMap recent_{kRecentSplit};
   PersistentMap merged_{kMergedSplit};  // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none
+  // The level being written out in the background (both empty otherwise):
+  // the recent level's tagged values and the merged level's plain ones, as
+  // they stood when it was frozen; no key is in both. job_ writes them out;
+  // copies of a version share it, and whichever installs it first waits.
+  PersistentMap frozen_recent_{kRecentSplit};
+  PersistentMap frozen_merged_{kMergedSplit};
+  std::shared_ptr<FlushJob> job_;
   // The first bytes of the keys each mutable level may hold (bits are set
   // when a key goes in and cleared only when the level is emptied), so that
   // a write need not search the other level for a key it cannot hold: the
@@ -145,6 +174,10 @@ class LayeredMap {
   };
   FirstBytes recent_first_;
   FirstBytes merged_first_;
+  FirstBytes frozen_first_;  // of both frozen maps
+  // Whether recent_ may hold a tombstone (it holds none while no older
+  // level exists, which lets a cursor read it alone).
+  bool recent_tombstones_ = false;
   size_t recent_ops_ = 0;     // sets and deletes since recent_ was emptied
   size_t recent_bytes_ = 0;   // their key and value bytes
   size_t merged_count_ = 0;   // keys in merged_

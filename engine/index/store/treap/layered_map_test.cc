@@ -1,5 +1,6 @@
 #include "engine/index/store/treap/layered_map.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -14,9 +15,14 @@ namespace {
 
 using Model = std::map<std::string, std::string>;
 
+struct Layout {
+  size_t fan_in;
+  bool background;  // every level written out on a background thread
+};
+
 // Small limits so that flushes, tiered merges and tombstones over older runs
 // happen within a few hundred operations; restored afterwards.
-class LayeredMapTest : public ::testing::TestWithParam<size_t> {
+class LayeredMapTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     saved_ = LayeredMap::DefaultLimits();
@@ -24,8 +30,9 @@ class LayeredMapTest : public ::testing::TestWithParam<size_t> {
     l.recent_entries = 24;
     l.recent_bytes = 4096;
     l.merged_entries = 40;
-    l.fan_in = GetParam();
+    l.fan_in = GetParam().fan_in;
     l.compaction_part_entries = 16;
+    l.background_flush_entries = GetParam().background ? 0 : SIZE_MAX;
     LayeredMap::SetDefaultLimits(l);
   }
   void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
@@ -123,7 +130,7 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
     };
     std::vector<Snap> snaps;
     size_t most_runs = 0, compactions = 0;
-    bool saw_merged_over_runs = false;
+    bool saw_merged_over_runs = false, saw_flushing = false;
     for (int step = 0; step < 3000; ++step) {
       std::string k = Key(rng);
       switch (rng() % 10) {
@@ -156,6 +163,7 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
         }
       }
       most_runs = std::max(most_runs, map.run_count());
+      saw_flushing = saw_flushing || map.flushing();
       if (rng() % 300 == 0) {
         map.Compact();
         ++compactions;
@@ -181,11 +189,60 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
     EXPECT_GE(most_runs, 2u);
     EXPECT_GT(compactions, 0u);
     EXPECT_TRUE(saw_merged_over_runs);
+    EXPECT_EQ(saw_flushing, GetParam().background);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FanIns, LayeredMapTest,
-                         ::testing::Values(size_t{2}, size_t{3}, size_t{4}));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayeredMapTest,
+    ::testing::Values(Layout{2, false}, Layout{3, false}, Layout{4, false},
+                      Layout{2, true}, Layout{4, true}),
+    [](const ::testing::TestParamInfo<Layout>& info) {
+      return "FanIn" + std::to_string(info.param.fan_in) +
+             (info.param.background ? "Background" : "");
+    });
+
+// A level being written out in the background is read as a level of its
+// own: lookups, folds and deletes over it, cursors and copies taken while it
+// is frozen, and the same content once its runs are in place.
+class LayeredMapBackgroundTest : public LayeredMapTest {};
+
+TEST_P(LayeredMapBackgroundTest, FrozenLevelReadsLikeTheLevelsItBecomes) {
+  LayeredMap m;
+  Model model;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 24; ++i) {  // exactly the recent level's bound
+    m.Upsert("k" + std::to_string(i), "v" + std::to_string(i));
+    model["k" + std::to_string(i)] = "v" + std::to_string(i);
+  }
+  ASSERT_TRUE(m.flushing());
+  ASSERT_TRUE(m.mutable_empty());
+  CheckAll(m, model, rng);
+  const LayeredMap frozen_copy = m;
+  const Model frozen_model = model;
+  // Changes over the frozen level, which may be installed meanwhile.
+  m.Erase("k3");
+  model.erase("k3");
+  AppendFold f{"+"};
+  std::string out;
+  ASSERT_TRUE(m.UpsertFolded("k4", &AppendFold::Call, &f, &out));
+  ASSERT_EQ(f.seen, std::optional<std::string>("v4"));
+  model["k4"] = out;
+  m.Upsert("k5", "new");
+  model["k5"] = "new";
+  CheckAll(m, model, rng);
+  CheckAll(frozen_copy, frozen_model, rng);
+  m.FinishFlush();
+  EXPECT_FALSE(m.flushing());
+  EXPECT_EQ(m.run_count(), 1u);
+  CheckAll(m, model, rng);
+  CheckAll(frozen_copy, frozen_model, rng);
+  m.Compact();
+  CheckAll(m, model, rng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayeredMapBackgroundTest,
+                         ::testing::Values(Layout{2, true}));
 
 TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
   LayeredMap a;
@@ -208,6 +265,7 @@ TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
 TEST_P(LayeredMapTest, CompactingAnEmptiedMapLeavesNoRun) {
   LayeredMap m;
   for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(i), "v");
+  m.FinishFlush();
   EXPECT_GT(m.run_count(), 0u);
   for (int i = 0; i < 100; ++i) m.Erase("k" + std::to_string(i));
   m.Compact();
@@ -267,6 +325,7 @@ TEST_P(LayeredMapTest, CompactionInPartsKeepsEveryEntryOnce) {
     ASSERT_TRUE(m.UpsertFolded(key(i), &AppendFold::Call, &f, &out));
     model[key(i)] = out;
   }
+  m.FinishFlush();
   ASSERT_GE(m.run_count(), 2u);
   const LayeredMap before = m;
   m.Compact();

@@ -32,6 +32,7 @@ using Model = std::map<std::string, std::string>;
   l.merged_entries = 5;
   l.fan_in = 2;
   l.compaction_part_entries = 4;
+  l.background_flush_entries = 0;  // every level written out in the background
   trovix::index::store::treap::LayeredMap::SetDefaultLimits(l);
   return true;
 }();

@@ -63,6 +63,7 @@ class TreapStoreConcurrencyTest : public ::testing::TestWithParam<bool> {
       l.merged_entries = 32;
       l.fan_in = 2;
       l.compaction_part_entries = 16;
+      l.background_flush_entries = 0;  // every level written out in the background
       LayeredMap::SetDefaultLimits(l);
     }
   }

@@ -138,6 +138,7 @@ class TreapStoreModelTest : public ::testing::TestWithParam<bool> {
       l.merged_entries = 24;
       l.fan_in = 2;
       l.compaction_part_entries = 8;
+      l.background_flush_entries = 0;  // every level written out in the background
       LayeredMap::SetDefaultLimits(l);
     }
   }
