@@ -3,21 +3,12 @@
 #include <chrono>
 
 #include "engine/index/index.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "engine/sync/progress.h"
 
 namespace trovix::index {
 namespace {
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
+using sync::CpuRelax;
 
 // How long a waiting side spins before it parks. Analysing a short quote
 // takes a few microseconds, and a submitter's write phase about as long, so

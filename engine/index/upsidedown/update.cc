@@ -14,6 +14,7 @@
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/upside_down.h"
+#include "engine/sync/progress.h"
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -128,67 +129,6 @@ constexpr size_t kOrderedLowWater = kOrderedWindow / 2;
 // parks. The feeder and the workers run ahead, so the wait is mostly zero;
 // the spin catches the short stalls without a system call on either side.
 constexpr auto kOrderedSpin = std::chrono::microseconds(50);
-constexpr int kSpinsPerClockCheck = 64;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// A count that one thread advances and one other thread waits on. The
-// waiter spins for a while, then parks, telling the advancing side the count
-// it waits for; the advancing side enters the kernel only to wake a parked
-// waiter whose count has been reached, so advancing is a store and a load.
-class Progress {
- public:
-  size_t load() const { return count_.load(std::memory_order_acquire); }
-
-  // Sets the count to `n` (never lower than before). Only one thread calls
-  // Publish.
-  void Publish(size_t n) {
-    count_.store(n, std::memory_order_seq_cst);
-    size_t want = wake_at_.load(std::memory_order_seq_cst);
-    if (want != kNobody && n >= want &&
-        wake_at_.compare_exchange_strong(want, kNobody,
-                                         std::memory_order_seq_cst)) {
-      gate_.fetch_add(1, std::memory_order_seq_cst);
-      gate_.notify_one();
-    }
-  }
-
-  // Returns once the count is at least `n`, spinning for at most `spin`
-  // first. Only one thread waits.
-  void WaitFor(size_t n, std::chrono::microseconds spin) {
-    if (load() >= n) return;
-    if (spin.count() > 0) {
-      auto deadline = Clock::now() + spin;
-      do {
-        for (int i = 0; i < kSpinsPerClockCheck; ++i) {
-          if (load() >= n) return;
-          CpuRelax();
-        }
-      } while (Clock::now() < deadline);
-    }
-    while (true) {
-      // Announce the wait, then look again: either this load sees the
-      // count, or Publish sees the announcement and bumps the gate, which
-      // the wait below then does not sleep through.
-      uint32_t gate = gate_.load(std::memory_order_seq_cst);
-      wake_at_.store(n, std::memory_order_seq_cst);
-      if (count_.load(std::memory_order_seq_cst) >= n) break;
-      gate_.wait(gate, std::memory_order_seq_cst);
-      if (load() >= n) break;
-    }
-    wake_at_.store(kNobody, std::memory_order_seq_cst);
-  }
-
- private:
-  static constexpr size_t kNobody = 0;  // waits are for counts of 1 or more
-  std::atomic<size_t> count_{0};
-  std::atomic<size_t> wake_at_{kNobody};
-  std::atomic<uint32_t> gate_{0};
-};
 
 }  // namespace
 
@@ -232,8 +172,8 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
   Slot slots[kOrderedWindow];
   // `fed`: documents handed to the queue (or refused), advanced by the
   // feeder; `written`: documents written, advanced by the writer.
-  Progress fed;
-  Progress written;
+  sync::Progress fed;
+  sync::Progress written;
   auto feed = [&] {
     for (size_t n = 0; n < count; ++n) {
       if (n >= written.load() + kOrderedWindow) {
