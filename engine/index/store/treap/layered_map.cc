@@ -398,6 +398,109 @@ bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
   return true;
 }
 
+std::optional<LayeredMap::SplitState> LayeredMap::BeginSplit(
+    const FirstBytes& fold_keys, const FirstBytes& set_keys) {
+  InstallFinishedFlush();
+  if (fold_keys.Overlaps(set_keys) || fold_keys.Overlaps(recent_first_) ||
+      set_keys.Overlaps(merged_first_)) {
+    return std::nullopt;
+  }
+  SplitState st;
+  st.recent_first = recent_first_;
+  st.merged_first = merged_first_;
+  st.recent_ops = recent_ops_;
+  st.recent_bytes = recent_bytes_;
+  st.merged_count = merged_count_;
+  st.recent_tombstones = recent_tombstones_;
+  return st;
+}
+
+bool LayeredMap::SplitFold(std::string_view key, Fold fold, void* context,
+                           std::string* out, SplitUndo* undo) {
+  // UpsertFolded without its look into the recent level, which the key
+  // cannot be in, and without flushing.
+  struct Recording {
+    FoldOverRuns inner;
+    SplitUndo* undo;
+    static bool Call(void* c, std::optional<std::string_view> existing,
+                     std::string* out) {
+      auto* r = static_cast<Recording*>(c);
+      r->undo->had = existing.has_value();
+      if (existing) r->undo->old.assign(*existing);
+      return FoldOverRuns::Call(&r->inner, existing, out);
+    }
+  };
+  undo->key = key;
+  Recording r{FoldOverRuns{this,
+                           [](const LayeredMap* m, std::string_view k) {
+                             return m->LookupOlder(k);
+                           },
+                           key, fold, context},
+              undo};
+  if (!merged_.UpsertFolded(key, &Recording::Call, &r, out)) return false;
+  if (r.inner.fresh) {
+    merged_first_.Add(key);
+    ++merged_count_;
+  }
+  return true;
+}
+
+void LayeredMap::SplitSet(std::string_view key, std::string_view value,
+                          SplitUndo* undo) {
+  // Upsert without its look into the merged level, which the key cannot be
+  // in, and without flushing; one descent both stores and records.
+  struct Recording {
+    std::string_view tagged;
+    SplitUndo* undo;
+    static bool Call(void* c, std::optional<std::string_view> existing,
+                     std::string* out) {
+      auto* r = static_cast<Recording*>(c);
+      r->undo->had = existing.has_value();
+      if (existing) r->undo->old.assign(*existing);
+      out->assign(r->tagged);
+      return true;
+    }
+  };
+  static thread_local std::string tagged;
+  static thread_local std::string stored;
+  tagged.clear();
+  tagged.push_back(kValueTag);
+  tagged.append(value);
+  undo->key = key;
+  Recording r{tagged, undo};
+  recent_.UpsertFolded(key, &Recording::Call, &r, &stored);
+  recent_first_.Add(key);
+  ++recent_ops_;
+  recent_bytes_ += key.size() + value.size();
+}
+
+void LayeredMap::EndSplit() { MaybeFlush(); }
+
+void LayeredMap::AbortSplit(const SplitState& state,
+                            std::span<const SplitUndo> folds,
+                            std::span<const SplitUndo> sets) {
+  for (auto u = sets.rbegin(); u != sets.rend(); ++u) {
+    if (u->had) {
+      recent_.Upsert(u->key, u->old);
+    } else {
+      recent_.Erase(u->key);
+    }
+  }
+  for (auto u = folds.rbegin(); u != folds.rend(); ++u) {
+    if (u->had) {
+      merged_.Upsert(u->key, u->old);
+    } else {
+      merged_.Erase(u->key);
+    }
+  }
+  recent_first_ = state.recent_first;
+  merged_first_ = state.merged_first;
+  recent_ops_ = state.recent_ops;
+  recent_bytes_ = state.recent_bytes;
+  merged_count_ = state.merged_count;
+  recent_tombstones_ = state.recent_tombstones;
+}
+
 void LayeredMap::MaybeFlush() {
   // While the previous level is still being written out in the background,
   // the mutable levels take up to kBacklog times their bounds rather than
@@ -439,8 +542,7 @@ void LayeredMap::Flush(bool with_merged) {
   frozen_first_ = recent_first_;
   if (with_merged) {
     frozen_merged_ = merged_;
-    for (int i = 0; i < 4; ++i) frozen_first_.bits[i] |= merged_first_.bits[i];
-    frozen_first_.overflow = frozen_first_.overflow || merged_first_.overflow;
+    frozen_first_.AddAll(merged_first_);
   }
   ClearMutable(with_merged);
   job_ = std::move(job);

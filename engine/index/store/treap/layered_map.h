@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,72 @@ class LayeredMap {
   // hold. Thread-safe; for measurements.
   static size_t AllocatedBytes();
 
+  // The first bytes that a set of keys begins with (an empty key counts as
+  // a byte of its own); bits are only ever set. The map keeps one per level,
+  // so that a write need not search a level for a key it cannot hold: the
+  // index sets and merges disjoint kinds of rows, told by their first byte.
+  struct FirstBytes {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    bool overflow = false;  // first byte 0xFF
+    void Add(std::string_view key) {
+      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
+      if (b < 256) bits[b >> 6] |= uint64_t{1} << (b & 63);
+      else overflow = true;
+    }
+    void AddAll(const FirstBytes& other) {
+      for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];
+      overflow = overflow || other.overflow;
+    }
+    bool MayHold(std::string_view key) const {
+      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
+      if (b >= 256) return overflow;
+      return (bits[b >> 6] >> (b & 63)) & 1;
+    }
+    bool Overlaps(const FirstBytes& other) const {
+      for (int i = 0; i < 4; ++i) {
+        if (bits[i] & other.bits[i]) return true;
+      }
+      return overflow && other.overflow;
+    }
+  };
+
+  // One batch applied as two halves at once: its folds onto the merged
+  // level on one thread while its sets go into the recent level on another.
+  // The halves touch different levels when no fold key begins with a byte
+  // that the recent level or a set key may begin with, and no set key with
+  // one that the merged level may begin with. BeginSplit answers, when that
+  // holds, the state to undo to (after putting a finished background flush
+  // in place), else nullopt. Until EndSplit or AbortSplit, only SplitFold
+  // (from one thread) and SplitSet (from one other) may be called: nothing
+  // may read, copy or otherwise change the map. Neither flushes; EndSplit
+  // flushes the levels that reached their bounds.
+  class SplitState {
+   private:
+    friend class LayeredMap;
+    FirstBytes recent_first, merged_first;
+    size_t recent_ops = 0, recent_bytes = 0, merged_count = 0;
+    bool recent_tombstones = false;
+  };
+  // What a split change replaced under `key` (in the level's own encoding),
+  // to undo it; `key` views the caller's key.
+  struct SplitUndo {
+    std::string_view key;
+    bool had = false;
+    std::string old;
+  };
+  std::optional<SplitState> BeginSplit(const FirstBytes& fold_keys,
+                                       const FirstBytes& set_keys);
+  // As UpsertFolded, recording in `*undo` what it replaced.
+  bool SplitFold(std::string_view key, Fold fold, void* context,
+                 std::string* out, SplitUndo* undo);
+  // As Upsert, recording in `*undo` what it replaced.
+  void SplitSet(std::string_view key, std::string_view value, SplitUndo* undo);
+  void EndSplit();
+  // Undoes the split batch begun at `state`: the folds and the sets whose
+  // records are given, each list in the order the changes were made.
+  void AbortSplit(const SplitState& state, std::span<const SplitUndo> folds,
+                  std::span<const SplitUndo> sets);
+
   // How the version is laid out, for tests and measurements. A level being
   // written out in the background counts as neither.
   size_t run_count() const { return runs_ ? runs_->size() : 0; }
@@ -154,24 +221,6 @@ class LayeredMap {
   PersistentMap frozen_recent_{kRecentSplit};
   PersistentMap frozen_merged_{kMergedSplit};
   std::shared_ptr<FlushJob> job_;
-  // The first bytes of the keys each mutable level may hold (bits are set
-  // when a key goes in and cleared only when the level is emptied), so that
-  // a write need not search the other level for a key it cannot hold: the
-  // index sets and merges disjoint kinds of rows, told by their first byte.
-  struct FirstBytes {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    void Add(std::string_view key) {
-      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
-      if (b < 256) bits[b >> 6] |= uint64_t{1} << (b & 63);
-      else overflow = true;
-    }
-    bool MayHold(std::string_view key) const {
-      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
-      if (b >= 256) return overflow;
-      return (bits[b >> 6] >> (b & 63)) & 1;
-    }
-    bool overflow = false;  // first byte 0xFF
-  };
   FirstBytes recent_first_;
   FirstBytes merged_first_;
   FirstBytes frozen_first_;  // of both frozen maps

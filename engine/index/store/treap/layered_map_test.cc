@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Layout {
   size_t fan_in;
   bool background;  // every level written out on a background thread
 };
+void PrintTo(const Layout& l, std::ostream* os) {
+  *os << "fan-in " << l.fan_in << (l.background ? ", background" : "");
+}
 
 // Small limits so that flushes, tiered merges and tombstones over older runs
 // happen within a few hundred operations; restored afterwards.
@@ -291,6 +295,69 @@ TEST_P(LayeredMapTest, CursorKeepsItsVersionAfterTheMapChanges) {
   EXPECT_FALSE(c.Valid());
 }
 
+// A batch split in two halves: refused when the halves could touch one
+// level; otherwise folds and sets land as UpsertFolded and Upsert would
+// put them, or AbortSplit takes both halves back.
+TEST_P(LayeredMapTest, SplitBatchesCommitOrUndoBothHalves) {
+  auto bytes = [](std::initializer_list<const char*> keys) {
+    LayeredMap::FirstBytes b;
+    for (const char* k : keys) b.Add(k);
+    return b;
+  };
+  LayeredMap m;
+  Model model;
+  for (int i = 0; i < 60; ++i) {  // rows in runs and in both levels
+    m.Upsert("s" + std::to_string(i), "old");
+    model["s" + std::to_string(i)] = "old";
+    AppendFold f{"1"};
+    std::string out;
+    ASSERT_TRUE(m.UpsertFolded("d" + std::to_string(i % 30), &AppendFold::Call, &f, &out));
+    model["d" + std::to_string(i % 30)] = out;
+  }
+  {
+    LayeredMap small;  // one row in each mutable level, none written out
+    small.Upsert("s1", "v");
+    AppendFold f{"1"};
+    std::string out;
+    ASSERT_TRUE(small.UpsertFolded("d1", &AppendFold::Call, &f, &out));
+    EXPECT_FALSE(small.BeginSplit(bytes({"e1"}), bytes({"e2"})));  // one byte
+    EXPECT_FALSE(small.BeginSplit(bytes({"s2"}), bytes({"t1"})));  // folds onto sets
+    EXPECT_FALSE(small.BeginSplit(bytes({"e1"}), bytes({"d2"})));  // sets over folds
+    EXPECT_TRUE(small.BeginSplit(bytes({"d2"}), bytes({"s2"})));
+  }
+  std::mt19937_64 rng(3);
+  for (bool abort : {true, false, true}) {
+    SCOPED_TRACE(abort);
+    std::optional<LayeredMap::SplitState> st = m.BeginSplit(bytes({"d"}), bytes({"s"}));
+    ASSERT_TRUE(st.has_value());
+    Model next = model;
+    std::vector<LayeredMap::SplitUndo> folds(40), sets(40);
+    for (int i = 0; i < 40; ++i) {
+      const std::string fk = "d" + std::to_string(i);  // present and absent
+      AppendFold f{"+"};
+      std::string out;
+      ASSERT_TRUE(m.SplitFold(fk, &AppendFold::Call, &f, &out, &folds[i]));
+      next[fk] = out;
+      // A record views the caller's key, which must outlive the batch.
+      folds[i].key = next.find(fk)->first;
+      const std::string sk = "s" + std::to_string(rng() % 80);
+      m.SplitSet(sk, "new" + std::to_string(i), &sets[i]);
+      next[sk] = "new" + std::to_string(i);
+      sets[i].key = next.find(sk)->first;
+    }
+    if (abort) {
+      m.AbortSplit(*st, folds, sets);
+    } else {
+      m.EndSplit();
+      model = next;
+    }
+    CheckAll(m, model, rng);
+    if (HasFatalFailure()) return;
+  }
+  m.Compact();
+  CheckAll(m, model, rng);
+}
+
 // Enough data for many blocks, so that compaction splits the key space into
 // parts written on several threads: sets over several runs, values replaced
 // by later runs and by the mutable levels, keys deleted over older runs,
@@ -300,6 +367,9 @@ TEST_P(LayeredMapTest, CompactionInPartsKeepsEveryEntryOnce) {
   l.recent_entries = 512;
   l.recent_bytes = 1 << 20;
   l.compaction_part_entries = 300;
+  // Levels written out in the background may grow past their bounds, and
+  // this test wants several runs for certain.
+  l.background_flush_entries = SIZE_MAX;
   LayeredMap::SetDefaultLimits(l);
   LayeredMap m;
   Model model;

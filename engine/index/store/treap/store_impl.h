@@ -36,6 +36,7 @@
 #include "engine/index/store/emulated_batch.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/multiget.h"
+#include "engine/sync/side_thread.h"
 
 namespace trovix::index::store::treap_impl {
 
@@ -54,6 +55,20 @@ struct State {
   // current version.
   std::mutex mu;
   Map current;  // guarded by mu
+  // Applies one half of a batch while the writer applies the other, for
+  // maps that can split a batch (SplittableMap); started on first use.
+  sync::SideThread side;  // guarded by mu
+};
+
+// A map that can apply a batch's folds and sets as two halves at once
+// (LayeredMap::BeginSplit and the calls after it).
+template <class Map>
+concept SplittableMap = requires(Map& m, typename Map::FirstBytes keys,
+                                 typename Map::SplitUndo* undo, std::string* out) {
+  m.BeginSplit(keys, keys);
+  m.SplitFold(std::string_view(), typename Map::Fold(), nullptr, out, undo);
+  m.SplitSet(std::string_view(), std::string_view(), undo);
+  m.EndSplit();
 };
 
 // The prefix's successor: the smallest key above every key that begins with
@@ -253,6 +268,10 @@ class Writer final : public KVWriter {
     if (!merges.empty() && s.mo == nullptr) {
       return errors::New("merge operator returned failure");
     }
+    if constexpr (SplittableMap<Map>) {
+      std::optional<errors::Status> done = ExecuteSplit(s, *emulated);
+      if (done) return *done;
+    }
     if constexpr (requires(Map& m, std::string* out) {
                     m.UpsertFolded(std::string_view(), typename Map::Fold(),
                                    nullptr, out);
@@ -310,6 +329,88 @@ class Writer final : public KVWriter {
   }
 
  private:
+  // A batch is split when both halves are large enough to pay for the
+  // hand-over to the side thread (some hundred nanoseconds each way).
+  static constexpr size_t kSplitMinimum = 8;
+
+  // Applies `batch` as two halves, its sets on the store's side thread
+  // while its merges are folded here, when the map can split it and it has
+  // no deletes; nullopt when it was not applied that way (the batch is then
+  // untouched). All or nothing, as the whole batch: a failing merge undoes
+  // both halves.
+  std::optional<errors::Status> ExecuteSplit(State<Map>& s, EmulatedBatch& batch)
+    requires SplittableMap<Map>
+  {
+    const auto& merges = batch.Merger.Merges;
+    const std::vector<op>& ops = batch.Ops;
+    if (merges.size() < kSplitMinimum || ops.size() < kSplitMinimum) return std::nullopt;
+    typename Map::FirstBytes fold_keys, set_keys;
+    for (const auto& [key, operands] : merges) fold_keys.Add(key);
+    for (const op& o : ops) {
+      if (!o.V) return std::nullopt;
+      set_keys.Add(o.K);
+    }
+    std::optional<typename Map::SplitState> state =
+        s.current.BeginSplit(fold_keys, set_keys);
+    if (!state || !s.side.Start()) return std::nullopt;
+
+    using SplitUndo = typename Map::SplitUndo;
+    static thread_local std::vector<SplitUndo> fold_undo;
+    static thread_local std::vector<SplitUndo> set_undo;
+    static thread_local std::string merged_value;
+    fold_undo.resize(std::max(fold_undo.size(), merges.size()));
+    set_undo.resize(std::max(set_undo.size(), ops.size()));
+    struct SetHalf {
+      Map* map;
+      const std::vector<op>* ops;
+      SplitUndo* undo;
+      size_t done = 0;
+      std::exception_ptr failure;
+      static void Run(void* c) {
+        auto* h = static_cast<SetHalf*>(c);
+        try {
+          for (const op& o : *h->ops) {
+            h->map->SplitSet(o.K, *o.V, &h->undo[h->done]);
+            ++h->done;
+          }
+        } catch (...) {
+          h->failure = std::current_exception();
+        }
+      }
+    };
+    SetHalf sets{&s.current, &ops, set_undo.data(), 0, nullptr};
+    s.side.Post(&SetHalf::Run, &sets);
+
+    size_t folded = 0;
+    bool merges_ok = true;
+    std::exception_ptr failure;
+    try {
+      for (const auto& [key, operands] : merges) {
+        // The map records what each fold replaced, so FoldMerge need not.
+        FoldContext f{s.mo.get(), key, operands, nullptr};
+        if (!s.current.SplitFold(key, &FoldMerge, &f, &merged_value,
+                                 &fold_undo[folded])) {
+          merges_ok = false;
+          break;
+        }
+        ++folded;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    s.side.Wait();
+    if (!failure) failure = sets.failure;
+    if (failure || !merges_ok) {
+      s.current.AbortSplit(*state,
+                           std::span<const SplitUndo>(fold_undo.data(), folded),
+                           std::span<const SplitUndo>(set_undo.data(), sets.done));
+      if (failure) std::rethrow_exception(failure);
+      return errors::New("merge operator returned failure");
+    }
+    s.current.EndSplit();
+    return errors::Status();
+  }
+
   std::shared_ptr<State<Map>> state_;  // cleared by Close
   const std::shared_ptr<const MergeOperator> mo_;
   // What a merge stored in the current batch replaced, to undo it should a
@@ -323,16 +424,19 @@ class Writer final : public KVWriter {
     const MergeOperator* mo;
     std::string_view key;
     std::span<const std::string> operands;
-    Undo* undo;
+    Undo* undo;  // null: nothing recorded
   };
-  // Folds a key's operands onto the value it holds, keeping that value.
+  // Folds a key's operands onto the value it holds, keeping that value in
+  // `undo`.
   static bool FoldMerge(void* context, std::optional<std::string_view> existing,
                         std::string* out) {
     auto* f = static_cast<FoldContext*>(context);
     out->clear();
     if (!f->mo->FullMerge(f->key, existing, f->operands, out)) return false;
-    f->undo->had = existing.has_value();
-    if (existing) f->undo->old.assign(*existing);
+    if (f->undo != nullptr) {
+      f->undo->had = existing.has_value();
+      if (existing) f->undo->old.assign(*existing);
+    }
     return true;
   }
 

@@ -3,7 +3,9 @@
 // later batches change (in place or by copying) the nodes it shares. It runs
 // with the map's default limits and with tiny ones, under which batches
 // flush the mutable levels and merge runs, and the writer also compacts the
-// store (in parallel parts) from time to time.
+// store (in parallel parts) from time to time. Each batch also folds a few
+// counters, enough for the store to apply its sets and its merges on two
+// threads at once, which must look like one change all the same.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,13 +24,14 @@ using testutil::DecodeCount;
 using testutil::EncodeCount;
 
 constexpr int kGroupKeys = 40;
+constexpr int kCounters = 8;  // besides "counter"
 
 std::string GroupKey(int i) {
   return "g" + std::to_string(1000 + i);  // fixed width: sorted by i
 }
 
 // Reads one snapshot: the group keys all hold one batch number b, the
-// counter holds b + 1, and there are exactly b + 1 filler rows. Returns b, or
+// counters hold b + 1, and there are exactly b + 1 filler rows. Returns b, or
 // -1 before the first batch.
 int64_t ReadConsistent(const KVReader& reader) {
   auto counter = reader.Get("counter");
@@ -38,6 +41,13 @@ int64_t ReadConsistent(const KVReader& reader) {
     return -1;
   }
   int64_t b = DecodeCount(**counter).value() - 1;
+  for (int c = 0; c < kCounters; ++c) {
+    auto v = reader.Get("m" + std::to_string(c));
+    EXPECT_TRUE(v.ok() && v->has_value());
+    if (v.ok() && v->has_value()) {
+      EXPECT_EQ(DecodeCount(**v), b + 1) << "torn batch at counter " << c;
+    }
+  }
   auto it = reader.PrefixIterator("g");
   int n = 0;
   for (; it->Valid(); it->Next(), ++n) {
@@ -88,6 +98,9 @@ TEST_P(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
       auto batch = writer->NewBatch();
       for (int i = 0; i < kGroupKeys; ++i) batch->Set(GroupKey(i), EncodeCount(b));
       batch->Merge("counter", EncodeCount(1));
+      for (int c = 0; c < kCounters; ++c) {
+        batch->Merge("m" + std::to_string(c), EncodeCount(1));
+      }
       // Filler rows with long values grow the tree, so batches split and
       // copy leaves and inner nodes that the readers' versions share.
       batch->Set("f" + std::to_string(b * 7919 % 100000),

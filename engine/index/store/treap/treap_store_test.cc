@@ -1,6 +1,8 @@
 #include "engine/index/store/treap/treap_store.h"
 
+#include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,6 +432,59 @@ TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
   }
   ASSERT_TRUE(Apply([](KVBatch& b) { b.Merge("k01", EncodeCount(1)); }).ok());
   EXPECT_EQ(DecodeCount(**Read()->Get("k01")), 2);
+}
+
+// Batches of many sets and many merges on rows of different kinds, which
+// the store applies as two halves on two threads: after each batch the
+// content is what applying it in order gives, and a batch whose merge fails
+// part-way leaves the store as it was, however far either half had got.
+// Once with levels written out on the writer, once in the background.
+TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    LayeredMap::Limits l = LayeredMap::DefaultLimits();
+    l.background_flush_entries = background ? 0 : SIZE_MAX;
+    LayeredMap::SetDefaultLimits(l);
+    StoreTest::SetUp();  // a fresh store
+    std::map<std::string, std::string> model;
+    std::mt19937_64 rng(5);
+    for (int b = 0; b < 300; ++b) {
+      const int sets = 8 + static_cast<int>(rng() % 24);
+      const int merges = 8 + static_cast<int>(rng() % 24);
+      const int bad_at = b % 17 == 16 ? static_cast<int>(rng() % merges) : -1;
+      std::map<std::string, std::string> next = model;
+      errors::Status st = Apply([&](KVBatch& batch) {
+        for (int i = 0; i < merges; ++i) {
+          const std::string k = "m" + std::to_string(rng() % 64);
+          if (i == bad_at) {
+            batch.Merge(k, "not a count");
+            continue;
+          }
+          const int64_t d = static_cast<int64_t>(rng() % 10);
+          batch.Merge(k, EncodeCount(d));
+          auto it = next.find(k);
+          next[k] = EncodeCount(d + (it == next.end() ? 0 : *DecodeCount(it->second)));
+        }
+        for (int i = 0; i < sets; ++i) {
+          const std::string k = "s" + std::to_string(rng() % 200);
+          const std::string v(1 + rng() % 40, static_cast<char>('a' + b % 26));
+          batch.Set(k, v);
+          next[k] = v;
+        }
+      });
+      if (bad_at >= 0) {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.message(), "merge operator returned failure");
+      } else {
+        ASSERT_TRUE(st.ok()) << st.message();
+        model = std::move(next);
+      }
+      Rows want(model.begin(), model.end());
+      ASSERT_EQ(All(*Read()), want) << "after batch " << b;
+    }
+    ASSERT_TRUE(Compact().ok());
+    EXPECT_EQ(All(*Read()), Rows(model.begin(), model.end()));
+  }
 }
 
 TEST_F(StoreTest, WriterErrors) {
