@@ -100,6 +100,9 @@ class LayeredMap {
   // Bytes of nodes, out-of-line items and runs that all maps of the process
   // hold. Thread-safe; for measurements.
   static size_t AllocatedBytes();
+  // Gives the memory that freed nodes of the mutable levels kept back to the
+  // system when no map of the process holds a node; see PersistentMap.
+  static bool ReleaseUnusedMemory() { return PersistentMap::ReleaseUnusedMemory(); }
 
   // The first bytes that a set of keys begins with (an empty key counts as
   // a byte of its own); bits are only ever set. The map keeps one per level,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -149,6 +150,7 @@ class NodePool {
 #endif
     NodePool& p = Get();
     std::lock_guard<std::mutex> lock(p.mu_);
+    ++p.in_use_;
     std::vector<void*>& free_list = size == kLeafBytes ? p.free_leaves_ : p.free_inners_;
     if (!free_list.empty()) {
       void* n = free_list.back();
@@ -173,7 +175,36 @@ class NodePool {
 #endif
     NodePool& p = Get();
     std::lock_guard<std::mutex> lock(p.mu_);
+    --p.in_use_;
     (size == kLeafBytes ? p.free_leaves_ : p.free_inners_).push_back(n);
+  }
+
+  // When no node is in use, gives every page of the pool back to the
+  // system but the few the filler keeps ahead: the regions a large map
+  // needed while it was built are unmapped, and allocation starts again at
+  // the current region's beginning. Answers whether it did.
+  static bool ReleaseIfUnused() {
+#if !TROVIX_NODE_POOL
+    return false;
+#endif
+    NodePool& p = Get();
+    std::lock_guard<std::mutex> lock(p.mu_);
+    if (p.in_use_ != 0 || p.base_ == nullptr) return false;
+    for (char* region : p.retired_) ::munmap(region, kRegionBytes);
+    p.retired_.clear();
+    p.free_leaves_.clear();
+    p.free_leaves_.shrink_to_fit();
+    p.free_inners_.clear();
+    p.free_inners_.shrink_to_fit();
+    // The filler may be faulting pages of this region in with the lock
+    // released; that only puts some pages back, and never changes what a
+    // node holds, so dropping the region's pages under it is safe.
+    ::madvise(p.base_, kRegionBytes, MADV_DONTNEED);
+    p.next_ = p.base_;
+    p.left_ = kRegionBytes;
+    p.populated_ = p.base_;
+    if (p.filler_waiting_) p.filler_cv_.notify_one();
+    return true;
   }
 
  private:
@@ -215,6 +246,7 @@ class NodePool {
       if (region == nullptr) throw std::bad_alloc();
       populated = region;
     }
+    if (base_ != nullptr) retired_.push_back(base_);
     base_ = region;
     next_ = region;
     left_ = kRegionBytes;
@@ -286,8 +318,11 @@ class NodePool {
       // Faulting pages in never changes their contents, so this may run
       // while the writer fills nodes in the same pages.
       const int rc = ::madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+      const int err = rc == 0 ? 0 : errno;
       lock.lock();
-      if (rc != 0) return;
+      // ENOMEM: the region was unmapped meanwhile (ReleaseIfUnused), which
+      // ends this step only.
+      if (rc != 0 && err != ENOMEM) return;
       // The writer may have moved on meanwhile: credit the pages to the
       // region they belong to, if it is still the current or the spare one.
       if (region == base_) {
@@ -312,6 +347,8 @@ class NodePool {
   std::condition_variable filler_cv_;
   std::vector<void*> free_leaves_;  // guarded by mu_
   std::vector<void*> free_inners_;  // guarded by mu_
+  std::vector<char*> retired_;  // regions before base_; guarded by mu_
+  size_t in_use_ = 0;  // nodes handed out and not freed; guarded by mu_
 };
 
 // Item encoding: u16 key size, u16 value size, key, value; or kExternal, 0
@@ -1449,6 +1486,10 @@ const Node* FindLeafNode(const Node* n, std::string_view key) {
 using internal::Inner;
 using internal::Leaf;
 using internal::Node;
+
+bool PersistentMap::ReleaseUnusedMemory() {
+  return internal::NodePool::ReleaseIfUnused();
+}
 
 size_t PersistentMap::AllocatedBytes() {
   return internal::allocated_bytes.load(std::memory_order_relaxed);

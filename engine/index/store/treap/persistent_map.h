@@ -107,6 +107,11 @@ class PersistentMap {
   // (allocated and not yet freed). Thread-safe; for measurements.
   static size_t AllocatedBytes();
 
+  // When no map of the process holds a node, gives the memory of its node
+  // pool back to the system (nodes are otherwise kept for reuse once
+  // freed); answers whether it did. Thread-safe.
+  static bool ReleaseUnusedMemory();
+
 
   // An ascending walk over one version (defined below).
   class Cursor;

@@ -502,6 +502,29 @@ TEST(PersistentMapTest, NodesStayIntactAcrossManyRegionsOnTwoThreads) {
   EXPECT_EQ(PersistentMap::AllocatedBytes(), before);
 }
 
+// The pool gives its pages back only while no node is in use, and maps
+// built afterwards (over more than a region again) read back intact.
+TEST(PersistentMapTest, ReleasingThePoolKeepsLaterMapsIntact) {
+  auto value_of = [](int i) { return std::string(700, static_cast<char>('a' + i % 26)); };
+  {
+    PersistentMap held;
+    held.Upsert("k", "v");
+    EXPECT_FALSE(PersistentMap::ReleaseUnusedMemory());
+    EXPECT_EQ(held.Lookup("k"), std::optional<std::string_view>("v"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    // True with the pool, false where nodes are plain allocations (under
+    // AddressSanitizer); either way nothing is in use now.
+    (void)PersistentMap::ReleaseUnusedMemory();
+    PersistentMap map;
+    for (int i = 0; i < 60000; ++i) map.Upsert("k" + std::to_string(i), value_of(i));
+    for (int i = 0; i < 60000; i += 7) {
+      ASSERT_EQ(map.Lookup("k" + std::to_string(i)),
+                std::optional<std::string_view>(value_of(i)));
+    }
+  }
+}
+
 TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
   PersistentMap map;
   map.Erase("nothing");

@@ -470,11 +470,15 @@ class Store final : public KVStore, public KVStoreMaintenance {
           return errors::New("cannot compact the store: out of memory");
         }
       }
-#ifdef __GLIBC__
-      // The old levels were freed (unless a reader still holds them) as
+      // The old levels were freed (unless a reader still holds them): as
       // many blocks spread over the allocator's per-thread heaps, which it
-      // keeps: hand their pages back, so that the process settles at the
-      // compact size rather than at the rewrite's peak.
+      // keeps, and as nodes the map's pool keeps for reuse. Hand their pages
+      // back, so that the process settles at the compact size rather than
+      // at the rewrite's peak.
+      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
+        Map::ReleaseUnusedMemory();
+      }
+#ifdef __GLIBC__
       malloc_trim(0);
 #endif
     }
