@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/index/store/treap/first_bytes.h"
 #include "engine/index/store/treap/persistent_map.h"
 #include "engine/index/store/treap/sorted_run.h"
 
@@ -104,34 +105,10 @@ class LayeredMap {
   // system when no map of the process holds a node; see PersistentMap.
   static bool ReleaseUnusedMemory() { return PersistentMap::ReleaseUnusedMemory(); }
 
-  // The first bytes that a set of keys begins with (an empty key counts as
-  // a byte of its own); bits are only ever set. The map keeps one per level,
+  // The first bytes a set of keys begins with; the map keeps one per level,
   // so that a write need not search a level for a key it cannot hold: the
   // index sets and merges disjoint kinds of rows, told by their first byte.
-  struct FirstBytes {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    bool overflow = false;  // first byte 0xFF
-    void Add(std::string_view key) {
-      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
-      if (b < 256) bits[b >> 6] |= uint64_t{1} << (b & 63);
-      else overflow = true;
-    }
-    void AddAll(const FirstBytes& other) {
-      for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];
-      overflow = overflow || other.overflow;
-    }
-    bool MayHold(std::string_view key) const {
-      const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
-      if (b >= 256) return overflow;
-      return (bits[b >> 6] >> (b & 63)) & 1;
-    }
-    bool Overlaps(const FirstBytes& other) const {
-      for (int i = 0; i < 4; ++i) {
-        if (bits[i] & other.bits[i]) return true;
-      }
-      return overflow && other.overflow;
-    }
-  };
+  using FirstBytes = treap::FirstBytes;
 
   // One batch applied as two halves at once: its folds onto the merged
   // level on one thread while its sets go into the recent level on another.

@@ -122,6 +122,7 @@ void SortedRun::Builder::Add(std::string_view key,
     ++run_->tombstones_;
   }
   run_->filter_.Add(key);
+  run_->first_bytes_.Add(key);
   last_key_.assign(key);
   ++count_;
 }
@@ -161,6 +162,7 @@ void SortedRun::Builder::Append(Builder&& later) {
   r.last_keys_.append(l.last_keys_);
   for (const uint32_t end : l.last_key_ends_) r.last_key_ends_.push_back(end + shift);
   for (Block& b : l.blocks_) r.blocks_.push_back(std::move(b));
+  r.first_bytes_.AddAll(l.first_bytes_);
   r.entries_ += l.entries_;
   r.tombstones_ += l.tombstones_;
   r.bytes_ += l.bytes_;

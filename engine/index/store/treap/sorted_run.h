@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/index/store/treap/first_bytes.h"
 #include "engine/index/store/treap/key_filter.h"
 
 namespace trovix::index::store::treap {
@@ -46,7 +47,11 @@ class SortedRun {
   Found Lookup(std::string_view key, std::string_view* value) const;
 
   // False when the run holds no entry under `key`; true when it may.
-  bool MayHold(std::string_view key) const { return filter_.MayContain(key); }
+  // The first bytes are checked first: a run without any key of that kind
+  // is skipped without touching its filter.
+  bool MayHold(std::string_view key) const {
+    return first_bytes_.MayHold(key) && filter_.MayContain(key);
+  }
 
   // Entries, tombstones included, and tombstones alone.
   size_t entries() const { return entries_; }
@@ -88,6 +93,7 @@ class SortedRun {
   std::string last_keys_;
   std::vector<uint32_t> last_key_ends_;
   KeyFilter filter_;
+  FirstBytes first_bytes_;
   size_t entries_ = 0;
   size_t tombstones_ = 0;
   size_t bytes_ = 0;

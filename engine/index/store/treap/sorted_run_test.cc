@@ -177,6 +177,39 @@ TEST(SortedRunTest, BlockTombstoneFlagMatchesItsEntries) {
   EXPECT_TRUE(saw_clean);
 }
 
+// A run answers "may hold" for every key it holds, and "no" for keys of a
+// first byte none of its keys has, with a filter or without; its filter
+// also turns away most other absent keys.
+TEST(SortedRunTest, MayHoldNeverMissesAKeyAndSkipsMostOthers) {
+  Entries entries;
+  for (int i = 0; i < 5000; ++i) entries["t" + std::to_string(i * 7919)] = "v";
+  entries[""] = "empty";
+  entries["\xff\xff"] = std::nullopt;
+  for (size_t expected : {size_t{0}, entries.size()}) {
+    SCOPED_TRACE(expected);
+    SortedRun::Builder b(expected);
+    for (const auto& [k, v] : entries) {
+      b.Add(k, v ? std::optional<std::string_view>(*v) : std::nullopt);
+    }
+    auto run = b.Finish();
+    for (const auto& [k, v] : entries) ASSERT_TRUE(run->MayHold(k)) << k;
+    EXPECT_FALSE(run->MayHold("d1"));
+    EXPECT_FALSE(run->MayHold("\xfe"));
+    std::string_view value;
+    EXPECT_EQ(run->Lookup("d1", &value), SortedRun::Found::kAbsent);
+    EXPECT_EQ(run->Lookup("t7919", &value), SortedRun::Found::kValue);
+    int maybe = 0;
+    for (int i = 0; i < 10000; ++i) {
+      maybe += run->MayHold("t" + std::to_string(i * 7919 + 1)) ? 1 : 0;
+    }
+    if (expected == 0) {
+      EXPECT_EQ(maybe, 10000);  // no filter: every key of the kind may be there
+    } else {
+      EXPECT_LT(maybe, 300);  // about 1% false positives
+    }
+  }
+}
+
 TEST(SortedRunTest, CountsItsBytesInTheProcessTotal) {
   const size_t before = SortedRun::AllocatedBytes();
   {
