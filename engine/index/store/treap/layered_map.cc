@@ -425,8 +425,7 @@ bool LayeredMap::SplitFold(std::string_view key, Fold fold, void* context,
     static bool Call(void* c, std::optional<std::string_view> existing,
                      std::string* out) {
       auto* r = static_cast<Recording*>(c);
-      r->undo->had = existing.has_value();
-      if (existing) r->undo->old.assign(*existing);
+      r->undo->Keep(existing);
       return FoldOverRuns::Call(&r->inner, existing, out);
     }
   };
@@ -455,8 +454,7 @@ void LayeredMap::SplitSet(std::string_view key, std::string_view value,
     static bool Call(void* c, std::optional<std::string_view> existing,
                      std::string* out) {
       auto* r = static_cast<Recording*>(c);
-      r->undo->had = existing.has_value();
-      if (existing) r->undo->old.assign(*existing);
+      r->undo->Keep(existing);
       out->assign(r->tagged);
       return true;
     }

@@ -133,6 +133,10 @@ class LayeredMap {
     std::string_view key;
     bool had = false;
     std::string old;
+    void Keep(std::optional<std::string_view> existing) {
+      had = existing.has_value();
+      if (existing) old.assign(*existing);
+    }
   };
   std::optional<SplitState> BeginSplit(const FirstBytes& fold_keys,
                                        const FirstBytes& set_keys);
