@@ -95,6 +95,10 @@ SortedRun::Builder::Builder(size_t expected_entries) : run_(new SortedRun) {
   if (expected_entries > 0) run_->filter_ = KeyFilter(expected_entries);
 }
 
+SortedRun::Builder::~Builder() {
+  if (run_) run_->bytes_ = 0;  // counted only by Finish
+}
+
 void SortedRun::Builder::Add(std::string_view key,
                              std::optional<std::string_view> value) {
   assert(entries() == 0 || key > last_key_);

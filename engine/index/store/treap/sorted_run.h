@@ -107,6 +107,11 @@ class SortedRun::Builder {
   // added, at the cost of a filter that skips the run less often. With 0,
   // the run has no filter and every lookup searches it.
   explicit Builder(size_t expected_entries = 0);
+  // A builder dropped before Finish (a failed write-out) frees what it
+  // built; the process's byte count never counted it.
+  ~Builder();
+  Builder(Builder&&) = default;
+  Builder& operator=(Builder&&) = default;
 
   // Appends an entry: `value` present stores it, absent stores a tombstone.
   // Requires: `key` above every key added before.

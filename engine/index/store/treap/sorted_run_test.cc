@@ -217,6 +217,18 @@ TEST(SortedRunTest, CountsItsBytesInTheProcessTotal) {
     EXPECT_EQ(SortedRun::AllocatedBytes(), before + run->bytes());
   }
   EXPECT_EQ(SortedRun::AllocatedBytes(), before);
+  {
+    // Builders dropped unfinished, one of them spent by Append.
+    SortedRun::Builder a, b;
+    a.Add("a", std::string_view("1"));
+    b.Add("b", std::string_view("2"));
+    a.Append(std::move(b));
+    SortedRun::Builder unfinished;
+    for (const auto& [k, v] : Shaped(12, 500)) {
+      unfinished.Add(k, v ? std::optional<std::string_view>(*v) : std::nullopt);
+    }
+  }
+  EXPECT_EQ(SortedRun::AllocatedBytes(), before);
 }
 
 }  // namespace
