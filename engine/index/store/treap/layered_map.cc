@@ -343,29 +343,39 @@ void LayeredMap::Erase(std::string_view key) {
   MaybeFlush();
 }
 
-namespace {
-
-struct FoldOverRuns {
+// Folds onto the merged level's value of the key or, when it has none, onto
+// the older levels' value; keeps what the merged level held in `undo` when
+// there is one.
+struct LayeredMap::FoldOverOlder {
   const LayeredMap* map;
-  std::optional<std::string_view> (*lookup_runs)(const LayeredMap*,
-                                                 std::string_view);
   std::string_view key;
-  LayeredMap::Fold fold;
+  Fold fold;
   void* context;
+  SplitUndo* undo;
   bool fresh = false;  // the key was not in the merged level
 
   static bool Call(void* c, std::optional<std::string_view> existing,
                    std::string* out) {
-    auto* f = static_cast<FoldOverRuns*>(c);
+    auto* f = static_cast<FoldOverOlder*>(c);
+    if (f->undo != nullptr) f->undo->Keep(existing);
     if (!existing) {
       f->fresh = true;
-      existing = f->lookup_runs(f->map, f->key);
+      existing = f->map->LookupOlder(f->key);
     }
     return f->fold(f->context, existing, out);
   }
 };
 
-}  // namespace
+bool LayeredMap::FoldIntoMerged(std::string_view key, Fold fold, void* context,
+                                std::string* out, SplitUndo* undo) {
+  FoldOverOlder f{this, key, fold, context, undo};
+  if (!merged_.UpsertFolded(key, &FoldOverOlder::Call, &f, out)) return false;
+  if (f.fresh) {
+    merged_first_.Add(key);
+    ++merged_count_;
+  }
+  return true;
+}
 
 bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
                               std::string* out) {
@@ -384,16 +394,7 @@ bool LayeredMap::UpsertFolded(std::string_view key, Fold fold, void* context,
       return true;
     }
   }
-  FoldOverRuns f{this,
-                 [](const LayeredMap* m, std::string_view k) {
-                   return m->LookupOlder(k);
-                 },
-                 key, fold, context};
-  if (!merged_.UpsertFolded(key, &FoldOverRuns::Call, &f, out)) return false;
-  if (f.fresh) {
-    merged_first_.Add(key);
-    ++merged_count_;
-  }
+  if (!FoldIntoMerged(key, fold, context, out, nullptr)) return false;
   MaybeFlush();
   return true;
 }
@@ -419,29 +420,8 @@ bool LayeredMap::SplitFold(std::string_view key, Fold fold, void* context,
                            std::string* out, SplitUndo* undo) {
   // UpsertFolded without its look into the recent level, which the key
   // cannot be in, and without flushing.
-  struct Recording {
-    FoldOverRuns inner;
-    SplitUndo* undo;
-    static bool Call(void* c, std::optional<std::string_view> existing,
-                     std::string* out) {
-      auto* r = static_cast<Recording*>(c);
-      r->undo->Keep(existing);
-      return FoldOverRuns::Call(&r->inner, existing, out);
-    }
-  };
   undo->key = key;
-  Recording r{FoldOverRuns{this,
-                           [](const LayeredMap* m, std::string_view k) {
-                             return m->LookupOlder(k);
-                           },
-                           key, fold, context},
-              undo};
-  if (!merged_.UpsertFolded(key, &Recording::Call, &r, out)) return false;
-  if (r.inner.fresh) {
-    merged_first_.Add(key);
-    ++merged_count_;
-  }
-  return true;
+  return FoldIntoMerged(key, fold, context, out, undo);
 }
 
 void LayeredMap::SplitSet(std::string_view key, std::string_view value,

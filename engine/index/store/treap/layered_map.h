@@ -175,6 +175,12 @@ class LayeredMap {
   std::optional<std::string_view> LookupRuns(std::string_view key) const;
   // FinishFlush when a job has ended; cheap otherwise.
   void InstallFinishedFlush();
+  // The merged level's part of UpsertFolded (and of SplitFold, which gives
+  // `undo`): folds onto what the merged or an older level holds and stores
+  // the result in the merged level.
+  struct FoldOverOlder;
+  bool FoldIntoMerged(std::string_view key, Fold fold, void* context,
+                      std::string* out, SplitUndo* undo);
   // Writes the mutable levels out when a bound is reached.
   void MaybeFlush();
   // Writes `recent` (and `merged` too when `with_merged`) out as a new run,
