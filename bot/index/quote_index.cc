@@ -86,7 +86,8 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
   }
   // Indexed in catalogue order, as one IndexDocument call per quote would;
   // a failure is logged, not returned, and the quote stays in the key map.
-  (*index)->IndexTexts(
+  // A build that could not be done at all (memory, threads) is returned.
+  trovix::errors::Status built = (*index)->IndexTexts(
       quotes.size(),
       [&quotes](size_t n) {
         return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
@@ -94,6 +95,7 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
       [&quotes](size_t n, const trovix::errors::Status& err) {
         if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
       });
+  if (!built.ok()) return built;
   return std::unique_ptr<QuoteIndex>(
       new QuoteIndex(std::move(*index), std::move(quotes)));
 }

@@ -97,8 +97,10 @@ struct FieldState {
 
 class Analysis {
  public:
-  Analysis(UpsideDownVosk* index, document::Document& d, AnalysisResult* rv)
-      : index_(index), d_(d), rv_(rv) {}
+  // `prepare`: also encode the rows as the add batch of a new document.
+  Analysis(UpsideDownVosk* index, document::Document& d, AnalysisResult* rv,
+           bool prepare)
+      : index_(index), d_(d), rv_(rv), prepare_(prepare) {}
 
   void Run() {
     rv_->DocID = d_.ID;
@@ -139,7 +141,7 @@ class Analysis {
         d_.ID, std::move(terms_entries), std::move(store_entries_)));
     rv_->Rows.push_back(&back->row);
     rv_->storage.push_back(std::move(back));
-    rv_->prepared = PrepareAdds(rv_->Rows);
+    if (prepare_) rv_->prepared = PrepareAdds(rv_->Rows);
   }
 
  private:
@@ -241,6 +243,7 @@ class Analysis {
   UpsideDownVosk* index_;
   document::Document& d_;
   AnalysisResult* rv_;
+  const bool prepare_;
   std::vector<FieldState> fields_;
   std::vector<BackIndexStoreEntry> store_entries_;
 };
@@ -256,7 +259,14 @@ uint8_t encodeFieldType(const document::Field& f) {
 
 std::unique_ptr<AnalysisResult> UpsideDownVosk::Analyze(document::Document& d) {
   auto rv = std::make_unique<AnalysisResult>();
-  Analysis(this, d, rv.get()).Run();
+  Analysis(this, d, rv.get(), true).Run();
+  return rv;
+}
+
+std::unique_ptr<AnalysisResult> UpsideDownVosk::AnalyzeRows(
+    document::Document& d) {
+  auto rv = std::make_unique<AnalysisResult>();
+  Analysis(this, d, rv.get(), false).Run();
   return rv;
 }
 

@@ -1,6 +1,7 @@
 # The "upside_down" index: open, analysis into rows, updates and readers.
 add_library(trovix_upsidedown STATIC
   analyze.cc
+  bulk_build.cc
   merge.cc
   reader.cc
   update.cc
