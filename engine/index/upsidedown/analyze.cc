@@ -1,6 +1,7 @@
 // Analysis of one document into the rows it should have in the index.
 
 #include <cmath>
+#include <new>
 
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/upside_down.h"
@@ -54,8 +55,14 @@ class PostingPool {
     return rows;
   }
 
-  void Give(std::vector<TermFrequencyRow>&& rows) {
-    if (free_.size() < kMaxPooledBlocks) free_.push_back(std::move(rows));
+  // Called from destructors: when memory is too short to keep the block, it
+  // is freed instead.
+  void Give(std::vector<TermFrequencyRow>&& rows) noexcept {
+    if (free_.size() >= kMaxPooledBlocks) return;
+    try {
+      free_.push_back(std::move(rows));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:

@@ -25,6 +25,7 @@
 #include "engine/index/upsidedown/bulk_build.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "engine/document/document.h"
@@ -122,6 +124,46 @@ const char* GetVarint(const char* p, size_t* v) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kPageBytes = 4096;
+
+size_t RoundToPages(size_t bytes) {
+  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+}  // namespace
+
+SortedSpill::Segment::Segment(size_t want) {
+  const size_t bytes = RoundToPages(want);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<char*>(p);
+  capacity = bytes;
+}
+
+SortedSpill::Segment& SortedSpill::Segment::operator=(Segment&& other) noexcept {
+  if (this != &other) {
+    if (data != nullptr) munmap(data, capacity);
+    data = std::exchange(other.data, nullptr);
+    size = std::exchange(other.size, 0);
+    capacity = std::exchange(other.capacity, 0);
+  }
+  return *this;
+}
+
+SortedSpill::Segment::~Segment() {
+  if (data != nullptr) munmap(data, capacity);
+}
+
+void SortedSpill::Segment::Shrink() {
+  const size_t keep = RoundToPages(std::max<size_t>(size, 1));
+  if (keep >= capacity) return;
+  munmap(data + keep, capacity - keep);
+  capacity = keep;
+}
+
 void SortedSpill::Add(std::string_view key, std::string_view value) {
   size_t shared = 0;
   const size_t limit = std::min(key.size(), last_key_.size());
@@ -129,13 +171,10 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   const size_t need = 30 + (key.size() - shared) + value.size();
   if (segments_.empty() ||
       segments_.back().capacity - segments_.back().size < need) {
-    Segment s;
-    s.capacity = std::max(kSegmentBytes, need);
-    s.data.reset(new char[s.capacity]);
-    segments_.push_back(std::move(s));
+    segments_.emplace_back(std::max(kSegmentBytes, need));
   }
   Segment& s = segments_.back();
-  char* p = s.data.get() + s.size;
+  char* p = s.data + s.size;
   PutVarint(p, shared);
   PutVarint(p, key.size() - shared);
   PutVarint(p, value.size());
@@ -143,10 +182,20 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   p += key.size() - shared;
   std::memcpy(p, value.data(), value.size());
   p += value.size();
-  s.size = static_cast<size_t>(p - s.data.get());
+  s.size = static_cast<size_t>(p - s.data);
   last_key_.resize(shared);
   last_key_.append(key.data() + shared, key.size() - shared);
   ++entries_;
+}
+
+size_t SortedSpill::bytes() const {
+  size_t b = 0;
+  for (const Segment& s : segments_) b += s.capacity;
+  return b;
+}
+
+void SortedSpill::Finish() {
+  if (!segments_.empty()) segments_.back().Shrink();
 }
 
 void SortedSpill::Reader::Next() {
@@ -160,7 +209,7 @@ void SortedSpill::Reader::Next() {
     valid_ = false;
     return;
   }
-  const char* base = segs[segment_].data.get();
+  const char* base = segs[segment_].data;
   const char* p = base + pos_;
   size_t shared, unshared, value_size;
   p = GetVarint(p, &shared);
@@ -186,10 +235,65 @@ uint64_t NanosSince(Clock::time_point start) {
           .count());
 }
 
+// A growable buffer in pages of its own (mmap, grown by mremap without a
+// copy), given back to the system as soon as it is dropped. A chunk's
+// buffers are megabytes that live for a moment on each thread: through the
+// allocator they would raise its thresholds so far that every thread's heap
+// kept tens of megabytes after the build. One thread at a time.
+template <class T>
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { Release(); }
+
+  T* data() const { return data_; }
+  size_t size() const { return size_; }
+  T* begin() const { return data_; }
+  T* end() const { return data_ + size_; }
+  T& operator[](size_t i) const { return data_[i]; }
+
+  // Throws std::bad_alloc. New elements are zero (fresh pages) or what the
+  // buffer held before a shrink.
+  void resize(size_t n) {
+    if (n > capacity_) Grow(n);
+    size_ = n;
+  }
+  void push_back(const T& v) {
+    resize(size_ + 1);
+    data_[size_ - 1] = v;
+  }
+  void Release() {
+    if (data_ != nullptr) munmap(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T>);
+  void Grow(size_t n) {
+    const size_t page = 4096;
+    size_t bytes = std::max({n * sizeof(T), 2 * capacity_ * sizeof(T), size_t{1} << 20});
+    bytes = (bytes + page - 1) / page * page;
+    void* p = data_ == nullptr
+                  ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = bytes / sizeof(T);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Positions per chunk: enough that a chunk's sort and spill pay for its
 // hand-over, few enough that the flat records of the chunks being analysed
 // at once stay some megabytes.
-constexpr size_t kChunkPositions = 4096;
+constexpr size_t kChunkPositions = 2048;
 
 // One row of a chunk: its key and value in the chunk's bytes, as the key's
 // length (4 bytes), the value's length (4 bytes), the key, the value. `head`
@@ -310,8 +414,9 @@ class Chunk {
       out->Add(key, Value(r));
     }
     if (!dicts_written) write_dicts();
-    records_ = std::vector<Record>();
-    bytes_ = std::string();
+    out->Finish();
+    records_.Release();
+    bytes_.Release();
   }
 
  private:
@@ -339,8 +444,8 @@ class Chunk {
   }
 
   const std::vector<uint8_t>* replaced_;
-  std::string bytes_;
-  std::vector<Record> records_;
+  PageBuffer<char> bytes_;
+  PageBuffer<Record> records_;
 };
 
 // What one chunk leaves for the merge.

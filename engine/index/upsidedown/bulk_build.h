@@ -47,6 +47,11 @@ class SortedSpill {
   // std::bad_alloc.
   void Add(std::string_view key, std::string_view value);
   size_t entries() const { return entries_; }
+  // Bytes the segments take.
+  size_t bytes() const;
+  // Gives back what the last segment has to spare, once nothing more is
+  // added. May throw std::bad_alloc.
+  void Finish();
 
   // Walks a spill from its first entry, freeing each segment once past it;
   // the spill is spent afterwards.
@@ -70,8 +75,20 @@ class SortedSpill {
   };
 
  private:
+  // Pages of their own (mmap), given back to the system when dropped: the
+  // spills are written on several threads and freed on one, which would
+  // leave each thread's heap holding its share.
   struct Segment {
-    std::unique_ptr<char[]> data;
+    Segment() = default;
+    // Throws std::bad_alloc.
+    explicit Segment(size_t capacity);
+    Segment(Segment&& other) noexcept { *this = std::move(other); }
+    Segment& operator=(Segment&& other) noexcept;
+    ~Segment();
+    // Gives back the pages past `size`.
+    void Shrink();
+
+    char* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
   };

@@ -58,9 +58,20 @@ Outcome Dump(trovix::Index& index) {
   EXPECT_TRUE(reader.ok());
   auto it = (*reader)->RangeIterator(std::nullopt, std::nullopt);
   for (; it->Valid(); it->Next()) {
-    out.rows.emplace(std::string(it->Key()), std::string(it->Value()));
+    if (!out.rows.empty()) {
+      EXPECT_LT(out.rows.rbegin()->first, it->Key()) << "keys out of order";
+    }
+    out.rows.emplace_hint(out.rows.end(), std::string(it->Key()),
+                          std::string(it->Value()));
   }
   EXPECT_TRUE(it->Close().ok());
+  // Every row is found by its key, as the index's readers look rows up.
+  size_t found = 0;
+  for (const auto& [key, value] : out.rows) {
+    auto got = (*reader)->Get(key);
+    found += got.ok() && got->has_value() && **got == value;
+  }
+  EXPECT_EQ(found, out.rows.size());
   EXPECT_TRUE((*reader)->Close().ok());
   auto docs = index.DocCount();
   EXPECT_TRUE(docs.ok());
@@ -97,6 +108,22 @@ Outcome InBulk(const std::vector<Quote>& quotes) {
   return out;
 }
 
+// Bytes as text, those outside printable ASCII as \xNN.
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 void ExpectSame(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.messages, want.messages);
   EXPECT_EQ(got.docs, want.docs);
@@ -106,8 +133,9 @@ void ExpectSame(const Outcome& got, const Outcome& want) {
   auto w = want.rows.begin();
   for (; g != got.rows.end() && w != want.rows.end(); ++g, ++w) {
     if (*g != *w) {
-      ADD_FAILURE() << "first difference: got key " << nlohmann::json(g->first)
-                    << ", want key " << nlohmann::json(w->first);
+      ADD_FAILURE() << "first difference: got " << Printable(g->first) << " = "
+                    << Printable(g->second) << ", want " << Printable(w->first)
+                    << " = " << Printable(w->second);
       return;
     }
   }
@@ -300,9 +328,14 @@ TEST(RunChunksTest, EveryTaskOnceOnAtMostTheThreadsGiven) {
 
 TEST(RunChunksTest, ThreadThatCannotStartFailsTheRun) {
   int started = 0;
-  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::vector<int> runs(100, 0);
   errors::Status st = RunChunks(
-      100, 4, [&](size_t) { ran.fetch_add(1); },
+      runs.size(), 4,
+      [&](size_t t) {
+        std::lock_guard lock(mu);
+        ++runs[t];
+      },
       [&started](std::function<void()> body) {
         if (++started == 2) {
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -310,7 +343,9 @@ TEST(RunChunksTest, ThreadThatCannotStartFailsTheRun) {
         return std::thread(std::move(body));
       });
   EXPECT_EQ(st.message().rfind("cannot start a thread: ", 0), 0u) << st.message();
-  EXPECT_LT(ran.load(), 100);
+  // The thread that did start may have run tasks before it was stopped, but
+  // none twice.
+  for (int r : runs) EXPECT_LE(r, 1);
 }
 
 TEST(RunChunksTest, TaskExceptionReachesTheCaller) {

@@ -515,6 +515,11 @@ class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBul
       } catch (const std::bad_alloc&) {
         return errors::New("cannot load the store: out of memory");
       }
+      // The mutable levels' nodes went back to the map's pool, which keeps
+      // them for reuse: hand their pages back, as Compact does.
+      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
+        Map::ReleaseUnusedMemory();
+      }
 #ifdef __GLIBC__
       malloc_trim(0);
 #endif
