@@ -264,6 +264,8 @@ class PageBuffer {
     resize(size_ + 1);
     data_[size_ - 1] = v;
   }
+  // Empties the buffer, keeping its pages for the next fill.
+  void clear() { size_ = 0; }
   void Release() {
     if (data_ != nullptr) munmap(data_, capacity_ * sizeof(T));
     data_ = nullptr;
@@ -295,24 +297,27 @@ class PageBuffer {
 // at once stay some megabytes.
 constexpr size_t kChunkPositions = 2048;
 
-// One row of a chunk: its key and value in the chunk's bytes, as the key's
-// length (4 bytes), the value's length (4 bytes), the key, the value. `head`
-// is the key's first 8 bytes, big-endian, so that most comparisons of the
-// sort read no bytes.
-struct Record {
-  uint64_t head;
-  uint32_t offset;
-  uint32_t position;
-};
-
-uint64_t KeyHead(std::string_view key) {
+// Bytes `from` to from + 7 of `key` as a big-endian number, zeros past its
+// end: two of them order most pairs of keys without reading the keys, whose
+// first bytes (a posting's kind, field and term) are often the same.
+uint64_t KeyHead(std::string_view key, size_t from) {
   uint64_t h = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = from; i < from + 8; ++i) {
     h <<= 8;
     if (i < key.size()) h |= static_cast<unsigned char>(key[i]);
   }
   return h;
 }
+
+// One row of a chunk: its key and value in the chunk's bytes, as the key's
+// length (4 bytes), the value's length (4 bytes), the key, the value; its
+// key's first 16 bytes as two heads.
+struct Record {
+  uint64_t head;
+  uint64_t head2;
+  uint32_t offset;
+  uint32_t position;
+};
 
 class Chunk {
  public:
@@ -341,18 +346,20 @@ class Chunk {
       std::memcpy(base, &key_size, 4);
       std::memcpy(base + 4, &value_size, 4);
       bytes_.resize(offset + 8 + key_size + value_size);
-      records_.push_back(Record{
-          KeyHead(std::string_view(reinterpret_cast<char*>(base + 8), key_size)),
-          static_cast<uint32_t>(offset), position});
+      const std::string_view key(reinterpret_cast<char*>(base + 8), key_size);
+      records_.push_back(Record{KeyHead(key, 0), KeyHead(key, 8),
+                                static_cast<uint32_t>(offset), position});
     }
   }
 
   // Sorts the rows and writes them into `out` with the chunk's dictionary
-  // rows, leaving out the rows of replaced positions; frees the records.
+  // rows, leaving out the rows of replaced positions; empties the chunk,
+  // which keeps its buffers for the next positions.
   void SortInto(SortedSpill* out) {
     std::sort(records_.begin(), records_.end(),
               [this](const Record& a, const Record& b) {
                 if (a.head != b.head) return a.head < b.head;
+                if (a.head2 != b.head2) return a.head2 < b.head2;
                 const int c = Key(a).compare(Key(b));
                 if (c != 0) return c < 0;
                 return a.position < b.position;
@@ -415,8 +422,8 @@ class Chunk {
     }
     if (!dicts_written) write_dicts();
     out->Finish();
-    records_.Release();
-    bytes_.Release();
+    records_.clear();
+    bytes_.clear();
   }
 
  private:
@@ -446,6 +453,41 @@ class Chunk {
   const std::vector<uint8_t>* replaced_;
   PageBuffer<char> bytes_;
   PageBuffer<Record> records_;
+};
+
+// Chunks whose buffers are kept from one task to the next (at most one per
+// thread), so that the pages of a chunk are faulted in once per thread
+// rather than once per chunk. Thread-safe.
+class ChunkPool {
+ public:
+  explicit ChunkPool(const std::vector<uint8_t>* replaced) : replaced_(replaced) {}
+
+  // Throws std::bad_alloc.
+  std::unique_ptr<Chunk> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<Chunk> c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Chunk>(replaced_);
+  }
+  // Requires: `c` is empty.
+  void Give(std::unique_ptr<Chunk> c) {
+    std::lock_guard lock(mu_);
+    try {
+      free_.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+      // Dropped instead of kept.
+    }
+  }
+
+ private:
+  const std::vector<uint8_t>* replaced_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Chunk>> free_;
 };
 
 // What one chunk leaves for the merge.
@@ -538,21 +580,34 @@ void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());
   for (SortedSpill* s : spills) readers.emplace_back(s);
-  // A heap of the readers by key, the earlier reader first on ties.
-  auto later = [&readers](size_t a, size_t b) {
-    const int c = readers[a].key().compare(readers[b].key());
-    return c != 0 ? c > 0 : a > b;
+  // A heap of the readers by key (their heads first), the earlier reader
+  // first on ties.
+  struct Top {
+    uint64_t head;
+    uint64_t head2;
+    size_t reader;
   };
-  std::vector<size_t> heap;
+  auto top_of = [&readers](size_t r) {
+    const std::string_view key = readers[r].key();
+    return Top{KeyHead(key, 0), KeyHead(key, 8), r};
+  };
+  auto later = [&readers](const Top& a, const Top& b) {
+    if (a.head != b.head) return a.head > b.head;
+    if (a.head2 != b.head2) return a.head2 > b.head2;
+    const int c = readers[a.reader].key().compare(readers[b.reader].key());
+    return c != 0 ? c > 0 : a.reader > b.reader;
+  };
+  std::vector<Top> heap;
   for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i].Valid()) heap.push_back(i);
+    if (readers[i].Valid()) heap.push_back(top_of(i));
   }
   std::make_heap(heap.begin(), heap.end(), later);
   auto advance_top = [&] {
     std::pop_heap(heap.begin(), heap.end(), later);
-    SortedSpill::Reader& r = readers[heap.back()];
-    r.Next();
-    if (r.Valid()) {
+    const size_t r = heap.back().reader;
+    readers[r].Next();
+    if (readers[r].Valid()) {
+      heap.back() = top_of(r);
       std::push_heap(heap.begin(), heap.end(), later);
     } else {
       heap.pop_back();
@@ -563,12 +618,12 @@ void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   DictionaryRow counted;
   char value_buf[DictionaryRowMaxValueSize];
   while (!heap.empty()) {
-    const SortedSpill::Reader& top = readers[heap.front()];
+    const SortedSpill::Reader& top = readers[heap.front().reader];
     key.assign(top.key());
     if (key[0] == static_cast<char>(RowKind::kDictionary)) {
       uint64_t sum = 0;
-      while (!heap.empty() && readers[heap.front()].key() == key) {
-        auto c = dictionaryRowParseV(readers[heap.front()].value());
+      while (!heap.empty() && readers[heap.front().reader].key() == key) {
+        auto c = dictionaryRowParseV(readers[heap.front().reader].value());
         if (c.ok()) sum += *c;
         advance_top();
       }
@@ -581,7 +636,7 @@ void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
     advance_top();
     // No other key repeats across spills: each id's rows come from one
     // position, and each field row from the position that named the field.
-    while (!heap.empty() && readers[heap.front()].key() == key) advance_top();
+    while (!heap.empty() && readers[heap.front().reader].key() == key) advance_top();
     sink.Add(key, value);
   }
 }
@@ -634,9 +689,11 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   try {
     documents = FindReplaced(count, ids, &replaced);
     outputs.resize(tasks);
+    ChunkPool chunks(&replaced);
     auto run_chunk = [&](size_t t) {
       ChunkOutput& out = outputs[t];
-      Chunk chunk(&replaced);
+      std::unique_ptr<Chunk> held = chunks.Take();
+      Chunk& chunk = *held;
       const auto [begin, end] = ChunkRange(t, count);
       const Clock::time_point analysis_start = Clock::now();
       for (size_t n = begin; n < end; ++n) {
@@ -664,6 +721,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
       }
       out.analysis_ns = NanosSince(analysis_start);
       chunk.SortInto(&out.spill);
+      chunks.Give(std::move(held));
     };
     run_chunk(0);
     if (tasks > 1) {
