@@ -762,8 +762,10 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     return Index::UpdateInOrder(count, ids, source, outcome);
   }
 
-  size_t expected = kept.entries();
-  for (const ChunkOutput& out : outputs) expected += out.spill.entries();
+  // No key filter: the store is this one run, which a lookup searches
+  // anyway, and nearly every key the index looks up is present, so that a
+  // filter would only add its memory and a cache miss to each lookup.
+  const size_t expected = 0;
   std::vector<SortedSpill*> spills;
   spills.push_back(&kept);
   for (ChunkOutput& out : outputs) spills.push_back(&out.spill);
