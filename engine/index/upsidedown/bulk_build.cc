@@ -641,6 +641,42 @@ void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   }
 }
 
+// Writes the field row of every field the cache knows and the store lacks.
+errors::Status WriteMissingFieldRows(store::KVStore& store, FieldCache& fields) {
+  auto reader = store.Reader();
+  if (!reader.ok()) return reader.status();
+  std::vector<bool> present;
+  {
+    std::unique_ptr<store::KVIterator> it = (*reader)->PrefixIterator(
+        std::string_view("f"));
+    for (; it->Valid(); it->Next()) {
+      auto row = NewFieldRowKV(it->Key(), it->Value());
+      if (!row.ok()) continue;
+      if (present.size() <= row->index) present.resize(row->index + 1u, false);
+      present[row->index] = true;
+    }
+    (void)it->Close();
+  }
+  TROVIX_RETURN_IF_ERROR((*reader)->Close());
+  auto writer = store.Writer();
+  if (!writer.ok()) return writer.status();
+  std::unique_ptr<store::KVBatch> batch = (*writer)->NewBatch();
+  const std::vector<std::string> names = fields.Names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < present.size() && present[i]) continue;
+    // Names() answers "" for a slot never handed out as for a field named
+    // "": only a name that the cache gives this index is a field.
+    auto [index, known] = fields.FieldNamed(names[i], false);
+    if (!known || index != i) continue;
+    FieldRow row = NewFieldRow(static_cast<uint16_t>(i), names[i]);
+    batch->Set(row.Key(), row.Value());
+  }
+  errors::Status err = (*writer)->ExecuteBatch(batch.get());
+  (void)batch->Close();
+  errors::Status close_err = (*writer)->Close();
+  return err.ok() ? close_err : err;
+}
+
 }  // namespace
 
 errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
@@ -755,11 +791,16 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   if (!failed.ok()) return errors::Wrap(failed, "cannot build the index: ");
   if (give_way) {
     // A document of a writable id could not be made, so an earlier position
-    // of that id may stand after all: the positions go through Update.
+    // of that id may stand after all: the positions go through Update. The
+    // fields the chunks met have their indexes already, as those updates
+    // would have given them, but no row: they are written afterwards.
     outputs.clear();
     kept = SortedSpill();
     write_lock.unlock();
-    return Index::UpdateInOrder(count, ids, source, outcome);
+    errors::Status st = Index::UpdateInOrder(count, ids, source, outcome);
+    if (!st.ok()) return st;
+    std::lock_guard lock(writeMutex_);
+    return WriteMissingFieldRows(*store_, fieldCache_);
   }
 
   // No key filter: the store is this one run, which a lookup searches

@@ -485,30 +485,39 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
 TEST(UpdateTest, InOrderPassesSourceErrorsOn) {
   std::shared_ptr<AnalysisQueue> closed = NewAnalysisQueue(2);
   closed->Close();
+  // The last position repeats the first one's id, and its document cannot
+  // be made either: the first document stands.
+  const std::vector<std::string> ids = {"k0", "k1", "k2", "k3", "k0"};
+  auto one_by_one = OpenIndex();
+  for (size_t n : {0, 3}) {
+    auto doc = QuoteDocument(ids[n], "hello");
+    ASSERT_TRUE(one_by_one->Update(*doc).ok());
+  }
   for (bool open_queue : {true, false}) {
     SCOPED_TRACE(open_queue ? "open queue" : "closed queue");
     auto idx = OpenIndex(open_queue ? nullptr : closed);
     std::vector<std::string> got;
-    std::vector<std::string> ids = {"k0", "k1", "k2", "k3"};
     errors::Status st = idx->UpdateInOrder(
-        4, [&](size_t n) { return std::string_view(ids[n]); },
-        [](size_t n) -> Index::OrderedDocument {
+        ids.size(), [&](size_t n) { return std::string_view(ids[n]); },
+        [&](size_t n) -> Index::OrderedDocument {
           switch (n) {
             case 1:
+            case 4:
               return {nullptr, errors::New("cannot map")};
             case 2:
               return {nullptr, {}};
             default:
-              return {QuoteDocument("k" + std::to_string(n), "hello"), {}};
+              return {QuoteDocument(ids[n], "hello"), {}};
           }
         },
         [&](size_t, errors::Status st) { got.push_back(st.message()); });
     EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(got, (std::vector<std::string>{
                        "", "cannot map", "document source gave no document",
-                       ""}));
+                       "", "cannot map"}));
     EXPECT_EQ(idx->docCount(), 2u);
     EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+    EXPECT_EQ(DumpRows(idx->store()), DumpRows(one_by_one->store()));
   }
 }
 
