@@ -15,7 +15,6 @@ namespace trovix {
 
 namespace {
 
-constexpr int kAnalysisWorkers = 4;
 constexpr char kDefaultHighlighter[] = "html";
 // No store of this engine lives on disk, so the disk default names none
 // that is registered: creating an index on disk fails as an unknown
@@ -32,7 +31,7 @@ configuration* BuildConfig() {
   const auto start = std::chrono::steady_clock::now();
   auto* config = new configuration();
   config->Cache = registry::NewCache();
-  config->analysisQueue = index::NewAnalysisQueue(kAnalysisWorkers);
+  config->analysisQueue = index::NewAnalysisQueue();
   config->DefaultHighlighter = kDefaultHighlighter;
   config->DefaultKVStore = "";
   config->DefaultMemKVStore = std::string(index::store::treap::kName);
@@ -49,13 +48,14 @@ configuration* BuildConfig() {
 }
 
 // Builds the configuration (and with it the registries and the analysis
-// workers) during static initialisation, before main.
+// queue) during static initialisation, before main.
 [[maybe_unused]] const bool kConfigBuiltAtStart = (Config(), true);
 
 }  // namespace
 
 configuration& Config() {
-  // Never destroyed: the analysis workers live as long as the process.
+  // Never destroyed: indexes may use the analysis queue until the process
+  // ends.
   static configuration* const config = BuildConfig();
   return *config;
 }

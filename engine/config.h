@@ -5,7 +5,7 @@
 // All of it is built by static initialisation before main runs (building
 // Config first calls every component's register function, so the
 // registries are complete before anything looks a name up). The analysis
-// queue's workers live as long as the process.
+// queue runs on the process's executor, whose workers start on first need.
 #pragma once
 
 #include <chrono>
