@@ -13,6 +13,7 @@
 #include "engine/index/store/testing/sum_merge.h"
 #include "engine/index/store/treap/layered_map.h"
 #include "engine/registry/registry.h"
+#include "engine/sync/executor.h"
 
 namespace trovix::index::store::treap {
 namespace {
@@ -28,8 +29,10 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 // and read through a fresh reader.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = New(std::make_shared<testutil::SumMerge>(), {{"path", ""}});
+  void SetUp() override { MakeStore(Options()); }
+
+  void MakeStore(const Options& options) {
+    auto made = NewWithOptions(std::make_shared<testutil::SumMerge>(), {{"path", ""}}, options);
     ASSERT_TRUE(made.ok()) << made.status().message();
     store_ = std::move(made).value();
   }
@@ -435,17 +438,22 @@ TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
 }
 
 // Batches of many sets and many merges on rows of different kinds, which
-// the store applies as two halves on two threads: after each batch the
-// content is what applying it in order gives, and a batch whose merge fails
-// part-way leaves the store as it was, however far either half had got.
-// Once with levels written out on the writer, once in the background.
+// the store applies as two halves, on a worker and on the writer (or both on
+// the writer when no worker is free): after each batch the content is what
+// applying it in order gives, and a batch whose merge fails part-way leaves
+// the store as it was, however far either half had got. Once with levels
+// written out on the writer, once in the background.
 TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
+  sync::Executor executor(2);
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
     LayeredMap::Limits l = LayeredMap::DefaultLimits();
     l.background_flush_entries = background ? 0 : SIZE_MAX;
     LayeredMap::SetDefaultLimits(l);
-    StoreTest::SetUp();  // a fresh store
+    Options options;
+    options.executor = &executor;
+    options.split_minimum = 8;
+    MakeStore(options);  // a fresh store
     std::map<std::string, std::string> model;
     std::mt19937_64 rng(5);
     for (int b = 0; b < 300; ++b) {
