@@ -18,10 +18,7 @@
 
 #include "engine/errors/result.h"
 #include "engine/index/store/kvstore.h"
-
-namespace trovix::sync {
-class Executor;
-}  // namespace trovix::sync
+#include "engine/index/store/treap/layered_map.h"
 
 namespace trovix::index::store::treap {
 
@@ -30,6 +27,8 @@ inline constexpr std::string_view kName = "treap";
 
 // The store's tuning, which tests make small.
 struct Options {
+  // When the map writes its levels out and merges its runs.
+  LayeredMap::Limits limits;
   // Runs the store's background and parallel work (half of a large batch,
   // writing levels out, compaction); null: the process's executor.
   sync::Executor* executor = nullptr;

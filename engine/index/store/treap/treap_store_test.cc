@@ -324,16 +324,12 @@ TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
 class LayeredStoreTest : public StoreTest {
  protected:
   void SetUp() override {
-    saved_ = LayeredMap::DefaultLimits();
-    LayeredMap::Limits l;
-    l.recent_entries = 8;
-    l.recent_bytes = 1024;
-    l.merged_entries = 12;
-    l.compaction_part_entries = 4;
-    LayeredMap::SetDefaultLimits(l);
-    StoreTest::SetUp();
+    options_.limits.recent_entries = 8;
+    options_.limits.recent_bytes = 1024;
+    options_.limits.merged_entries = 12;
+    options_.limits.compaction_part_entries = 4;
+    MakeStore(options_);
   }
-  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
   Rows All(const KVReader& r) {
     auto it = r.RangeIterator(std::nullopt, std::nullopt);
@@ -376,8 +372,7 @@ class LayeredStoreTest : public StoreTest {
     return want;
   }
 
- private:
-  LayeredMap::Limits saved_;
+  Options options_;
 };
 
 TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
@@ -447,10 +442,8 @@ TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
   sync::Executor executor(2);
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
-    LayeredMap::Limits l = LayeredMap::DefaultLimits();
-    l.background_flush_entries = background ? 0 : SIZE_MAX;
-    LayeredMap::SetDefaultLimits(l);
-    Options options;
+    Options options = options_;
+    options.limits.background_flush_entries = background ? 0 : SIZE_MAX;
     options.executor = &executor;
     options.split_minimum = 8;
     MakeStore(options);  // a fresh store
