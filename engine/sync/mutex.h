@@ -35,18 +35,32 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope, but between an Unlock and the
+// Relock after it.
 template <class M>
 class SCOPED_CAPABILITY Lock {
  public:
   explicit Lock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~Lock() RELEASE() { mu_.unlock(); }
+  ~Lock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  // Requires: held.
+  void Unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  // Requires: not held (after Unlock).
+  void Relock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
   friend class CondVar;
   M& mu_;
+  bool held_ = true;
 };
 using MutexLock = Lock<Mutex>;
 
