@@ -63,6 +63,8 @@ class SCOPED_CAPABILITY Lock {
   bool held_ = true;
 };
 using MutexLock = Lock<Mutex>;
+// Holds a SharedMutex exclusively, as a writer.
+using WriterLock = Lock<SharedMutex>;
 
 // Holds `mu` shared for its scope.
 class SCOPED_CAPABILITY SharedLock {

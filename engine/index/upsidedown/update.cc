@@ -14,6 +14,7 @@
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/upside_down.h"
+#include "engine/sync/mutex.h"
 #include "engine/sync/progress.h"
 
 namespace trovix::index::upsidedown {
@@ -232,7 +233,7 @@ void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
 
 errors::Status UpsideDownVosk::writeAnalyzed(document::Document& d,
                                              AnalysisResult& result) {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -285,7 +286,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
     err = batchRows(writer.get(), add_lists, update_lists, delete_lists);
   }
   if (err.ok() && backIndexRow == nullptr) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     ++docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));
@@ -303,7 +304,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
 errors::Status UpsideDownVosk::Delete(std::string_view id) {
   if (store_ == nullptr) return errors::New("index is not open");
   Clock::time_point start = Clock::now();
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -327,7 +328,7 @@ errors::Status UpsideDownVosk::Delete(std::string_view id) {
   const RowList* deletes[] = {&merged.deleteRows};
   errors::Status err = batchRows(writer.get(), {}, {}, deletes);
   if (err.ok()) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     if (docCount_ > 0) --docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));

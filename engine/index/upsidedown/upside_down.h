@@ -20,10 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +35,7 @@
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/upsidedown/row.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::document {
 class Field;
@@ -167,11 +166,11 @@ class UpsideDownVosk final : public Index {
   FieldCache fieldCache_;
   indexStat stats_;
 
-  mutable std::shared_mutex m_;
-  uint64_t docCount_ = 0;  // guarded by m_
+  mutable sync::SharedMutex m_;
+  uint64_t docCount_ GUARDED_BY(m_) = 0;
 
   // Serialises Open, updates and internal-value writes.
-  std::mutex writeMutex_;
+  sync::Mutex writeMutex_;
 };
 
 // NewUpsideDownVosk: a new, unopened index over the store registered under

@@ -286,7 +286,7 @@ class Writer final : public KVWriter {
       return errors::New("merge operator returned failure");
     }
     if constexpr (SplittableMap<Map>) {
-      std::optional<errors::Status> done = ExecuteSplit(s, *emulated);
+      std::optional<errors::Status> done = ExecuteSplit(s, s.current, *emulated);
       if (done) return *done;
     }
     if constexpr (requires(Map& m, std::string* out) {
@@ -351,8 +351,10 @@ class Writer final : public KVWriter {
   // it has no deletes and the executor has workers; nullopt when it was not
   // applied that way (the batch is then untouched). All or nothing, as the
   // whole batch: a failing merge undoes both halves.
-  std::optional<errors::Status> ExecuteSplit(State<Map>& s, EmulatedBatch& batch)
-    REQUIRES(s.mu) requires SplittableMap<Map>
+  // Requires: s.mu held; `current` is current.
+  std::optional<errors::Status> ExecuteSplit(const State<Map>& s, Map& current,
+                                             EmulatedBatch& batch)
+    requires SplittableMap<Map>
   {
     const auto& merges = batch.Merger.Merges;
     const std::vector<op>& ops = batch.Ops;
@@ -367,7 +369,7 @@ class Writer final : public KVWriter {
       set_keys.Add(o.K);
     }
     std::optional<typename Map::SplitState> state =
-        s.current.BeginSplit(fold_keys, set_keys);
+        current.BeginSplit(fold_keys, set_keys);
     if (!state) return std::nullopt;
 
     using SplitUndo = typename Map::SplitUndo;
@@ -395,7 +397,7 @@ class Writer final : public KVWriter {
         }
       }
     };
-    SetHalf sets(&s.current, &ops, set_undo.data());
+    SetHalf sets(&current, &ops, set_undo.data());
     // Without a worker to be had the sets are applied here, after the folds.
     const bool handed_over = s.executor->Submit(&sets);
 
@@ -406,7 +408,7 @@ class Writer final : public KVWriter {
       for (const auto& [key, operands] : merges) {
         // The map records what each fold replaced, so FoldMerge need not.
         FoldContext f{s.mo.get(), key, operands, nullptr};
-        if (!s.current.SplitFold(key, &FoldMerge, &f, &merged_value,
+        if (!current.SplitFold(key, &FoldMerge, &f, &merged_value,
                                  &fold_undo[folded])) {
           merges_ok = false;
           break;
@@ -423,13 +425,13 @@ class Writer final : public KVWriter {
     }
     if (!failure) failure = sets.failure;
     if (failure || !merges_ok) {
-      s.current.AbortSplit(*state,
+      current.AbortSplit(*state,
                            std::span<const SplitUndo>(fold_undo.data(), folded),
                            std::span<const SplitUndo>(set_undo.data(), sets.done));
       if (failure) std::rethrow_exception(failure);
       return errors::New("merge operator returned failure");
     }
-    s.current.EndSplit();
+    current.EndSplit();
     return errors::Status();
   }
 
