@@ -105,6 +105,45 @@ TEST(ExecutorTest, ParallelForNeverWaitsForWorkNobodyBegan) {
   EXPECT_EQ(runs, 3);
 }
 
+// Several threads wait for one job that no worker has begun: one of them
+// runs it, once, and every wait returns after it has run.
+TEST(ExecutorTest, ManyWaitersRunAQueuedJobOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Executor executor(2);
+    Progress release;
+    std::atomic<bool> held{false};
+    FunctionJob blocker([&] {
+      held = true;
+      release.WaitFor(1, nullptr);
+    });
+    ASSERT_TRUE(executor.Submit(&blocker));
+    while (!held) std::this_thread::yield();
+
+    std::atomic<int> runs{0};
+    std::atomic<int> finished{0};
+    FunctionJob shared([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      runs.fetch_add(1);
+    });
+    ASSERT_TRUE(executor.Submit(&shared));
+    std::vector<std::thread> waiters;
+    std::atomic<int> saw_unfinished{0};
+    for (int w = 0; w < 4; ++w) {
+      waiters.emplace_back([&] {
+        shared.Wait();
+        if (runs.load() != 1) saw_unfinished.fetch_add(1);
+        finished.fetch_add(1);
+      });
+    }
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(saw_unfinished.load(), 0);
+    EXPECT_EQ(finished.load(), 4);
+    release.Publish(1);
+    blocker.Wait();
+  }
+}
+
 // A detached job runs on a worker with nobody waiting; with no worker it is
 // refused and never runs. The executor's destructor runs what is queued.
 TEST(ExecutorTest, DetachedWorkRunsOnAWorkerOrNotAtAll) {
