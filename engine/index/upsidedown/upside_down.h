@@ -4,7 +4,8 @@
 // Opening builds the store through the store registry and either writes the
 // version row into an empty store or loads the field names and counts the
 // documents of an existing one. An Update hands its document to the shared
-// AnalysisQueue, whose worker calls Analyze to produce the document's rows;
+// AnalysisQueue, which calls Analyze (on an executor worker, or on the
+// updating thread when none has begun it) to produce the document's rows;
 // the update then compares them with the rows recorded in the document's
 // back-index row and writes the difference in one batch, dictionary counts
 // changing through merge operands (merge.h) that the store folds in. Readers

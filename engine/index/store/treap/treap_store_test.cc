@@ -83,6 +83,9 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
+  // Runs the background work of stores that a test builds over it; made
+  // before the store, so that it outlives the store's jobs.
+  sync::Executor executor_{2};
   std::unique_ptr<KVStore> store_;
 };
 
@@ -439,12 +442,11 @@ TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
 // the store as it was, however far either half had got. Once with levels
 // written out on the writer, once in the background.
 TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
-  sync::Executor executor(2);
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
     Options options = options_;
     options.limits.background_flush_entries = background ? 0 : SIZE_MAX;
-    options.executor = &executor;
+    options.executor = &executor_;
     options.split_minimum = 8;
     MakeStore(options);  // a fresh store
     std::map<std::string, std::string> model;
