@@ -205,7 +205,8 @@ class Index {
   // The underlying store, for callers that need direct access.
   virtual errors::Result<store::KVStore*> Advanced() = 0;
   // Analyses a document into the rows it should have. Never fails. Runs on
-  // an analysis worker; `d` is used by that thread alone meanwhile.
+  // an executor worker or on the submitter's thread (AnalysisQueue); `d` is
+  // used by that thread alone meanwhile.
   virtual std::unique_ptr<AnalysisResult> Analyze(document::Document& d) = 0;
   virtual errors::Status Close() = 0;
   // Removes the document with external id `id`; absent ids are no error.
