@@ -1,6 +1,7 @@
 #include "telegram/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -22,6 +23,7 @@ using trovix::errors::Status;
 
 struct Request {
   std::string url;
+  bool plain_http = false;  // the address is http://, in any letter case
   std::string shown_url;
   std::string body;
   std::chrono::milliseconds timeout;
@@ -151,7 +153,13 @@ struct HttpLoop::Impl {
     // HTTP/1.1 it is known only from the first reply on the connection, and
     // when that is a long poll every request started meanwhile would wait
     // behind it for the poll's whole duration.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r->url.starts_with("https://") ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r->plain_http ? 0L : 1L);
+    // Plain http is allowed only to a loopback host, and the token travels
+    // in the request line: it never goes through a proxy, whatever the
+    // environment says. Over https a proxy only tunnels the encrypted bytes
+    // (CONNECT), so the environment's proxy settings apply as usual.
+    curl_easy_setopt(e, CURLOPT_PROXY, r->plain_http ? "" : nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, r->plain_http ? "*" : nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
@@ -250,6 +258,7 @@ void HttpLoop::Post(std::string url, std::string shown_url, std::string body,
                     std::chrono::milliseconds timeout, Done done) {
   auto r = std::make_unique<Request>();
   r->url = std::move(url);
+  r->plain_http = r->url.size() >= 7 && strncasecmp(r->url.c_str(), "http://", 7) == 0;
   r->shown_url = std::move(shown_url);
   r->body = std::move(body);
   r->timeout = timeout;

@@ -36,7 +36,8 @@ CATALOGUE = [
 class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
-    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None):
+    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
+                 extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
         if raw_quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
@@ -49,6 +50,7 @@ class Bot:
         if token is not None:
             env["TELEGRAM_TOKEN"] = token
         env["TELEGRAM_API_URL"] = base_url or api.base_url
+        env.update(extra_env or {})
         self.started = time.monotonic()
         self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -100,6 +102,44 @@ class Bot:
         self._reader.join(2)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProxyRecorder:
+    """A stand-in proxy on loopback: records the first bytes of every
+    connection made to it, then closes it."""
+
+    def __init__(self):
+        import socket
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+        self.seen = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        import socket
+        while not self._stop:
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(2)
+            try:
+                self.seen.append(conn.recv(65536))
+            except OSError:
+                self.seen.append(b"")
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self._sock.close()
 
 
 class BotTestBase(unittest.TestCase):
@@ -330,6 +370,29 @@ class Common:
         (entry,) = b.entries()
         self.assertTrue(entry.startswith(f'Colud not connect to telegram: Post "{url}/bot<token>/getMe": '),
                         entry)
+        self.assert_no_token_in_log(b)
+
+    def test_plain_http_to_loopback_never_goes_through_a_proxy(self):
+        proxy = ProxyRecorder()
+        self.addCleanup(proxy.close)
+        env = {name: proxy.url for name in
+               ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]}
+        b = self.start_bot(extra_env=env)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        self.assertEqual(proxy.seen, [])
+
+    def test_https_still_goes_through_the_proxy_tunnel(self):
+        proxy = ProxyRecorder()
+        self.addCleanup(proxy.close)
+        b = self.start_bot(base_url="https://api.telegram.org",
+                           extra_env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
+        self.assertEqual(b.wait_exit(), 1)
+        self.assertTrue(proxy.seen, b.log)
+        for head in proxy.seen:
+            self.assertTrue(head.startswith(b"CONNECT api.telegram.org:443 "), head)
+            self.assertNotIn(TOKEN.split(":")[1].encode(), head)
         self.assert_no_token_in_log(b)
 
     def test_plain_http_to_a_remote_host_is_refused(self):
