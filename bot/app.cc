@@ -29,6 +29,11 @@ void RunBot(const SearchBuilder& build_search) {
   if (const char* api = std::getenv(kApiURLVariable); api != nullptr && *api != '\0') {
     settings.BaseURL = api;
   }
+  // Whatever a line holds (an error text, a reply echoed back, a quote), it
+  // never shows the token or the address's password.
+  log::SetRedaction([token = settings.Token, url = settings.BaseURL](std::string_view message) {
+    return telegram::MaskPassword(telegram::MaskToken(message, token), url);
+  });
   settings.PollTimeout = std::chrono::seconds(10);
   settings.Limit = 0;
   auto client = telegram::Client::New(std::move(settings));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace quotebot::log {
@@ -12,6 +13,9 @@ namespace {
 
 std::mutex sink_mu;
 Sink* custom_sink = nullptr;  // guarded by sink_mu; null means fd 2
+
+std::mutex redaction_mu;
+std::shared_ptr<const Redaction> redaction;  // guarded by redaction_mu
 
 void WriteAll(std::string_view line) {
   while (!line.empty()) {
@@ -25,8 +29,17 @@ void WriteAll(std::string_view line) {
 }
 
 void Emit(std::string_view message) {
+  std::shared_ptr<const Redaction> redact;
+  {
+    std::lock_guard<std::mutex> lock(redaction_mu);
+    redact = redaction;
+  }
   std::string line = Prefix(std::time(nullptr));
-  line.append(message);
+  if (redact != nullptr) {
+    line.append((*redact)(message));
+  } else {
+    line.append(message);
+  }
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(sink_mu);
   if (custom_sink != nullptr) {
@@ -51,6 +64,12 @@ void Print(std::string_view message) { Emit(message); }
 void Fatal(std::string_view message) {
   Emit(message);
   std::_Exit(1);
+}
+
+void SetRedaction(Redaction r) {
+  auto next = r ? std::make_shared<const Redaction>(std::move(r)) : nullptr;
+  std::lock_guard<std::mutex> lock(redaction_mu);
+  redaction = std::move(next);
 }
 
 Sink SetSinkForTesting(Sink sink) {

@@ -32,6 +32,13 @@ template <class... Args>
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Applied to every message before it is written, so that no line shows a
+// secret: the bot installs one that masks its token. Empty: none.
+using Redaction = std::function<std::string(std::string_view message)>;
+
+// Installs `redaction` for every later line. Thread-safe.
+void SetRedaction(Redaction redaction);
+
 // The prefix for the given moment: "2026/12/31 08:05:09 " in local time.
 std::string Prefix(std::time_t when);
 

@@ -160,7 +160,7 @@ struct Client::State {
   void CallAsync(std::string_view method, std::string body, std::chrono::milliseconds timeout,
                  std::function<void(Result<std::string>, std::optional<ApiError>)> done) {
     std::string url = MethodURL(base_url, settings.Token, method);
-    std::string shown = MethodURL(base_url, kTokenMask, method);
+    std::string shown = MethodURL(shown_base_url, kTokenMask, method);
     std::string token = settings.Token;
     std::string name(method);
     http.Post(std::move(url), std::move(shown), std::move(body), timeout,
@@ -259,6 +259,7 @@ struct Client::State {
   // Set at construction.
   const Settings settings;
   std::string base_url;
+  std::string shown_base_url;  // base_url with its password masked
   User self;
   InlineHandler handler;  // set before Start, read-only afterwards
 
@@ -279,6 +280,7 @@ Result<std::unique_ptr<Client>> Client::New(Settings settings) {
   if (!base.ok()) return base.status();
   auto state = std::make_unique<State>(std::move(settings));
   state->base_url = *base;
+  state->shown_base_url = MaskPassword(*base, *base);
   auto me = state->Call("getMe", GetMeBody(), state->settings.RequestTimeout, nullptr);
   if (!me.ok()) return me.status();
   auto user = DecodeUser(*me);

@@ -149,13 +149,82 @@ std::string MethodURL(std::string_view base, std::string_view token, std::string
   return url;
 }
 
+namespace {
+
+// The part of a token that must never show: what follows its first colon, or
+// the whole token when it has none.
+std::string_view SecretPart(std::string_view token) {
+  size_t colon = token.find(':');
+  if (colon == token.npos || colon + 1 == token.size()) return token;
+  return token.substr(colon + 1);
+}
+
+}  // namespace
+
 std::string MaskToken(std::string_view text, std::string_view token) {
   if (token.empty()) return std::string(text);
+  const std::string_view secret = SecretPart(token);
+  // The id, when the token has one: the bytes before the colon.
+  const std::string_view id =
+      secret.size() == token.size() ? std::string_view() : token.substr(0, token.find(':'));
+  const bool anywhere = id.empty() || secret.size() >= kMinMaskedSecretBytes;
+  static constexpr std::string_view kColonForms[] = {":", "%3A", "%3a", "\\u003a", "\\u003A"};
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;  // text before it has been copied or masked
+  for (size_t hit; (hit = text.find(secret, pos)) != text.npos;) {
+    // Where the mask starts: at the id when a colon form and the id precede.
+    size_t start = hit;
+    if (!id.empty()) {
+      for (std::string_view colon : kColonForms) {
+        size_t before = colon.size() + id.size();
+        if (hit >= pos + before && text.substr(hit - colon.size(), colon.size()) == colon &&
+            text.substr(hit - before, id.size()) == id) {
+          start = hit - before;
+          break;
+        }
+      }
+    }
+    if (start == hit && !anywhere) {
+      out.append(text.substr(pos, hit + 1 - pos));
+      pos = hit + 1;
+      continue;
+    }
+    out.append(text.substr(pos, start - pos)).append(kTokenMask);
+    pos = hit + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+namespace {
+
+// The raw password of `url`'s user-info, empty when it has none.
+std::string_view URLPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == url.npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == authority.npos) return {};
+  std::string_view user_info = authority.substr(0, at);
+  size_t colon = user_info.find(':');
+  if (colon == user_info.npos) return {};
+  return user_info.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view text, std::string_view url) {
+  std::string_view password = URLPassword(url);
+  if (password.empty()) return std::string(text);
+  std::string shown = fmt::format(":{}@", password);
+  std::string mask = fmt::format(":{}@", kPasswordMask);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(token, pos)) != text.npos; pos = hit + token.size()) {
-    out.append(text.substr(pos, hit - pos)).append(kTokenMask);
+  for (size_t hit; (hit = text.find(shown, pos)) != text.npos; pos = hit + shown.size()) {
+    out.append(text.substr(pos, hit - pos)).append(mask);
   }
   out.append(text.substr(pos));
   return out;
@@ -167,15 +236,16 @@ namespace {
 constexpr size_t kShownHeadBytes = 64;
 
 // The first kShownHeadBytes of `body` with `token` masked. The cut moves past
-// an occurrence of the token that it would split, so that no part of one is
-// shown.
+// an occurrence of the token's secret that it would split, so that no part
+// of one is shown.
 std::string ShownHead(std::string_view body, std::string_view token) {
   size_t end = std::min(body.size(), kShownHeadBytes);
-  if (!token.empty() && end < body.size()) {
-    size_t from = end >= token.size() ? end - token.size() + 1 : 0;
-    for (size_t hit; (hit = body.find(token, from)) != body.npos && hit < end;
+  const std::string_view secret = SecretPart(token);
+  if (!secret.empty() && end < body.size()) {
+    size_t from = end >= secret.size() ? end - secret.size() + 1 : 0;
+    for (size_t hit; (hit = body.find(secret, from)) != body.npos && hit < end;
          from = hit + 1) {
-      end = std::max(end, hit + token.size());
+      end = std::max(end, hit + secret.size());
     }
   }
   return MaskToken(body.substr(0, end), token);
@@ -381,7 +451,7 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
   curl_free(host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK || h.empty()) {
-    return trovix::errors::Errorf("invalid Bot API address {:?}", url);
+    return trovix::errors::Errorf("invalid Bot API address {:?}", MaskPassword(url, url));
   }
   if (s == "https") return url;
   if (s == "http") {
@@ -391,9 +461,11 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
                      (ntohl(v4.s_addr) >> 24) == 127);
     if (loopback) return url;
     return trovix::errors::Errorf(
-        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts", url);
+        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts",
+        MaskPassword(url, url));
   }
-  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https", url);
+  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https",
+                                MaskPassword(url, url));
 }
 
 }  // namespace quotebot::telegram

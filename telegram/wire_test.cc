@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,47 @@ TEST(WireTest, MaskToken) {
       {"no token to mask", "", "no token to mask"},
       {"aaa", "aa", "<token>a"},
       {"", "t", ""},
+      // The secret of a real-sized token, in the spellings a reply may echo.
+      {"/bot123456%3AAAHsecret_part-x/getUpdates", "123456:AAHsecret_part-x",
+       "/bot<token>/getUpdates"},
+      {"/bot123456%3aAAHsecret_part-x/", "123456:AAHsecret_part-x", "/bot<token>/"},
+      {"\"/bot123456\\u003aAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
+      {"\"/bot123456\\u003AAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
+      // Whatever precedes the secret, it is masked.
+      {"id 999%3AAAHsecret_part-x", "123456:AAHsecret_part-x", "id 999%3A<token>"},
+      {"AAHsecret_part-xAAHsecret_part-x", "123456:AAHsecret_part-x", "<token><token>"},
+      {"123456%253AAAHsecret_part-x", "123456:AAHsecret_part-x", "123456%253A<token>"},
+      // A short secret alone is left as it is; its whole-token forms are not.
+      {"xy 12%3Axy 12\\u003axy", "12:xy", "xy <token> <token>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(MaskToken(c.text, c.token), c.want);
   }
+}
+
+TEST(WireTest, MaskPassword) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"Post \"http://me:pw-secret@127.0.0.1:1/bot<token>/getMe\": refused",
+       "http://me:pw-secret@127.0.0.1:1", "Post \"http://me:<password>@127.0.0.1:1/bot<token>/getMe\": refused"},
+      {"http://:p@h and again http://:p@h", "http://:p@h", "http://:<password>@h and again http://:<password>@h"},
+      {"http://me@h/ no password", "http://me@h", "http://me@h/ no password"},
+      {"no user-info", "https://h/x@y", "no user-info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskPassword(c.text, c.url), c.want);
+  }
+  auto refused = CheckBaseURL("http://me:pw-secret@example.org");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message().find("pw-secret"), std::string::npos)
+      << refused.status().message();
+  EXPECT_NE(refused.status().message().find("me:<password>@example.org"), std::string::npos)
+      << refused.status().message();
 }
 
 TEST(WireTest, RequestBodies) {
@@ -264,7 +301,8 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
   struct Case {
     std::string body;
     std::string want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // The cut at 64 bytes falls inside the token.
       {R"({"ok":true,"result":{"id":1,"is_bot":t)" + token + R"(rue,"first_name":"B"}})",
        R"(getUpdates: reply is not JSON (96 bytes, starting "{\"ok\":true,\"result\":{\"id\":1,\"is_bot\":t<token>"))"},
@@ -275,6 +313,12 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
        "getUpdates: reply is not JSON (103 bytes, starting \"" + std::string(30, ' ') +
            "<token>\")"},
   };
+  // The token echoed re-encoded: percent-encoded, or as a JSON escape.
+  const std::string secret = token.substr(5);
+  cases.push_back({"<h1>502</h1> /bot7425%3A" + secret + "/getUpdates oops",
+                   R"(getUpdates: reply is not JSON (71 bytes, starting "<h1>502</h1> /bot<token>/getUpdat"))"});
+  cases.push_back({"<h1>502</h1> /bot7425\\u003a" + secret + "/getUpdates",
+                   R"(getUpdates: reply is not JSON (69 bytes, starting "<h1>502</h1> /bot<token>/getUp"))"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     CallOutcome o = DecodeCallReply("getUpdates", c.body, token);
@@ -291,6 +335,11 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
   ASSERT_TRUE(api.Error);
   EXPECT_EQ(api.Error->Description, "bad <token>");
   EXPECT_EQ(api.Result.status().message(), "telegram error 401: bad <token>");
+  CallOutcome gateway = DecodeCallReply(
+      "getUpdates",
+      R"({"ok":false,"error_code":502,"description":"Bad Gateway: /bot7425%3AAAFqLrTbXnVmWs3dKp9HjGc2ZyEu8Qo/getUpdates"})",
+      token);
+  EXPECT_EQ(gateway.Result.status().message(), "telegram error 502: Bad Gateway: /bot<token>/getUpdates");
   CallOutcome ok = DecodeCallReply("getMe", R"({"ok":true,"result":{"id":1}})", token);
   ASSERT_TRUE(ok.Result.ok());
   EXPECT_EQ(*ok.Result, R"({"id":1})");

@@ -321,6 +321,43 @@ class Common:
         self.answer_for(f"q{uid2}")
         self.assert_no_token_in_log(b)
 
+    def test_token_echoed_in_other_spellings_never_reaches_the_log(self):
+        b = self.running_bot()
+        bot_id, secret = TOKEN.split(":")
+        echoes = [
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"%3A" + secret.encode() + b"/getUpdates",
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"%3a" + secret.encode() + b"/getUpdates",
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"\\u003a" + secret.encode() + b"/getUpdates",
+            json.dumps({"ok": False, "error_code": 502, "description":
+                        f"Bad Gateway: /bot{bot_id}%3A{secret}/getUpdates"}).encode(),
+            json.dumps({"ok": False, "error_code": 502, "description":
+                        f"Bad Gateway: /bot{bot_id}\\u003A{secret}/getUpdates"}).encode(),
+        ]
+        for body in echoes:
+            self.api.add_fault("getUpdates", Fault("raw", count=1, code=502, body=body,
+                                                   content_type="text/html"))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry("Failed to get updates", count=len(echoes), timeout=20), b.log)
+        self.answer_for(f"q{uid}", timeout=20)
+        self.assertIn("bot<token>/getUpdates", b.log)
+        self.assertEqual(b.log.count("telegram error 502: Bad Gateway: /bot<token>/getUpdates"), 2,
+                         b.log)
+        self.assert_no_token_in_log(b)
+
+    def test_password_of_the_api_address_never_reaches_the_log(self):
+        base = "http://quotebot:pw-e2e-secret@127.0.0.1:%d" % self.api.port
+        b = self.start_bot(base_url=base)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        self.api.add_fault("answerInlineQuery", Fault("close", count=2))
+        self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry('Post "http://quotebot:<password>@127.0.0.1:%d/bot<token>/'
+                                     'answerInlineQuery"' % self.api.port), b.log)
+        self.assertNotIn("pw-e2e-secret", b.log)
+        refused = self.start_bot(base_url="http://quotebot:pw-e2e-secret@example.org")
+        self.assertEqual(refused.wait_exit(), 1)
+        self.assertIn("quotebot:<password>@example.org", refused.log)
+        self.assertNotIn("pw-e2e-secret", refused.log)
+
     def test_fatal_no_catalogue(self):
         b = self.start_bot(quotes=None)
         self.assertEqual(b.wait_exit(), 1)
