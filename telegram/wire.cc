@@ -55,6 +55,102 @@ Ordered ParseBounded(std::string_view text, bool* too_deep) {
   return Ordered::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at text[i] (which is the backslash), or -1
+// when there is no complete one.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The length of the UTF-8 sequence at text[i] (a byte >= 0x80), or 0 when it
+// is not one (a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF, a sequence cut short).
+size_t UTF8SequenceLength(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = b(i);
+  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || lead >= 0xF5 || lead == 0xC0 || lead == 0xC1 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = b(i + 1);
+  if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+  if (lead == 0xED && second >= 0xA0) return 0;  // a surrogate
+  if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+  if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+// `text` with what makes a JSON text invalid inside its strings only through
+// the characters it holds repaired: a byte that is not part of a UTF-8
+// sequence becomes U+FFFD, a \u escape of a surrogate that is not half of a
+// pair becomes \ufffd, a raw control character becomes its \u escape. Empty
+// when nothing needed it. Strings are found as the parser would find them;
+// nothing outside them changes.
+std::optional<std::string> RepairStrings(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // text before it is in `out` or replaced
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!changed) out.reserve(text.size() + 16);
+    changed = true;
+    out.append(text.substr(copied, at - copied)).append(with);
+    copied = at + length;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = i + 6 < text.size() && text[i + 6] == '\\' ? EscapedUnit(text, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a whole pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 5;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 5;
+      } else {
+        ++i;  // the escaped character, checked by the parser
+      }
+    } else if (c < 0x20) {
+      replace(i, 1, fmt::format("\\u{:04x}", c));
+    } else if (c >= 0x80) {
+      size_t n = UTF8SequenceLength(text, i);
+      if (n == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+      } else {
+        i += n - 1;
+      }
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 // Where the error form was found: the object and its two members.
 struct ErrorForm {
   const Ordered* object = nullptr;
@@ -259,6 +355,15 @@ Result<Reply> ParseReply(std::string_view body, std::string_view token) {
   if (too_deep) {
     return Errorf("reply is nested deeper than {} levels ({} bytes)", kMaxNestingDepth,
                   body.size());
+  }
+  if (j.is_discarded()) {
+    // Telegram passes on what users type: one text that is not valid UTF-8,
+    // or holds half of a surrogate pair, must not make the whole batch
+    // unreadable (it would come back at every poll). Such characters read
+    // as U+FFFD.
+    if (std::optional<std::string> repaired = RepairStrings(body)) {
+      j = Ordered::parse(repaired->begin(), repaired->end(), nullptr, /*allow_exceptions=*/false);
+    }
   }
   if (j.is_discarded()) {
     return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(),

@@ -69,7 +69,10 @@ struct Reply {
 };
 
 // Searches `body` (any depth) for the error form; otherwise extracts
-// "result". Fails only when the body is not JSON at all; that error shows the
+// "result". A text that is not valid UTF-8 or holds half of a surrogate pair
+// (as "\ud800") reads with U+FFFD in place of what is broken, so that one
+// such update does not make its whole batch unreadable. Fails only when the
+// body is not JSON at all; that error shows the
 // body's first bytes, with every occurrence of `token` (when not empty) among
 // them masked, an occurrence the cut would split included.
 trovix::errors::Result<Reply> ParseReply(std::string_view body, std::string_view token = {});

@@ -192,6 +192,55 @@ TEST(WireTest, DecodeUpdates) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Telegram passes on what users type. A text that is not valid UTF-8, or
+// holds half of a surrogate pair, reads with U+FFFD in place of what is
+// broken; the rest of the reply decodes as sent.
+TEST(WireTest, BrokenTextsInARepliedBatchReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string query;  // as written between the quotes of the JSON text
+    std::string want;
+  } cases[] = {
+      {"lone high surrogate", R"(\ud800 chien)", fffd + " chien"},
+      {"lone low surrogate", R"(chien \uDC00)", "chien " + fffd},
+      {"high surrogate before a plain escape", R"(\ud800\u0041)", fffd + "A"},
+      {"two high surrogates", R"(\ud800\ud800)", fffd + fffd},
+      {"a pair stays whole", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"an escaped backslash is no escape", R"(\\ud800)", R"(\ud800)"},
+      {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
+      {"sequence cut short", "a\xC3", "a" + fffd},
+      {"overlong form", "\xC0\xAF", fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"raw control character", "a\tb", "a\tb"},
+      {"valid text is untouched", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"ok":true,"result":[{"update_id":1,"inline_query":{"id":"a","query":")" +
+                             c.query + R"("}},{"update_id":2,"inline_query":{"id":"b","query":"x"}}]})";
+    CallOutcome o = DecodeCallReply("getUpdates", body, "");
+    ASSERT_TRUE(o.Result.ok()) << o.Result.status().message();
+    auto u = DecodeUpdates(*o.Result);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    ASSERT_EQ(u->size(), 2u);
+    ASSERT_TRUE((*u)[0].Inline);
+    EXPECT_EQ((*u)[0].Inline->Query, c.want);
+    EXPECT_EQ((*u)[0].Inline->ID, "a");
+    ASSERT_TRUE((*u)[1].Inline);
+    EXPECT_EQ((*u)[1].Inline->Query, "x");
+  }
+  // What is broken outside a text still makes the reply unreadable.
+  for (std::string body : {std::string("{\"ok\":true,\"result\":[\xFF]}"),
+                           std::string(R"({"ok":true,"result":["\ud800")")}) {
+    SCOPED_TRACE(body);
+    auto bad = ParseReply(body);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.status().message().find("reply is not JSON"), std::string::npos);
+  }
+}
+
 // One broken element must not fail the batch: Telegram would deliver the
 // same batch again at every poll and the bot would never get past it.
 TEST(WireTest, DecodeUpdatesSkipsBrokenElementsAndKeepsTheRest) {

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_bot_api import Fault, FakeBotAPI  # noqa: E402
+from fake_bot_api import Fault, FakeBotAPI, RawUpdate  # noqa: E402
 
 PROGRAMS = {}
 TOKEN = "987654:SECRET-e2e_token-value"
@@ -612,6 +612,28 @@ class FaultTest(BotTestBase):
         self.assertEqual(self.count(b, "Pas de fichier citation trouvé"), 1, b.log)
         self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
         self.assertIsNone(b.proc.poll())
+
+    def test_broken_texts_in_a_batch_are_repaired_and_the_batch_served(self):
+        b = self.fresh()
+        n = self.api.next_update_id()
+        raw = lambda uid, qid, text: RawUpdate(
+            b'{"update_id":%d,"inline_query":{"id":"%s","query":"%s","offset":""}}'
+            % (uid, qid.encode(), text), uid)
+        self.api.add_updates([
+            raw(n, "lone", b"\\ud800 chien"),
+            raw(n + 1, "low", b"chat \\udfff"),
+            raw(n + 2, "bytes", b"chien \xff\xc3"),
+            raw(n + 3, "plain", b"chat"),
+        ])
+        for qid in ["lone", "low", "bytes", "plain"]:
+            self.answer_for(qid)
+        # The batch was confirmed: later queries are answered, nothing twice.
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        time.sleep(0.3)
+        self.assert_answered_once(b, ["lone", "low", "bytes", "plain", f"q{uid}"])
+        self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
+        self.assertEqual(self.count(b, "not JSON"), 0, b.log)
 
     def test_a_batch_that_cannot_be_confirmed_is_retried_with_backoff(self):
         b = self.fresh()
