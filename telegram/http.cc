@@ -30,6 +30,7 @@ struct Request {
   HttpLoop::Done done;
   std::string reply;
   bool too_large = false;  // the reply went past kMaxReplyBytes
+  bool headers_done = false;  // the blank line after the reply's headers came
   char error[CURL_ERROR_SIZE] = {0};
 };
 
@@ -46,10 +47,23 @@ size_t Append(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Notes the end of the reply's headers. libcurl keeps one header line at a
+// time and refuses a line longer than CURL_MAX_HTTP_HEADER with a bare "out
+// of memory", which this tells apart from a real shortage.
+size_t SeeHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") static_cast<Request*>(user)->headers_done = true;
+  return size * n;
+}
+
 Status TransportError(const Request& r, CURLcode code) {
   if (r.too_large) {
     return trovix::errors::Errorf("Post \"{}\": reply larger than {} bytes, refused", r.shown_url,
                                   kMaxReplyBytes);
+  }
+  if (code == CURLE_OUT_OF_MEMORY && !r.headers_done && r.error[0] == '\0') {
+    return trovix::errors::Errorf("Post \"{}\": reply header line longer than {} bytes, refused",
+                                  r.shown_url, CURL_MAX_HTTP_HEADER);
   }
   const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
   return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
@@ -110,6 +124,7 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, SeeHeader);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -164,6 +179,7 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
     CURLMcode mc = curl_multi_add_handle(multi, e);

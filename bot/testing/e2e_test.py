@@ -527,6 +527,9 @@ class FaultTest(BotTestBase):
             ("result is not a list", Fault("raw", count=1, body=b'{"ok":true,"result":{"update_id":1}}'),
              "cannot decode updates: result is not a list", 10),
             ("connection closed before any reply", Fault("close", count=2), "getUpdates\": ", 10),
+            ("a header line of 1 MB", Fault("raw", count=1, body=b'{"ok":true,"result":[]}',
+                                            content_type="x" * (1 << 20)),
+             "reply header line longer than 102400 bytes, refused", 10),
         ]
         for name, fault, cause, timeout in cases:
             with self.subTest(name):
