@@ -539,6 +539,8 @@ int64_t NextOffset(int64_t last_update_id) {
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
+
 namespace quotebot::telegram {
 
 trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
@@ -550,8 +552,12 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  // Scheme and host name are case-insensitive.
   std::string s = scheme ? scheme : "";
   std::string h = host ? host : "";
+  for (std::string* part : {&s, &h}) {
+    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);

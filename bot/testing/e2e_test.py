@@ -432,6 +432,12 @@ class Common:
             self.assertNotIn(TOKEN.split(":")[1].encode(), head)
         self.assert_no_token_in_log(b)
 
+    def test_loopback_address_in_capitals_is_accepted(self):
+        b = self.start_bot(base_url="HTTP://LOCALHOST:%d" % self.api.port)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+
     def test_plain_http_to_a_remote_host_is_refused(self):
         b = self.start_bot(base_url="http://api.telegram.org")
         self.assertEqual(b.wait_exit(), 1)
