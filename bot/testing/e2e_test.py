@@ -358,6 +358,26 @@ class Common:
         self.assertIn("quotebot:<password>@example.org", refused.log)
         self.assertNotIn("pw-e2e-secret", refused.log)
 
+    def test_the_bot_outlives_the_reader_of_its_log(self):
+        d = tempfile.mkdtemp(prefix="quotebot_e2e.")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "quotes.json"), "w") as f:
+            json.dump(CATALOGUE, f)
+        env = dict(os.environ, TELEGRAM_TOKEN=TOKEN, TELEGRAM_API_URL=self.api.base_url)
+        proc = subprocess.Popen([self.program], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
+        seen = b""
+        while b"Bot started" not in seen:
+            chunk = proc.stderr.read1(4096)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        proc.stderr.close()  # the reader goes away; every later line meets a closed pipe
+        for text in ["chien", "chat"]:
+            (uid,) = self.api.add_inline_queries([text])
+            self.answer_for(f"q{uid}")
+        self.assertIsNone(proc.poll())
+
     def test_fatal_no_catalogue(self):
         b = self.start_bot(quotes=None)
         self.assertEqual(b.wait_exit(), 1)
