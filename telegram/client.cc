@@ -225,14 +225,30 @@ struct Client::State {
         if (!SleepFor(delay)) return;
         continue;
       }
-      backoff.Reset();
-      auto now = Clock::now();
       // The next offset confirms the whole batch: one past its highest id,
       // not past its last one, so that ids out of order within a batch do not
       // make Telegram deliver the same updates again. Across batches the
       // latest batch decides, so that a sequence Telegram restarted lower is
       // followed rather than skipped.
-      last_update_id = LastUpdateID(*batch, last_update_id);
+      const int64_t highest = LastUpdateID(*batch, last_update_id);
+      // No offset lies past the largest id, so an update with it comes back
+      // at every poll: it is served once, and the polls that bring it back
+      // alone wait as after a failure rather than spin.
+      constexpr int64_t kLargestID = std::numeric_limits<int64_t>::max();
+      if (last_update_id == kLargestID) {
+        std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; });
+        if (batch->empty()) {
+          if (!SleepFor(backoff.NextDelay())) return;
+          continue;
+        }
+      } else if (highest == kLargestID) {
+        TRACE_LOG(fmt::format("update {} cannot be confirmed, no offset lies past it: it is served "
+                              "once and polls back off while it is sent again",
+                              kLargestID));
+      }
+      backoff.Reset();
+      auto now = Clock::now();
+      last_update_id = highest;
       for (Update& u : *batch) {
         u.Received = now;
         if (!updates.Push(std::move(u))) return;

@@ -682,6 +682,23 @@ class FaultTest(BotTestBase):
         time.sleep(1)
         self.assertLessEqual(len(self.api.requests("getUpdates")), polls + 1)
 
+    def test_the_largest_update_id_is_served_once_without_spinning(self):
+        b = self.fresh()
+        top = (1 << 63) - 1
+        self.api.add_updates([{"update_id": top, "inline_query": {
+            "id": "top", "query": "chien", "offset": ""}}], raw=True)
+        self.answer_for("top")
+        # No offset confirms it, so the server sends it at every poll.
+        polls = len(self.api.requests("getUpdates"))
+        time.sleep(3)
+        self.assertLessEqual(len(self.api.requests("getUpdates")) - polls, 12, b.log)
+        (uid,) = self.api.add_inline_queries(["chat"])
+        self.answer_for(f"q{uid}")
+        time.sleep(0.3)
+        self.assert_answered_once(b, ["top", f"q{uid}"])
+        self.assertEqual(self.count(b, f"update {top} cannot be confirmed"), 1, b.log)
+        self.assertIsNone(b.proc.poll())
+
     def test_update_ids_that_go_backwards_lose_and_repeat_nothing(self):
         b = self.fresh()
         (a,) = self.api.add_inline_queries(["chien"])
