@@ -37,9 +37,11 @@ class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
     def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
-                 extra_env=None):
+                 extra_env=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
-        if raw_quotes is not None:
+        if prepare is not None:
+            prepare(self.dir)  # makes quotes.json itself
+        elif raw_quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
                 f.write(raw_quotes)
         elif quotes is not None:
@@ -377,6 +379,39 @@ class Common:
             (uid,) = self.api.add_inline_queries([text])
             self.answer_for(f"q{uid}")
         self.assertIsNone(proc.poll())
+
+    def test_catalogue_through_a_fifo(self):
+        writer = []
+
+        def fifo(d):
+            path = os.path.join(d, "quotes.json")
+            os.mkfifo(path)
+
+            def feed():
+                try:
+                    with open(path, "wb") as f:
+                        f.write(json.dumps(CATALOGUE).encode())
+                except OSError:
+                    pass
+            writer.append(threading.Thread(target=feed, daemon=True))
+            writer[0].start()
+        b = self.start_bot(prepare=fifo)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        writer[0].join(2)
+
+    def test_endless_catalogue_is_refused_at_a_bound(self):
+        import resource
+        b = self.start_bot(prepare=lambda d: os.symlink("/dev/zero", os.path.join(d, "quotes.json")))
+        self.assertEqual(b.wait_exit(timeout=30), 1)
+        self.assertEqual(b.entries(), ["Could not read quote file: read quotes.json: more than "
+                                       "536870912 bytes, the most read from a file that is not a "
+                                       "regular one"], b.log)
+        if not sanitized(self.program):
+            # The largest child so far: the bound and the string's growth.
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024, 1100)
+        self.assertEqual(self.api.requests(), [])
 
     def test_fatal_no_catalogue(self):
         b = self.start_bot(quotes=None)
