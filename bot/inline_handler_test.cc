@@ -134,6 +134,63 @@ TEST_F(HandlerTest, TenResultsNumberedFromZero) {
   }
 }
 
+TEST(CutTextTest, CutsAtACodePointWithAnEllipsis) {
+  const std::string e = "\u2026";
+  const std::string emoji = "\U0001F600";  // two UTF-16 code units
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abc" + e},
+      {"", 1, ""},
+      {"ab", 1, e},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9" + e},
+      {"a" + emoji + "b", 4, "a" + emoji + "b"},
+      {"a" + emoji + "bc", 4, "a" + emoji + e},
+      {"ab" + emoji + "c", 4, "ab" + e},
+      {emoji + emoji, 3, emoji + e},
+      {emoji + emoji, 2, e},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+    EXPECT_EQ(CutText(c.text, c.max), c.want);
+  }
+}
+
+// Telegram refuses a message text over 4096 characters: a longer quote is
+// cut in the title and in the message, where the address stays whole.
+TEST_F(HandlerTest, LongQuotesAreCutToWhatTelegramAccepts) {
+  const std::string e = "\u2026";
+  const std::string url = "https://www.youtube.com/watch?v=k";
+  const size_t room = kMaxTextChars - 2 - url.size();  // the quote's part of the message
+  struct Case {
+    const char* name;
+    std::string quote;
+    std::string title;
+    std::string message;
+  } cases[] = {
+      {"at the bound", std::string(kMaxTextChars, 'a'), std::string(kMaxTextChars, 'a'),
+       std::string(room - 1, 'a') + e + "\n\n" + url},
+      {"message at the bound", std::string(room, 'a'), std::string(room, 'a'),
+       std::string(room, 'a') + "\n\n" + url},
+      {"49 MB", std::string(49 << 20, 'a'), std::string(kMaxTextChars - 1, 'a') + e,
+       std::string(room - 1, 'a') + e + "\n\n" + url},
+      // Entities count as the one character they show.
+      {"escaped", std::string(5000, '<'), std::string(kMaxTextChars - 1, '<') + e,
+       EscapeHTML(std::string(room - 1, '<')) + e + "\n\n" + url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telegram::InlineConfig config = BuildInlineAnswer({{c.quote, "k"}});
+    ASSERT_EQ(config.Results.size(), 1u);
+    EXPECT_EQ(config.Results[0].Title, c.title);
+    ASSERT_TRUE(config.Results[0].InputMessageContent);
+    EXPECT_EQ(config.Results[0].InputMessageContent->Text, c.message);
+  }
+}
+
 TEST_F(HandlerTest, FailedAnswerIsLoggedWithItsText) {
   answerer_.outcome = trovix::errors::New("telegram error 400: Bad Request: query is too old");
   Run(Query("1", "x"), std::vector<Quote>{{"a", "k"}});

@@ -228,6 +228,24 @@ class Common:
         self.assertIn("{https://www.youtube.com/watch?v=k&chat/1, https://i.ytimg.com/vi/k&chat/1/0.jpg}",
                       b.entries())
 
+    def test_long_quotes_are_cut_to_what_telegram_accepts(self):
+        import html
+        long_quote = "chien \U0001F600 & " * 12000
+        b = self.running_bot([{"quote": long_quote, "youtube_key": "klong"}])
+        (uid,) = self.api.add_inline_queries(["chien"])
+        (r,) = self.answer_for(f"q{uid}")["results"]
+        utf16 = lambda t: len(t.encode("utf-16-le")) // 2
+        url = "https://www.youtube.com/watch?v=klong"
+        self.assertEqual(r["video_url"], url)
+        self.assertLessEqual(utf16(r["title"]), 4096)
+        self.assertTrue(r["title"].endswith("\u2026"))
+        self.assertTrue(long_quote.startswith(r["title"][:-1]))
+        shown = html.unescape(r["input_message_content"]["message_text"])
+        self.assertLessEqual(utf16(shown), 4096)
+        self.assertGreater(utf16(shown), 4090)
+        self.assertTrue(shown.endswith("\u2026\n\n" + url), shown[-80:])
+        self.assertTrue(long_quote.startswith(shown[:-len(url) - 3]))
+
     def test_unmatched_and_empty_queries_are_not_answered(self):
         b = self.running_bot()
         self.api.add_inline_queries(["", "zzzunknownzzz"])
