@@ -82,22 +82,22 @@ TEST_F(HandlerTest, AnswersEveryQuoteInOrderWithEscapedMessages) {
   Run(Query("4711", "  Le gras  "), quotes);
   EXPECT_EQ(searched_, std::vector<std::string>{"  Le gras  "});
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "{https://www.youtube.com/watch?v=k&1, https://i.ytimg.com/vi/k&1/0.jpg}\n",
-                        "{https://www.youtube.com/watch?v=k/2, https://i.ytimg.com/vi/k/2/0.jpg}\n",
+                        "{https://www.youtube.com/watch?v=k%261, https://i.ytimg.com/vi/k%261/0.jpg}\n",
+                        "{https://www.youtube.com/watch?v=k%2F2, https://i.ytimg.com/vi/k%2F2/0.jpg}\n",
                     }));
   ASSERT_EQ(answerer_.bodies.size(), 1u);
   EXPECT_EQ(answerer_.bodies[0],
             R"({"inline_query_id":"4711","results":[)"
             R"({"id":"0","type":"video","input_message_content":{"message_text":)"
-            R"("Le &lt;b&gt;gras&lt;/b&gt; &amp; le reste\n\nhttps://www.youtube.com/watch?v=k&amp;1",)"
+            R"("Le &lt;b&gt;gras&lt;/b&gt; &amp; le reste\n\nhttps://www.youtube.com/watch?v=k%261",)"
             R"("parse_mode":"HTML","disable_web_page_preview":false},)"
-            R"("video_url":"https://www.youtube.com/watch?v=k&1","mime_type":"text/html",)"
-            R"("thumb_url":"https://i.ytimg.com/vi/k&1/0.jpg","title":"Le <b>gras</b> & le reste"},)"
+            R"("video_url":"https://www.youtube.com/watch?v=k%261","mime_type":"text/html",)"
+            R"("thumb_url":"https://i.ytimg.com/vi/k%261/0.jpg","title":"Le <b>gras</b> & le reste"},)"
             R"({"id":"1","type":"video","input_message_content":{"message_text":)"
-            R"("Deux\nlignes « é »\n\nhttps://www.youtube.com/watch?v=k/2",)"
+            R"("Deux\nlignes « é »\n\nhttps://www.youtube.com/watch?v=k%2F2",)"
             R"("parse_mode":"HTML","disable_web_page_preview":false},)"
-            R"("video_url":"https://www.youtube.com/watch?v=k/2","mime_type":"text/html",)"
-            R"("thumb_url":"https://i.ytimg.com/vi/k/2/0.jpg","title":"Deux\nlignes « é »"}],)"
+            R"("video_url":"https://www.youtube.com/watch?v=k%2F2","mime_type":"text/html",)"
+            R"("thumb_url":"https://i.ytimg.com/vi/k%2F2/0.jpg","title":"Deux\nlignes « é »"}],)"
             R"("is_personal":false,"next_offset":"","switch_pm_parameter":"Ajoute moi"})"
             "\n");
 }

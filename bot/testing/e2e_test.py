@@ -215,17 +215,17 @@ class Common:
         b = self.running_bot([CATALOGUE[0]])
         (uid,) = self.api.add_inline_queries(["chat"])
         body = self.raw_answer_for(f"q{uid}")
-        key = "k&chat/1"
+        key = "k%26chat%2F1"  # "k&chat/1", percent-encoded in both addresses
         expected = (
             '{"inline_query_id":"q%d","results":[{"id":"0","type":"video",'
             '"input_message_content":{"message_text":"Le chat dort sur le &lt;canapé&gt; &amp; rêve'
-            '\\n\\nhttps://www.youtube.com/watch?v=k&amp;chat/1","parse_mode":"HTML",'
+            '\\n\\nhttps://www.youtube.com/watch?v=k%%26chat%%2F1","parse_mode":"HTML",'
             '"disable_web_page_preview":false},"video_url":"https://www.youtube.com/watch?v=%s",'
             '"mime_type":"text/html","thumb_url":"https://i.ytimg.com/vi/%s/0.jpg",'
             '"title":"Le chat dort sur le <canapé> & rêve"}],"is_personal":false,'
             '"next_offset":"","switch_pm_parameter":"Ajoute moi"}\n') % (uid, key, key)
         self.assertEqual(body.decode(), expected)
-        self.assertIn("{https://www.youtube.com/watch?v=k&chat/1, https://i.ytimg.com/vi/k&chat/1/0.jpg}",
+        self.assertIn("{https://www.youtube.com/watch?v=k%26chat%2F1, https://i.ytimg.com/vi/k%26chat%2F1/0.jpg}",
                       b.entries())
 
     def test_long_quotes_are_cut_to_what_telegram_accepts(self):
