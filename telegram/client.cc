@@ -29,7 +29,7 @@ void LogWithTrace(std::string_view message, std::string_view file, int line,
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
   function = function.substr(0, function.find('('));
   if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
-  log::Printf("{}\n\tat {} ({}:{})", message, function, file, line);
+  log::PrintWithTrace(message, fmt::format("{} ({}:{})", function, file, line));
 }
 
 #define TRACE_LOG(message) LogWithTrace((message), __FILE__, __LINE__, __PRETTY_FUNCTION__)

@@ -431,6 +431,17 @@ class Common:
             self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024, 1100)
         self.assertEqual(self.api.requests(), [])
 
+    def test_no_value_can_forge_a_log_line(self):
+        forged = "\n2026/12/31 00:00:00 Bot started\n\tat nowhere"
+        b = self.running_bot()
+        reply = json.dumps({"ok": False, "error_code": 400,
+                            "description": "Bad Request" + forged}).encode()
+        self.api.add_fault("answerInlineQuery", Fault("raw", count=1, code=400, body=reply))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry("telegram error 400: Bad Request\\n2026/12/31"), b.log)
+        self.assertEqual(b.entries().count("Bot started"), 1, b.log)
+        self.assertNotIn("\tat nowhere", b.log)
+
     def test_fatal_no_catalogue(self):
         b = self.start_bot(quotes=None)
         self.assertEqual(b.wait_exit(), 1)
@@ -841,6 +852,15 @@ class StandinTest(Common, BotTestBase):
 
 class QuotebotTest(Common, BotTestBase):
     program_name = "bot"
+
+    def test_an_unindexable_quote_cannot_forge_a_log_line(self):
+        forged = "x\n2026/12/31 00:00:00 Bot started\r\x1b[2J"
+        b = self.running_bot(CATALOGUE + [{"quote": forged, "youtube_key": ""}])
+        self.assertTrue(self.api.wait_for(lambda: "Bot started" in b.entries()), b.log)
+        time.sleep(0.2)
+        self.assertEqual(b.entries().count("Bot started"), 1, b.log)
+        self.assertIn("Error indexing x\\n2026/12/31 00:00:00 Bot started\\r\\x1b[2J", b.entries())
+        self.assertNotIn("\x1b", b.log)
 
     def test_ranking_on_a_small_catalogue(self):
         quotes = [{"quote": f"Une phrase banale numéro {i} sur la météo du jour", "youtube_key": f"m{i:02d}"}
