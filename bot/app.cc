@@ -1,5 +1,7 @@
 #include "bot/app.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -9,7 +11,23 @@
 
 namespace quotebot {
 
+namespace {
+
+// Takes the whole limit on open files the system allows (the soft limit is
+// often 1024 below a far higher hard one): the client bounds its answers in
+// flight by it.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 void RunBot(const SearchBuilder& build_search) {
+  RaiseOpenFileLimit();
   // Stays open for the life of the process; nothing reads it after ReadAll.
   auto file = CatalogueFile::Open(kCatalogueFileName);
   if (!file.ok()) log::Fatalf("Could not open quote file: {}\n", file.status().message());

@@ -1,5 +1,7 @@
 #include "telegram/client.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -123,6 +125,24 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// How many answers may be outstanding at once: `wanted`, or fewer when the
+// process may not open enough files for them, since a request that finds no
+// descriptor fails where one that waits for a free slot is sent a moment
+// later. Each answer holds a connection and, while a new connection's host
+// name resolves, two more descriptors; kReservedDescriptors stay for
+// everything else (standard streams, the catalogue, the poll, the
+// transport's own).
+int AnswerSlots(int wanted) {
+  constexpr rlim_t kReservedDescriptors = 32;
+  constexpr rlim_t kDescriptorsPerAnswer = 3;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  rlim_t slots = limit.rlim_cur > kReservedDescriptors
+                     ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerAnswer
+                     : 0;
+  return static_cast<int>(std::clamp<rlim_t>(slots, 1, static_cast<rlim_t>(std::max(wanted, 1))));
+}
+
 // Counts outstanding answers; Acquire waits while `limit` are outstanding.
 class InFlightLimit {
  public:
@@ -152,7 +172,7 @@ struct Client::State {
       : settings(std::move(s)),
         http(settings.ConnectTimeout),
         updates(settings.QueueCapacity),
-        answers(settings.MaxAnswersInFlight) {}
+        answers(AnswerSlots(settings.MaxAnswersInFlight)) {}
 
   // Sends one request; `done` gets the "result" member's JSON text, or the
   // failure, with the token masked. `api_error` (may be null) receives

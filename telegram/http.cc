@@ -1,12 +1,15 @@
 #include "telegram/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <strings.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -31,6 +34,7 @@ struct Request {
   std::string reply;
   bool too_large = false;  // the reply went past kMaxReplyBytes
   bool headers_done = false;  // the blank line after the reply's headers came
+  int socket_errno = 0;  // why a socket could not be opened, if one could not
   char error[CURL_ERROR_SIZE] = {0};
 };
 
@@ -66,7 +70,19 @@ Status TransportError(const Request& r, CURLcode code) {
                                   r.shown_url, CURL_MAX_HTTP_HEADER);
   }
   const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
+  if (r.socket_errno == EMFILE || r.socket_errno == ENFILE) {
+    return trovix::errors::Errorf("Post \"{}\": {} (no file descriptor for a socket: {})",
+                                  r.shown_url, reason, std::strerror(r.socket_errno));
+  }
   return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
+}
+
+// Opens a connection's socket as libcurl would, noting why when it cannot:
+// libcurl itself only says that it could not connect.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) static_cast<Request*>(user)->socket_errno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // Easy handles kept for reuse beyond this many are freed.
@@ -125,6 +141,7 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, SeeHeader);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -180,6 +197,7 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
     CURLMcode mc = curl_multi_add_handle(multi, e);

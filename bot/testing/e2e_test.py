@@ -37,7 +37,7 @@ class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
     def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
-                 extra_env=None, prepare=None):
+                 extra_env=None, prepare=None, open_files=None):
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
         if prepare is not None:
             prepare(self.dir)  # makes quotes.json itself
@@ -54,8 +54,13 @@ class Bot:
         env["TELEGRAM_API_URL"] = base_url or api.base_url
         env.update(extra_env or {})
         self.started = time.monotonic()
+        limit = None
+        if open_files is not None:  # (soft, hard) limits on open files
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
         self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
         self._lock = threading.Lock()
         self._log = b""
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -822,6 +827,28 @@ class StandinTest(Common, BotTestBase):
         (uid,) = self.api.add_inline_queries(["chien"])
         self.answer_for(f"q{uid}")
 
+
+    def test_answers_wait_for_descriptors_rather_than_fail(self):
+        # Slow answers, more of them at once than the process may open files.
+        self.api.answer_delay = 1.0
+        b = self.start_bot(open_files=(160, 160))
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        ids = self.api.add_inline_queries(["chien"] * 300)
+        settled = lambda: (len(self.api.answers()) + self.count_entries(b, " dropped: it waited ")
+                           >= len(ids))
+        self.assertTrue(self.api.wait_for(settled, 60), b.log[-3000:])
+        self.assertEqual(self.count_entries(b, "Post \""), 0, b.log[-3000:])
+        self.assertGreater(len(self.api.answers()), 0)
+
+    def test_the_soft_limit_on_open_files_is_raised_to_the_hard_one(self):
+        b = self.start_bot(open_files=(64, 512))
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        with open(f"/proc/{b.proc.pid}/limits") as f:
+            (line,) = [l for l in f if l.startswith("Max open files")]
+        self.assertEqual(line.split()[3:5], ["512", "512"], line)
+
+    def count_entries(self, bot, text):
+        return sum(text in e for e in bot.entries())
 
     def test_overload_waits_for_workers_and_drops_stale_queries(self):
         b = self.running_bot()

@@ -1,0 +1,45 @@
+#include "telegram/http.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quotebot::telegram {
+namespace {
+
+// With every descriptor taken, a request fails saying so, not only that it
+// could not connect. In a child process, whose descriptors can all be used.
+TEST(HttpLoopDeathTest, ARequestWithoutADescriptorSaysSo) {
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        HttpLoop loop(std::chrono::seconds(5));
+        std::vector<int> held;
+        for (int fd; (fd = ::dup(2)) >= 0;) held.push_back(fd);
+        std::promise<std::string> failed;
+        loop.Post("http://127.0.0.1:9/bot1:x/getMe", "http://127.0.0.1:9/bot<token>/getMe", "null\n",
+                  std::chrono::seconds(5), [&](trovix::errors::Status s, std::string) {
+                    failed.set_value(s.message());
+                  });
+        std::string message = failed.get_future().get();
+        for (int fd : held) ::close(fd);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "Post \"http://127.0.0.1:9/bot<token>/getMe\": .*\\(no file descriptor for a socket: Too "
+      "many open files\\)");
+}
+
+}  // namespace
+}  // namespace quotebot::telegram
