@@ -24,14 +24,22 @@ TEST(HttpLoopDeathTest, ARequestWithoutADescriptorSaysSo) {
         limit.rlim_cur = 64;
         setrlimit(RLIMIT_NOFILE, &limit);
         HttpLoop loop(std::chrono::seconds(5));
+        auto post = [&loop] {
+          std::promise<std::string> failed;
+          loop.Post("http://127.0.0.1:9/bot1:x/getMe", "http://127.0.0.1:9/bot<token>/getMe",
+                    "null\n", std::chrono::seconds(5), [&](trovix::errors::Status s, std::string) {
+                      failed.set_value(s.message());
+                    });
+          return failed.get_future().get();
+        };
+        // First a request that fails the usual way (nothing listens there),
+        // so that whatever the failure path needs the first time (a
+        // sanitizer's runtime opens a pipe for some checks) is done while
+        // descriptors are left.
+        post();
         std::vector<int> held;
         for (int fd; (fd = ::dup(2)) >= 0;) held.push_back(fd);
-        std::promise<std::string> failed;
-        loop.Post("http://127.0.0.1:9/bot1:x/getMe", "http://127.0.0.1:9/bot<token>/getMe", "null\n",
-                  std::chrono::seconds(5), [&](trovix::errors::Status s, std::string) {
-                    failed.set_value(s.message());
-                  });
-        std::string message = failed.get_future().get();
+        std::string message = post();
         for (int fd : held) ::close(fd);
         std::fprintf(stderr, "%s\n", message.c_str());
         std::_Exit(0);
