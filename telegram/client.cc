@@ -256,8 +256,10 @@ struct Client::State {
       // alone wait as after a failure rather than spin.
       constexpr int64_t kLargestID = std::numeric_limits<int64_t>::max();
       if (last_update_id == kLargestID) {
-        std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; });
-        if (batch->empty()) {
+        const bool only_it_again =
+            std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
+            batch->empty();
+        if (only_it_again) {
           if (!SleepFor(backoff.NextDelay())) return;
           continue;
         }
