@@ -18,6 +18,53 @@ std::string EscapeHTML(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// UTF-16 code units of the code point led by `lead`: a four-byte sequence
+// is a surrogate pair.
+size_t Units(char lead) { return static_cast<unsigned char>(lead) >= 0xF0 ? 2 : 1; }
+
+size_t CountUnits(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if (!IsContinuation(c)) n += Units(c);
+  }
+  return n;
+}
+
+// The message: the quote, two line breaks and the watch address, the quote
+// cut so that the whole fits (the whole cut when the address alone does not).
+std::string MessageText(std::string_view quote, std::string_view url) {
+  const size_t tail = 2 + CountUnits(url);
+  if (CountUnits(quote) + tail <= kMaxTextChars) {
+    return EscapeHTML(quote) + "\n\n" + EscapeHTML(url);
+  }
+  if (tail < kMaxTextChars) {
+    return EscapeHTML(CutText(quote, kMaxTextChars - tail)) + "\n\n" + EscapeHTML(url);
+  }
+  return EscapeHTML(CutText(std::string(quote) + "\n\n" + std::string(url), kMaxTextChars));
+}
+
+}  // namespace
+
+std::string CutText(std::string_view text, size_t max_chars) {
+  size_t units = 0;
+  size_t keep = 0;  // bytes of the longest start that leaves room for the ellipsis
+  for (size_t i = 0; i < text.size();) {
+    size_t next = i + 1;
+    while (next < text.size() && IsContinuation(text[next])) ++next;
+    units += Units(text[i]);
+    if (units > max_chars) return std::string(text.substr(0, keep)).append(kEllipsis);
+    if (units < max_chars) keep = next;
+    i = next;
+  }
+  return std::string(text);
+}
+
 telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes) {
   telegram::InlineConfig config;
   config.Results.reserve(quotes.size());
@@ -28,9 +75,9 @@ telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes) {
     r.URL = q.VideoURL();
     r.MimeType = "text/html";
     r.ThumbURL = q.ThumbURL();
-    r.Title = q.Quote;
+    r.Title = CutText(q.Quote, kMaxTextChars);
     r.InputMessageContent = telegram::InputTextMessageContent{
-        .Text = EscapeHTML(q.Quote) + "\n\n" + EscapeHTML(r.URL),
+        .Text = MessageText(q.Quote, r.URL),
         .ParseMode = "HTML",
         .DisableWebPagePreview = false,
     };

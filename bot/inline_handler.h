@@ -36,9 +36,20 @@ inline constexpr char kSwitchPMParameter[] = "Ajoute moi";
 // HTML parse mode shows it as typed.
 std::string EscapeHTML(std::string_view text);
 
+// Telegram refuses a message text longer than this many characters (as it
+// counts them: UTF-16 code units, after HTML entities are read).
+inline constexpr size_t kMaxTextChars = 4096;
+
+// `text` if it has at most `max_chars` UTF-16 code units; otherwise its
+// longest start that, followed by "…", has at most that many, cut between
+// two code points. Requires: max_chars >= 1.
+std::string CutText(std::string_view text, size_t max_chars);
+
 // The answer for `quotes`, in order: result i has identifier "i", the watch
 // and thumbnail addresses, the plain quote as title, and as message the
-// HTML-escaped quote, two line breaks and the escaped watch address.
+// HTML-escaped quote, two line breaks and the escaped watch address. A
+// title or message longer than kMaxTextChars is cut with CutText (the
+// message in its quote, so that the address stays whole).
 telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes);
 
 class InlineHandler {

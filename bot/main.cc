@@ -1,12 +1,17 @@
 // quotebot: a Telegram inline bot that finds quotes from YouTube videos.
 // No arguments; reads quotes.json and TELEGRAM_TOKEN.
 
+#include <csignal>
+
 #include "bot/app.h"
 #include "bot/index/quote_index.h"
 
 #include <utility>
 
 int main() {
+  // A log line written after the reader of standard error went away fails
+  // with EPIPE rather than ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
     auto index = quotebot::indexQuotes(std::move(quotes));

@@ -1,5 +1,7 @@
 #include "telegram/client.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +31,7 @@ void LogWithTrace(std::string_view message, std::string_view file, int line,
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
   function = function.substr(0, function.find('('));
   if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
-  log::Printf("{}\n\tat {} ({}:{})", message, function, file, line);
+  log::PrintWithTrace(message, fmt::format("{} ({}:{})", function, file, line));
 }
 
 #define TRACE_LOG(message) LogWithTrace((message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
@@ -123,6 +125,24 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// How many answers may be outstanding at once: `wanted`, or fewer when the
+// process may not open enough files for them, since a request that finds no
+// descriptor fails where one that waits for a free slot is sent a moment
+// later. Each answer holds a connection and, while a new connection's host
+// name resolves, two more descriptors; kReservedDescriptors stay for
+// everything else (standard streams, the catalogue, the poll, the
+// transport's own).
+int AnswerSlots(int wanted) {
+  constexpr rlim_t kReservedDescriptors = 32;
+  constexpr rlim_t kDescriptorsPerAnswer = 3;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  rlim_t slots = limit.rlim_cur > kReservedDescriptors
+                     ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerAnswer
+                     : 0;
+  return static_cast<int>(std::clamp<rlim_t>(slots, 1, static_cast<rlim_t>(std::max(wanted, 1))));
+}
+
 // Counts outstanding answers; Acquire waits while `limit` are outstanding.
 class InFlightLimit {
  public:
@@ -152,7 +172,7 @@ struct Client::State {
       : settings(std::move(s)),
         http(settings.ConnectTimeout),
         updates(settings.QueueCapacity),
-        answers(settings.MaxAnswersInFlight) {}
+        answers(AnswerSlots(settings.MaxAnswersInFlight)) {}
 
   // Sends one request; `done` gets the "result" member's JSON text, or the
   // failure, with the token masked. `api_error` (may be null) receives
@@ -160,7 +180,7 @@ struct Client::State {
   void CallAsync(std::string_view method, std::string body, std::chrono::milliseconds timeout,
                  std::function<void(Result<std::string>, std::optional<ApiError>)> done) {
     std::string url = MethodURL(base_url, settings.Token, method);
-    std::string shown = MethodURL(base_url, kTokenMask, method);
+    std::string shown = MethodURL(shown_base_url, kTokenMask, method);
     std::string token = settings.Token;
     std::string name(method);
     http.Post(std::move(url), std::move(shown), std::move(body), timeout,
@@ -225,14 +245,32 @@ struct Client::State {
         if (!SleepFor(delay)) return;
         continue;
       }
-      backoff.Reset();
-      auto now = Clock::now();
       // The next offset confirms the whole batch: one past its highest id,
       // not past its last one, so that ids out of order within a batch do not
       // make Telegram deliver the same updates again. Across batches the
       // latest batch decides, so that a sequence Telegram restarted lower is
       // followed rather than skipped.
-      last_update_id = LastUpdateID(*batch, last_update_id);
+      const int64_t highest = LastUpdateID(*batch, last_update_id);
+      // No offset lies past the largest id, so an update with it comes back
+      // at every poll: it is served once, and the polls that bring it back
+      // alone wait as after a failure rather than spin.
+      constexpr int64_t kLargestID = std::numeric_limits<int64_t>::max();
+      if (last_update_id == kLargestID) {
+        const bool only_it_again =
+            std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
+            batch->empty();
+        if (only_it_again) {
+          if (!SleepFor(backoff.NextDelay())) return;
+          continue;
+        }
+      } else if (highest == kLargestID) {
+        TRACE_LOG(fmt::format("update {} cannot be confirmed, no offset lies past it: it is served "
+                              "once and polls back off while it is sent again",
+                              kLargestID));
+      }
+      backoff.Reset();
+      auto now = Clock::now();
+      last_update_id = highest;
       for (Update& u : *batch) {
         u.Received = now;
         if (!updates.Push(std::move(u))) return;
@@ -259,6 +297,7 @@ struct Client::State {
   // Set at construction.
   const Settings settings;
   std::string base_url;
+  std::string shown_base_url;  // base_url with its password masked
   User self;
   InlineHandler handler;  // set before Start, read-only afterwards
 
@@ -279,6 +318,7 @@ Result<std::unique_ptr<Client>> Client::New(Settings settings) {
   if (!base.ok()) return base.status();
   auto state = std::make_unique<State>(std::move(settings));
   state->base_url = *base;
+  state->shown_base_url = MaskPassword(*base, *base);
   auto me = state->Call("getMe", GetMeBody(), state->settings.RequestTimeout, nullptr);
   if (!me.ok()) return me.status();
   auto user = DecodeUser(*me);

@@ -47,7 +47,9 @@ struct Settings {
   size_t QueueCapacity = 100;
   // Handler workers; 0 picks one per hardware thread (at least 4).
   int HandlerThreads = 0;
-  // Answers sent at once; a handler answering beyond it waits.
+  // Answers sent at once; a handler answering beyond it waits. Fewer when
+  // the limit on open files (RLIMIT_NOFILE) would not leave a descriptor for
+  // each.
   int MaxAnswersInFlight = 1024;
   // Deadline of one answerInlineQuery or getMe request.
   std::chrono::milliseconds RequestTimeout{10000};

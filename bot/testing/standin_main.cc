@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,9 @@ std::string Fold(std::string_view s) {
 }  // namespace
 
 int main() {
+  // A log line written after the reader of standard error went away fails
+  // with EPIPE rather than ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
     auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(std::move(quotes));

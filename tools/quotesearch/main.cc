@@ -20,6 +20,7 @@
 
 #include "bot/catalogue.h"
 #include "bot/index/quote_index.h"
+#include "bot/inline_handler.h"
 #include "bot/logger.h"
 #include "tools/quotesearch/analyze.h"
 
@@ -200,10 +201,35 @@ std::string JsonAnswer(std::string_view query,
   return out;
 }
 
+// Reads one line of `in` without its line break into `line`, keeping at
+// most quotebot::kMaxQueryBytes + 1 bytes of it so that a huge line does not
+// fill the memory; `length` gets the line's whole length. Returns false at
+// the end of the input when no line was there.
+bool ReadQueryLine(std::istream& in, std::string& line, size_t& length) {
+  line.clear();
+  length = 0;
+  std::streambuf* buf = in.rdbuf();
+  for (int c; (c = buf->sbumpc()) != std::char_traits<char>::eof();) {
+    if (c == '\n') return true;
+    if (line.size() <= quotebot::kMaxQueryBytes) line.push_back(static_cast<char>(c));
+    ++length;
+  }
+  return length > 0;
+}
+
 // Runs one query and prints its answer; returns false when the search
-// failed (the failure is printed on standard error).
+// failed or the text was too long (the reason is printed on standard
+// error). `length` is the text's whole length, `query` perhaps only its
+// start; `where` names it in that message.
 bool RunQuery(const quotebot::QuoteIndex& index, const Options& opts,
-              std::string_view query) {
+              std::string_view query, size_t length, std::string_view where) {
+  if (length > quotebot::kMaxQueryBytes) {
+    // The bot's bound: the analysis of a text takes memory in proportion
+    // to it.
+    quotebot::log::Printf("{} refused: its text is {} bytes, over {}", where,
+                          length, quotebot::kMaxQueryBytes);
+    return false;
+  }
   auto result = index.SearchHits(query, opts.limit, opts.explain);
   if (!result.ok()) {
     quotebot::log::Printf("{}", result.status().message());
@@ -294,12 +320,18 @@ int main(int argc, char** argv) {
       if (!query.empty()) query += ' ';
       query += w;
     }
-    if (!RunQuery(**index, opts, query)) status = 1;
+    if (!RunQuery(**index, opts, query, query.size(), "query")) status = 1;
   } else {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!RunQuery(**index, opts, line)) status = 1;
+    size_t length = 0;
+    for (size_t number = 1; ReadQueryLine(std::cin, line, length); ++number) {
+      if (line.size() == length && !line.empty() && line.back() == '\r') {
+        line.pop_back();
+        --length;
+      }
+      if (!RunQuery(**index, opts, line, length, fmt::format("query on line {}", number))) {
+        status = 1;
+      }
     }
   }
   return status;

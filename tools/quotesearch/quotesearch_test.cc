@@ -180,6 +180,38 @@ TEST_F(QuotesearchTest, StandardInputGivesOneAnswerPerLine) {
   }
 }
 
+// A query text is bounded as in the bot: a longer line is refused with a
+// message naming it, without being held whole, and the next lines are run.
+TEST_F(QuotesearchTest, OverlongQueriesAreRefusedAndTheRestRun) {
+  auto text = [](size_t size) {
+    std::string t;
+    while (t.size() < size) t += "chat ";
+    t.resize(size);
+    return t;
+  };
+  const std::string input = "chat\n" + text(4096) + "\n" + text(4095) + "\r\n" + text(4097) +
+                            "\n" + text(3 << 20) + "\naboie";
+  Outcome run = Quotesearch("--json", input);
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 1000);
+  const size_t sizes[] = {4, 4096, 4095, 5};
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    auto j = nlohmann::json::parse(lines[k]);
+    EXPECT_EQ(j["query"].get<std::string>().size(), sizes[k]);
+    EXPECT_GT(j["total"], 0);
+  }
+  EXPECT_THAT(run.err, HasSubstr("query on line 4 refused: its text is 4097 bytes, over 4096\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("query on line 5 refused: its text is 3145728 bytes, over 4096\n"));
+
+  Outcome words = Quotesearch("--json '" + text(5000) + "'");
+  EXPECT_EQ(words.status, 1);
+  EXPECT_EQ(words.out, "");
+  EXPECT_THAT(words.err, HasSubstr("query refused: its text is 5000 bytes, over 4096\n"));
+}
+
 TEST_F(QuotesearchTest, AnalyzeShowsTheStandardTokens) {
   Outcome run = Quotesearch("--analyze --json 'The CATS,' and dogs");
   ASSERT_EQ(run.status, 0) << run.err;
