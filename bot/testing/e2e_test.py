@@ -36,7 +36,9 @@ CATALOGUE = [
 class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
-    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None):
+    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
+                 env=None):
+        """`env`: more environment variables; a value of None unsets one."""
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
         if raw_quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
@@ -44,11 +46,17 @@ class Bot:
         elif quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "w") as f:
                 json.dump(quotes, f, ensure_ascii=False)
+        extra = env
         env = dict(os.environ)
         env.pop("TELEGRAM_TOKEN", None)
         if token is not None:
             env["TELEGRAM_TOKEN"] = token
         env["TELEGRAM_API_URL"] = base_url or api.base_url
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.started = time.monotonic()
         self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
