@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include <CivetServer.h>
+#include <civetweb.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -160,67 +160,82 @@ std::string BotMetrics::Exposition() {
 
 namespace {
 
-class MetricsHandler final : public CivetHandler {
- public:
-  explicit MetricsHandler(BotMetrics& metrics) : metrics_(&metrics) {}
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    std::string body = metrics_->Exposition();
-    mg_send_http_ok(conn, "text/plain; version=0.0.4; charset=utf-8",
-                    static_cast<long long>(body.size()));
-    mg_write(conn, body.data(), body.size());
-    return true;
+void SendText(mg_connection* conn, int status, const char* content_type, std::string_view body) {
+  mg_response_header_start(conn, status);
+  mg_response_header_add(conn, "Content-Type", content_type, -1);
+  mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
+  mg_response_header_send(conn);
+  mg_write(conn, body.data(), body.size());
+}
+
+// Request handlers: civetweb passes the BotMetrics as the callback data. A
+// non-zero return tells it the request was answered.
+int ServeMetrics(mg_connection* conn, void* data) {
+  std::string body = static_cast<BotMetrics*>(data)->Exposition();
+  SendText(conn, 200, "text/plain; version=0.0.4; charset=utf-8", body);
+  return 200;
+}
+
+int ServeHealth(mg_connection* conn, void* data) {
+  if (static_cast<BotMetrics*>(data)->Healthy()) {
+    SendText(conn, 200, "text/plain; charset=utf-8", "ok\n");
+    return 200;
   }
+  SendText(conn, 503, "text/plain; charset=utf-8", "polls to Telegram are failing\n");
+  return 503;
+}
 
- private:
-  BotMetrics* metrics_;
-};
+// civetweb's own messages would go to standard error without the log's
+// prefix. Those of the thread starting the server say why it could not
+// listen ("cannot bind to 127.0.0.1:9464: 98 (Address already in use)"),
+// which mg_start2's error text does not: the first one is kept.
+thread_local std::string start_message;
 
-class HealthHandler final : public CivetHandler {
- public:
-  explicit HealthHandler(BotMetrics& metrics) : metrics_(&metrics) {}
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    if (metrics_->Healthy()) {
-      static constexpr std::string_view kBody = "ok\n";
-      mg_send_http_ok(conn, "text/plain; charset=utf-8", static_cast<long long>(kBody.size()));
-      mg_write(conn, kBody.data(), kBody.size());
-    } else {
-      mg_send_http_error(conn, 503, "polls to Telegram are failing\n");
-    }
-    return true;
-  }
-
- private:
-  BotMetrics* metrics_;
-};
+int KeepLogMessage(const mg_connection*, const char* message) {
+  if (start_message.empty() && message != nullptr) start_message = message;
+  return 1;
+}
 
 }  // namespace
 
 struct MetricsServer::Impl {
-  explicit Impl(BotMetrics& metrics) : metrics_handler(metrics), health_handler(metrics) {}
-  MetricsHandler metrics_handler;
-  HealthHandler health_handler;
-  std::unique_ptr<CivetServer> server;
+  mg_context* context = nullptr;
 };
 
 trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const std::string& address, BotMetrics& metrics) {
-  auto impl = std::make_unique<Impl>(metrics);
-  try {
-    // Two threads: scrapes and health checks are rare and quick.
-    impl->server = std::make_unique<CivetServer>(std::vector<std::string>{
-        "listening_ports", address, "num_threads", "2", "request_timeout_ms", "10000"});
-  } catch (const std::exception& e) {
-    return trovix::errors::New(std::string("listen on ") + address + ": " + e.what());
+  static const int initialised = (mg_init_library(0), 0);
+  (void)initialised;
+  // Two threads: scrapes and health checks are rare and quick.
+  const char* options[] = {"listening_ports", address.c_str(), "num_threads", "2",
+                           "request_timeout_ms", "10000", nullptr};
+  mg_callbacks callbacks{};
+  callbacks.log_message = KeepLogMessage;
+  mg_init_data init{};
+  init.callbacks = &callbacks;
+  init.configuration_options = options;
+  char text[256] = "";
+  unsigned code = 0;
+  mg_error_data error{};
+  error.code = &code;
+  error.text = text;
+  error.text_buffer_size = sizeof text;
+  auto impl = std::make_unique<Impl>();
+  start_message.clear();
+  impl->context = mg_start2(&init, &error);
+  if (impl->context == nullptr) {
+    std::string why = !start_message.empty() ? start_message
+                      : text[0] != '\0'      ? std::string(text)
+                                              : "cannot start the server";
+    return trovix::errors::New("listen on " + address + ": " + why);
   }
-  impl->server->addHandler("/metrics", impl->metrics_handler);
-  impl->server->addHandler("/healthz", impl->health_handler);
+  mg_set_request_handler(impl->context, "/metrics$", ServeMetrics, &metrics);
+  mg_set_request_handler(impl->context, "/healthz$", ServeHealth, &metrics);
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MetricsServer::~MetricsServer() {
-  if (impl_->server) impl_->server->close();
-}
+MetricsServer::~MetricsServer() { mg_stop(impl_->context); }
 
 }  // namespace quotebot

@@ -58,7 +58,8 @@ class BotMetrics final : public telegram::ClientObserver, public QueryObserver {
   std::atomic<int64_t> failing_since_{0};
 };
 
-// The HTTP server of /metrics and /healthz (civetweb), on its own threads.
+// The HTTP server of /metrics and /healthz (civetweb), on its own threads;
+// every other path answers 404.
 class MetricsServer {
  public:
   // Listens on `address` ("host:port"; an IPv6 host in brackets) at once;

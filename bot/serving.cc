@@ -73,8 +73,15 @@ CatalogueReloader::CatalogueReloader(std::string path, SearchBuilder build, int 
       max_results_(max_results),
       serving_(&serving),
       metrics_(metrics),
-      thread_([this] { Run(); }) {
-  thread_.detach();
+      thread_([this] { Run(); }) {}
+
+CatalogueReloader::~CatalogueReloader() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    wake_.notify_one();
+  }
+  thread_.join();
 }
 
 void CatalogueReloader::Request() {
@@ -87,7 +94,8 @@ void CatalogueReloader::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [&] { return requested_; });
+      wake_.wait(lock, [&] { return requested_ || closing_; });
+      if (closing_) return;
       requested_ = false;
     }
     ReloadOnce();

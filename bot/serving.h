@@ -63,12 +63,14 @@ trovix::errors::Result<std::vector<Quote>> ReadCatalogueStable(const std::string
 // manager (RELOADING=1, then READY=1) and the metrics (when given).
 class CatalogueReloader {
  public:
-  // All borrowed ones must outlive the reloader, which lives as long as the
-  // process (its thread is never joined).
+  // Starts the reloading thread. `serving` and `metrics` (may be null) are
+  // borrowed and must outlive the reloader.
   CatalogueReloader(std::string path, SearchBuilder build, int max_results,
                     ServingSearch& serving, BotMetrics* metrics);
   CatalogueReloader(const CatalogueReloader&) = delete;
   CatalogueReloader& operator=(const CatalogueReloader&) = delete;
+  // Waits for a reload in progress, drops one only asked for, and joins.
+  ~CatalogueReloader();
 
   // Asks for a reload and returns at once. A request made while a reload
   // runs starts one more after it (requests made meanwhile count as one).
@@ -86,6 +88,7 @@ class CatalogueReloader {
   std::mutex mu_;
   std::condition_variable wake_;
   bool requested_ = false;  // guarded by mu_
+  bool closing_ = false;    // guarded by mu_
   std::thread thread_;
 };
 

@@ -1,14 +1,11 @@
 #include "bot/settings.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "bot/app.h"
+#include "bot/catalogue.h"
 
 namespace quotebot {
 namespace {
@@ -39,9 +36,14 @@ Result<BotSettings> ReadSettings(const Environment& env) {
   if (auto path = Value(env, kCatalogueVariable); !path.empty()) s.Catalogue = path;
   s.MetricsAddr = Value(env, kMetricsAddrVariable);
   if (!s.MetricsAddr.empty()) {
-    auto colon = s.MetricsAddr.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == s.MetricsAddr.size()) {
-      return trovix::errors::New(fmt::format("{} must be host:port, not {:?}",
+    // One address, a port in decimal: the server would read a list
+    // (",") or a port with a suffix ("9464s") as something else.
+    std::string_view addr = s.MetricsAddr;
+    auto colon = addr.rfind(':');
+    bool ok = colon != std::string::npos && colon > 0 && addr.find(',') == addr.npos &&
+              ReadBounded(addr.substr(colon + 1), kMetricsAddrVariable, 1, 65535).ok();
+    if (!ok) {
+      return trovix::errors::New(fmt::format("{} must be host:port (port 1 to 65535), not {:?}",
                                              kMetricsAddrVariable, s.MetricsAddr));
     }
   }
@@ -66,15 +68,13 @@ Result<BotSettings> ReadSettings(const Environment& env) {
 Result<std::string> ReadToken(const Environment& env) {
   auto path = Value(env, kTokenFileVariable);
   if (path.empty()) return std::string(Value(env, kTokenVariable));
-  std::ifstream in{std::string(path), std::ios::binary};
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    return trovix::errors::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string token = std::move(content).str();
-  if (token.ends_with('\n')) token.pop_back();
-  if (token.ends_with('\r')) token.pop_back();
+  // Read as the catalogue is: "open <path>: <reason>", "read <path>: ...".
+  auto file = CatalogueFile::Open(std::string(path));
+  if (!file.ok()) return file.status();
+  auto token = (*file)->ReadAll();
+  if (!token.ok()) return token.status();
+  if (token->ends_with('\n')) token->pop_back();
+  if (token->ends_with('\r')) token->pop_back();
   return token;
 }
 
