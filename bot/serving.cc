@@ -1,5 +1,6 @@
 #include "bot/serving.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -114,6 +115,10 @@ void CatalogueReloader::ReloadOnce() {
       auto search = build_(std::move(*quotes), max_results_);
       if (search.ok()) {
         serving_->Replace(std::move(*search), count);
+        // The old index is freed by now, unless a query still holds it: give
+        // its memory back to the system rather than keep it for the next
+        // reload, so the resident size comes back down to one index.
+        malloc_trim(0);
       } else {
         failure = trovix::errors::New("Could not index quotes: " + search.status().message());
       }
