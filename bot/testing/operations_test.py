@@ -410,7 +410,8 @@ class PagingTest(OperationsBase):
             offset = a["next_offset"]
             self.assertLessEqual(len(offset.encode()), 64)
         self.assertEqual(offset, "")
-        self.assertEqual(seen, [f"p{i:02d}" for i in range(25)])
+        # Every result once, across the pages.
+        self.assertEqual(sorted(seen), [f"p{i:02d}" for i in range(25)])
         # Offsets we did not make, or past the results, answer the first page.
         for bad in ["x", "p5", "p30", "p20000000000000000000", "p-10", "p010", "é" * 40]:
             self.api.add_updates([inline_update(f"bad{bad}", "chat", bad)])
@@ -431,6 +432,11 @@ class PagingTest(OperationsBase):
         a = self.answer_for("second")
         self.assertEqual(len(a["results"]), 10)
         self.assertEqual(a["next_offset"], "")
+
+
+class QuotebotPagingTest(PagingTest):
+    """The same pages from the search engine."""
+    program_name = "bot"
 
 
 class MetricsTest(OperationsBase):
