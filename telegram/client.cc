@@ -244,9 +244,8 @@ struct Client::State {
         std::chrono::duration_cast<std::chrono::milliseconds>(settings.PollTimeout) +
         settings.PollMargin;
     while (!stopped.load()) {
-      std::string body = GetUpdatesBody(NextOffset(last_update_id),
-                                        settings.PollTimeout.count(), settings.Limit,
-                                        settings.AllowedUpdates);
+      std::string body = GetUpdatesBody(NextOffset(last_update_id), settings.PollTimeout.count(),
+                                        settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
       // A shutdown that began during the poll abandons what it brought:
