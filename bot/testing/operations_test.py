@@ -178,6 +178,30 @@ class StopTest(OperationsBase):
         self.assertEqual(self.stop(b, signal.SIGINT, within=1), 1)
         self.assertEqual(b.entries()[-1], "Second stop signal (INT): exiting at once")
 
+    def test_as_process_1_of_a_namespace_it_stops_too(self):
+        # The kernel spares process 1 from default signal actions: only a
+        # handled SIGTERM stops it.
+        unshare = shutil.which("unshare")
+        if not unshare or subprocess.run([unshare, "--pid", "--fork", "true"],
+                                          capture_output=True).returncode != 0:
+            self.skipTest("cannot make a process namespace here")
+        where = tempfile.mkdtemp(prefix="quotebot_pid1.")
+        self.addCleanup(shutil.rmtree, where, ignore_errors=True)
+        write_atomically(os.path.join(where, "quotes.json"), CATALOGUE)
+        env = dict(os.environ, TELEGRAM_TOKEN=TOKEN, TELEGRAM_API_URL=self.api.base_url)
+        outer = subprocess.Popen([unshare, "--pid", "--fork", self.program], cwd=where, env=env,
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: outer.poll() is None and outer.kill())
+        self.assertTrue(self.api.wait_for(lambda: self.api.requests("getUpdates")))
+        (bot,) = subprocess.run(["pgrep", "-P", str(outer.pid)], capture_output=True,
+                                text=True).stdout.split()
+        with open(f"/proc/{bot}/status") as f:
+            self.assertIn("\t1\n", [line for line in f if line.startswith("NSpid:")][0])
+        os.kill(int(bot), signal.SIGTERM)
+        _, err = outer.communicate(timeout=6)
+        self.assertEqual(outer.returncode, 0, err)
+        self.assertTrue(err.decode().endswith("Bot stopped\n"), err)
+
     def test_a_stop_during_start_up_ends_the_bot(self):
         # Start-up waits for getMe, which hangs.
         self.api.add_fault("getMe", Fault("hang"))
