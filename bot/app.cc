@@ -1,7 +1,5 @@
 #include "bot/app.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "bot/catalogue.h"
