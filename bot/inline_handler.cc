@@ -1,6 +1,8 @@
 #include "bot/inline_handler.h"
 
 #include "bot/logger.h"
+#include "bot/paging.h"
+#include "bot/settings.h"
 
 namespace quotebot {
 
@@ -89,23 +91,51 @@ telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes) {
 }
 
 void InlineHandler::operator()(const telegram::InlineQuery& query) const {
+  QueryObserver* observer = options_.Observer;
+  if (observer != nullptr) observer->QueryReceived();
   if (query.Query.size() > kMaxQueryBytes) {
+    if (observer != nullptr) observer->QueryRefused();
     // The id comes from the peer too: bounded, so the line stays a line.
     std::string_view id(query.ID);
     log::Printf("Inline query {:?} refused: its text is {} bytes, over {}",
                 id.substr(0, 64), query.Query.size(), kMaxQueryBytes);
     return;
   }
+  auto searched = std::chrono::steady_clock::now();
   auto found = search_(query.Query);
+  if (observer != nullptr) observer->QuerySearched(std::chrono::steady_clock::now() - searched);
   if (!found.ok()) {
+    if (observer != nullptr) observer->QueryFoundNothing();
     log::Print("Pas de fichier citation trouvé");
     return;
   }
-  for (const Quote& q : *found) log::Printf("{{{}, {}}}\n", q.VideoURL(), q.ThumbURL());
-  answerer_->AnswerInlineQueryAsync(query, BuildInlineAnswer(*found),
-                                    [](trovix::errors::Status s) {
-                                      if (!s.ok()) log::Print(s.message());
-                                    });
+  std::vector<Quote>& quotes = *found;
+  size_t start = 0;
+  std::string next_offset;
+  if (options_.MaxResults > kPageSize) {
+    // A page past what this search found (the catalogue changed between
+    // pages) answers the first one, as a foreign offset does.
+    start = PageStart(query.Offset, options_.MaxResults);
+    if (start >= quotes.size()) start = 0;
+    next_offset = NextPageOffset(start, quotes.size(), options_.MaxResults);
+    quotes.erase(quotes.begin(), quotes.begin() + static_cast<ptrdiff_t>(start));
+    if (quotes.size() > kPageSize) quotes.resize(kPageSize);
+  }
+  for (const Quote& q : quotes) log::Printf("{{{}, {}}}\n", q.VideoURL(), q.ThumbURL());
+  telegram::InlineConfig answer = BuildInlineAnswer(quotes);
+  answer.CacheTime = options_.CacheTime;
+  answer.NextOffset = std::move(next_offset);
+  for (size_t i = 0; start > 0 && i < answer.Results.size(); ++i) {
+    answer.Results[i].ID = std::to_string(start + i);
+  }
+  answerer_->AnswerInlineQueryAsync(
+      query, std::move(answer), [observer, received = query.Received](trovix::errors::Status s) {
+        if (!s.ok()) {
+          log::Print(s.message());
+        } else if (observer != nullptr) {
+          observer->QueryAnswered(std::chrono::steady_clock::now() - received);
+        }
+      });
 }
 
 }  // namespace quotebot

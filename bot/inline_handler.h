@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/query_observer.h"
 #include "bot/quote.h"
 #include "engine/errors/result.h"
 #include "telegram/client.h"
@@ -19,7 +20,8 @@
 
 namespace quotebot {
 
-// Up to ten quotes best first, or an error (including "nothing found").
+// Up to ten quotes best first (up to the answers' MaxResults when paging),
+// or an error (including "nothing found").
 using QuoteSearch =
     std::function<trovix::errors::Result<std::vector<Quote>>(std::string_view query)>;
 
@@ -52,11 +54,21 @@ std::string CutText(std::string_view text, size_t max_chars);
 // message in its quote, so that the address stays whole).
 telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes);
 
+// The operator's choices for answers; the defaults answer as the bot always
+// has: one page, no "cache_time", nobody told.
+struct AnswerOptions {
+  // Over kPageSize, answers page through this many results (paging.h).
+  int MaxResults = 10;
+  int CacheTime = 0;  // seconds; 0 leaves "cache_time" out
+  QueryObserver* Observer = nullptr;  // not owned; outlives the handler
+};
+
 class InlineHandler {
  public:
   // Borrows `answerer`, which must outlive the handler.
-  InlineHandler(QuoteSearch search, telegram::InlineAnswerer& answerer)
-      : search_(std::move(search)), answerer_(&answerer) {}
+  InlineHandler(QuoteSearch search, telegram::InlineAnswerer& answerer,
+                AnswerOptions options = {})
+      : search_(std::move(search)), answerer_(&answerer), options_(options) {}
 
   // A query text longer than kMaxQueryBytes is not searched: one line
   // "Inline query <id> refused: its text is <n> bytes, over <max>" is logged
@@ -64,11 +76,14 @@ class InlineHandler {
   // Searches; on any search error logs "Pas de fichier citation trouvé" and
   // sends nothing. Otherwise logs "{<watch>, <thumbnail>}" per quote and sends
   // the answer; a failed answer is logged with its error text.
+  // When paging, only the page the query's offset asks for is logged and
+  // sent; its result identifiers are the quotes' positions in the search.
   void operator()(const telegram::InlineQuery& query) const;
 
  private:
   QuoteSearch search_;
   telegram::InlineAnswerer* answerer_;  // not owned
+  AnswerOptions options_;
 };
 
 }  // namespace quotebot

@@ -47,13 +47,14 @@ class HandlerTest : public testing::Test {
   }
   void TearDown() override { log::SetSinkForTesting(nullptr); }
 
-  void Run(const telegram::InlineQuery& q, Result<std::vector<Quote>> found) {
+  void Run(const telegram::InlineQuery& q, Result<std::vector<Quote>> found,
+           AnswerOptions options = {}) {
     InlineHandler handler(
         [&](std::string_view text) {
           searched_.emplace_back(text);
           return found;
         },
-        answerer_);
+        answerer_, options);
     handler(q);
   }
 
@@ -196,6 +197,66 @@ TEST_F(HandlerTest, FailedAnswerIsLoggedWithItsText) {
   Run(Query("1", "x"), std::vector<Quote>{{"a", "k"}});
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], "telegram error 400: Bad Request: query is too old\n");
+}
+
+// Counts what the handler reports.
+class CountingObserver : public QueryObserver {
+ public:
+  void QueryReceived() override { ++received; }
+  void QueryRefused() override { ++refused; }
+  void QuerySearched(std::chrono::nanoseconds) override { ++searched; }
+  void QueryFoundNothing() override { ++found_nothing; }
+  void QueryAnswered(std::chrono::nanoseconds) override { ++answered; }
+  int received = 0, refused = 0, searched = 0, found_nothing = 0, answered = 0;
+};
+
+TEST_F(HandlerTest, PagesOfTenWithOurOffsetsAndCacheTime) {
+  std::vector<Quote> quotes;
+  for (int i = 0; i < 25; ++i) quotes.push_back({"q" + std::to_string(i), "k" + std::to_string(i)});
+  struct Case {
+    const char* offset;
+    int first, count;
+    const char* next;
+  } cases[] = {{"", 0, 10, "p10"}, {"p10", 10, 10, "p20"}, {"p20", 20, 5, ""},
+               {"p30", 0, 10, "p10"}, {"elsewhere", 0, 10, "p10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    lines_.clear();
+    answerer_.bodies.clear();
+    telegram::InlineQuery q = Query("7", "q");
+    q.Offset = c.offset;
+    Run(q, quotes, {.MaxResults = 30, .CacheTime = 300});
+    ASSERT_EQ(answerer_.bodies.size(), 1u);
+    const std::string& body = answerer_.bodies[0];
+    ASSERT_EQ(lines_.size(), static_cast<size_t>(c.count));
+    for (int i = 0; i < c.count; ++i) {
+      std::string key = "k" + std::to_string(c.first + i);
+      EXPECT_NE(body.find(R"({"id":")" + std::to_string(c.first + i) + R"(","type":"video")"),
+                body.npos);
+      EXPECT_EQ(lines_[i], fmt::format("{{https://www.youtube.com/watch?v={}, "
+                                       "https://i.ytimg.com/vi/{}/0.jpg}}\n", key, key));
+    }
+    EXPECT_EQ(body.find(R"({"id":")" + std::to_string(c.first + c.count) + R"(")"), body.npos);
+    EXPECT_NE(body.find(fmt::format(R"("cache_time":300,"is_personal":false,"next_offset":"{}")",
+                                    c.next)),
+              body.npos)
+        << body;
+  }
+}
+
+TEST_F(HandlerTest, ObserverSeesEveryOutcome) {
+  CountingObserver seen;
+  AnswerOptions options{.Observer = &seen};
+  Run(Query("1", "x"), std::vector<Quote>{{"a", "k"}}, options);
+  Run(Query("2", "x"), trovix::errors::New("Quote not found"), options);
+  Run(Query("3", std::string(kMaxQueryBytes + 1, 'x')), std::vector<Quote>{{"a", "k"}}, options);
+  answerer_.outcome = trovix::errors::New("telegram error 400: Bad Request");
+  Run(Query("4", "x"), std::vector<Quote>{{"a", "k"}}, options);
+  EXPECT_EQ(seen.received, 4);
+  EXPECT_EQ(seen.refused, 1);
+  EXPECT_EQ(seen.searched, 3);
+  EXPECT_EQ(seen.found_nothing, 1);
+  EXPECT_EQ(seen.answered, 1);
 }
 
 TEST(EscapeHTMLTest, OnlyTheThreeSpecialCharacters) {

@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 using trovix::errors::Result;
 using trovix::errors::Status;
 
+// How long a shutdown's confirming getUpdates may take: it asks for nothing
+// new (timeout 0), so Telegram answers at once when reachable.
+constexpr std::chrono::milliseconds kConfirmTimeout{2000};
+
 // Writes `message` followed by where it was reported: `function` is the
 // compiler's pretty name ("void ns::Class::Fn(args)"), shown as "ns::Class::Fn".
 void LogWithTrace(std::string_view message, std::string_view file, int line,
@@ -38,7 +42,8 @@ void LogWithTrace(std::string_view message, std::string_view file, int line,
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,
 // Pop while it is empty. Close wakes both; afterwards Push refuses and Pop
-// drains nothing more.
+// drains nothing more. Finish refuses further Pushes too, but Pop still hands
+// out what is queued before it reports the end.
 template <class T>
 class BoundedQueue {
  public:
@@ -46,8 +51,8 @@ class BoundedQueue {
 
   bool Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
+    not_full_.wait(lock, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+    if (closed_ || finished_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
@@ -55,8 +60,8 @@ class BoundedQueue {
 
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
+    not_empty_.wait(lock, [&] { return closed_ || finished_ || !items_.empty(); });
+    if (closed_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -70,16 +75,25 @@ class BoundedQueue {
     not_empty_.notify_all();
   }
 
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
  private:
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
 };
 
 // A fixed set of worker threads. Submit hands a task to an idle worker and
-// waits while none is idle, so at most `size` tasks exist at any moment.
+// waits while none is idle, so at most `size` tasks exist at any moment. The
+// destructor runs every task already handed off, then joins.
 class WorkerPool {
  public:
   explicit WorkerPool(int size) : slots_(static_cast<size_t>(size)) {
@@ -87,7 +101,7 @@ class WorkerPool {
   }
 
   ~WorkerPool() {
-    slots_.Close();
+    slots_.Finish();
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -155,7 +169,13 @@ class InFlightLimit {
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     --count_;
-    free_.notify_one();
+    free_.notify_all();
+  }
+  // Waits until nothing is outstanding or `deadline`; returns what still is.
+  int WaitIdle(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    free_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    return count_;
   }
 
  private:
@@ -163,6 +183,31 @@ class InFlightLimit {
   std::mutex mu_;
   std::condition_variable free_;
   int count_ = 0;  // guarded by mu_
+};
+
+// Counts the updates handed to the dispatch loop and not yet handled, so
+// that a shutdown can wait for them.
+class PendingWork {
+ public:
+  void Add(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // Waits until nothing is pending or `deadline`; returns what still is.
+  int64_t WaitIdle(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int64_t count_ = 0;  // guarded by mu_
 };
 
 }  // namespace
@@ -223,6 +268,10 @@ struct Client::State {
                                         settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
+      // A shutdown that began during the poll abandons what it brought:
+      // unconfirmed, Telegram delivers it again to the next start.
+      std::unique_lock<std::mutex> handing(batch_mu);
+      if (stopped.load()) return;
       std::vector<std::string> skipped;
       Result<std::vector<Update>> batch =
           result.ok() ? DecodeUpdates(*result, &skipped)
@@ -234,7 +283,8 @@ struct Client::State {
         batch = trovix::errors::New("no update of the batch has an integer update_id");
       }
       if (!batch.ok()) {
-        if (stopped.load()) return;
+        handing.unlock();
+        if (settings.Observer != nullptr) settings.Observer->PollFailed();
         auto delay = backoff.NextDelay();
         if (api_error && api_error->RetryAfter) {
           delay = std::max<std::chrono::milliseconds>(
@@ -245,6 +295,7 @@ struct Client::State {
         if (!SleepFor(delay)) return;
         continue;
       }
+      if (settings.Observer != nullptr) settings.Observer->PollSucceeded();
       // The next offset confirms the whole batch: one past its highest id,
       // not past its last one, so that ids out of order within a batch do not
       // make Telegram deliver the same updates again. Across batches the
@@ -260,6 +311,7 @@ struct Client::State {
             std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
             batch->empty();
         if (only_it_again) {
+          handing.unlock();
           if (!SleepFor(backoff.NextDelay())) return;
           continue;
         }
@@ -270,11 +322,24 @@ struct Client::State {
       }
       backoff.Reset();
       auto now = Clock::now();
-      last_update_id = highest;
-      for (Update& u : *batch) {
+      const int64_t confirms = highest;
+      pending.Add(static_cast<int64_t>(batch->size()));
+      for (size_t i = 0; i < batch->size(); ++i) {
+        Update& u = (*batch)[i];
         u.Received = now;
-        if (!updates.Push(std::move(u))) return;
+        if (!updates.Push(std::move(u))) {
+          // A shutdown refused the rest of the batch: confirm only what lies
+          // below all of it, so that Telegram keeps the rest for next time.
+          int64_t lowest = std::numeric_limits<int64_t>::max();
+          for (size_t j = i; j < batch->size(); ++j) {
+            lowest = std::min(lowest, (*batch)[j].UpdateID);
+            pending.Done();
+          }
+          last_update_id = std::min(confirms, lowest - 1);
+          return;
+        }
       }
+      last_update_id = confirms;
     }
   }
 
@@ -283,6 +348,7 @@ struct Client::State {
     if (waited > settings.MaxQueryAge) {
       log::Printf("Inline query {} dropped: it waited {} ms, too late for Telegram to accept an answer",
                   query.ID, waited.count());
+      if (settings.Observer != nullptr) settings.Observer->QueryDropped();
       return;
     }
     try {
@@ -304,9 +370,14 @@ struct Client::State {
   HttpLoop http;
   BoundedQueue<Update> updates;
   InFlightLimit answers;
+  PendingWork pending;
 
-  std::thread poller;
-  int64_t last_update_id = 0;  // poller thread only
+  std::thread poller;  // set under stop_mu
+  // Held by the poller from a poll's reply until its batch is handed over,
+  // so that a shutdown reads the offset of what was handed over.
+  std::mutex batch_mu;
+  // Written under batch_mu by the poller, which alone reads it without.
+  int64_t last_update_id = 0;
 
   std::atomic<bool> stopped{false};
   std::mutex stop_mu;
@@ -341,15 +412,26 @@ void Client::HandleInlineQuery(InlineHandler handler) { state_->handler = std::m
 
 void Client::Start() {
   State& s = *state_;
-  s.poller = std::thread([&s] { s.PollLoop(); });
+  {
+    std::lock_guard<std::mutex> lock(s.stop_mu);
+    if (!s.stopped.load()) s.poller = std::thread([&s] { s.PollLoop(); });
+  }
   int workers = s.settings.HandlerThreads;
   if (workers <= 0) workers = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   WorkerPool pool(workers);
   while (auto update = s.updates.Pop()) {
-    if (!update->Inline || !s.handler) continue;
+    if (!update->Inline || !s.handler) {
+      s.pending.Done();
+      continue;
+    }
     InlineQuery query = std::move(*update->Inline);
     auto received = update->Received;
-    if (!pool.Submit([&s, query = std::move(query), received] { s.RunHandler(query, received); })) {
+    query.Received = received;
+    if (!pool.Submit([&s, query = std::move(query), received] {
+          s.RunHandler(query, received);
+          s.pending.Done();
+        })) {
+      s.pending.Done();
       break;
     }
   }
@@ -362,6 +444,33 @@ void Client::Stop() {
     state_->stop_cv.notify_all();
   }
   state_->updates.Close();
+}
+
+ShutdownOutcome Client::Shutdown(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  const auto deadline = Clock::now() + grace;
+  {
+    std::lock_guard<std::mutex> lock(s.stop_mu);
+    s.stopped.store(true);
+    s.stop_cv.notify_all();
+  }
+  // The dispatch loop hands out what is queued, then Start returns; a poll
+  // in progress is left to itself (its reply, if any, is dropped).
+  s.updates.Finish();
+  int64_t offset = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.batch_mu);
+    offset = NextOffset(s.last_update_id);
+  }
+  ShutdownOutcome outcome;
+  outcome.Unfinished = s.pending.WaitIdle(deadline);
+  outcome.Unfinished += s.answers.WaitIdle(deadline);
+  std::string body = GetUpdatesBody(offset, 0, s.settings.Limit, s.settings.AllowedUpdates);
+  auto confirmed =
+      s.Call("getUpdates", std::move(body), std::min(s.settings.RequestTimeout, kConfirmTimeout),
+             nullptr);
+  if (!confirmed.ok()) outcome.Confirmed = confirmed.status();
+  return outcome;
 }
 
 Status Client::AnswerInlineQuery(const InlineQuery& query, InlineConfig config) {
@@ -378,9 +487,14 @@ void Client::AnswerInlineQueryAsync(const InlineQuery& query, InlineConfig confi
   config.InlineQueryID = query.ID;
   s.answers.Acquire();
   s.CallAsync("answerInlineQuery", AnswerInlineQueryBody(config), s.settings.RequestTimeout,
-              [&s, done = std::move(done)](Result<std::string> r, std::optional<ApiError>) {
-                s.answers.Release();
+              [&s, done = std::move(done)](Result<std::string> r, std::optional<ApiError> e) {
+                if (!r.ok() && s.settings.Observer != nullptr) {
+                  s.settings.Observer->AnswerFailed(e ? e->Code : 0);
+                }
+                // Released after `done`, so that a shutdown waiting for the
+                // answers also waits for what their senders do with them.
                 done(r.ok() ? Status() : r.status());
+                s.answers.Release();
               });
 }
 

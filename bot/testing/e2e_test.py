@@ -37,7 +37,8 @@ class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
     def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
-                 extra_env=None, prepare=None, open_files=None):
+                 env=None, prepare=None, open_files=None):
+        """`env`: more environment variables; a value of None unsets one."""
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
         if prepare is not None:
             prepare(self.dir)  # makes quotes.json itself
@@ -47,12 +48,17 @@ class Bot:
         elif quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "w") as f:
                 json.dump(quotes, f, ensure_ascii=False)
+        extra = env
         env = dict(os.environ)
         env.pop("TELEGRAM_TOKEN", None)
         if token is not None:
             env["TELEGRAM_TOKEN"] = token
         env["TELEGRAM_API_URL"] = base_url or api.base_url
-        env.update(extra_env or {})
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.started = time.monotonic()
         limit = None
         if open_files is not None:  # (soft, hard) limits on open files
@@ -503,7 +509,7 @@ class Common:
         self.addCleanup(proxy.close)
         env = {name: proxy.url for name in
                ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]}
-        b = self.start_bot(extra_env=env)
+        b = self.start_bot(env=env)
         self.assertTrue(b.wait_entry("Bot started"), b.log)
         (uid,) = self.api.add_inline_queries(["chien"])
         self.answer_for(f"q{uid}")
@@ -513,7 +519,7 @@ class Common:
         proxy = ProxyRecorder()
         self.addCleanup(proxy.close)
         b = self.start_bot(base_url="https://api.telegram.org",
-                           extra_env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
+                           env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
         self.assertEqual(b.wait_exit(), 1)
         self.assertTrue(proxy.seen, b.log)
         for head in proxy.seen:
