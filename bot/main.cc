@@ -4,10 +4,12 @@
 #include "bot/app.h"
 #include "bot/index/quote_index.h"
 
+#include <utility>
+
 int main() {
-  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+  quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto index = quotebot::indexQuotes(quotes);
+    auto index = quotebot::indexQuotes(std::move(quotes));
     if (!index.ok()) return index.status();
     std::shared_ptr<const quotebot::QuoteIndex> shared = std::move(*index);
     return quotebot::QuoteSearch(

@@ -86,9 +86,11 @@ class QuoteIndex {
   std::unordered_map<std::string, size_t> videoByKey;
 };
 
-// Builds the index; "Could not creat index: " + cause on failure. A quote that
-// cannot be indexed is logged as "Error indexing <text>" and skipped; it stays
-// in the key map.
+// Builds the index; "Could not creat index: " + cause when the index cannot be
+// created, the build's error ("cannot build the index: ...") when memory runs
+// out or a thread cannot be started during the build. A quote that cannot be
+// indexed is logged as "Error indexing <text>" and skipped; it stays in the
+// key map.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
     const std::vector<Quote>& quotes);
 
