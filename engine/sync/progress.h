@@ -99,13 +99,6 @@ class Progress {
     Park(n);
   }
 
-  // As above for a caller that cannot tell whether the advancing thread
-  // runs: spins for at most `spin` (and not at all on one CPU), then parks.
-  void WaitFor(size_t n, std::chrono::microseconds spin) {
-    if (SpinWhile([&] { return load() >= n; }, [] { return true; }, spin)) return;
-    Park(n);
-  }
-
  private:
   void Park(size_t n) {
     if (load() >= n) return;
