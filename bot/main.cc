@@ -1,13 +1,14 @@
 // quotebot: a Telegram inline bot that finds quotes from YouTube videos.
-// No arguments; reads quotes.json and TELEGRAM_TOKEN.
+// No arguments; reads quotes.json, TELEGRAM_TOKEN and QUOTEBOT_PROFILE.
 
 #include "bot/app.h"
 #include "bot/index/quote_index.h"
 
 int main() {
-  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+  const quotebot::Profile profile = quotebot::ProfileFromEnvironment();
+  quotebot::RunBot([profile](const std::vector<quotebot::Quote>& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto index = quotebot::indexQuotes(quotes);
+    auto index = quotebot::indexQuotes(quotes, profile);
     if (!index.ok()) return index.status();
     std::shared_ptr<const quotebot::QuoteIndex> shared = std::move(*index);
     return quotebot::QuoteSearch(

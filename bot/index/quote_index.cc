@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/logger.h"
+#include "engine/analysis/analyzer/fr/fr.h"
 #include "engine/index.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/search.h"
@@ -50,8 +51,8 @@ void AppendExplanationJSON(const trovix::search::Explanation& e,
 }  // namespace
 
 QuoteIndex::QuoteIndex(std::unique_ptr<trovix::Index> index,
-                       std::vector<Quote> videos)
-    : index(std::move(index)), Videos(std::move(videos)) {
+                       std::vector<Quote> videos, Profile profile)
+    : index(std::move(index)), Videos(std::move(videos)), profile_(profile) {
   videoByKey.reserve(Videos.size());
   for (size_t pos = 0; pos < Videos.size(); ++pos) {
     videoByKey.insert_or_assign(Videos[pos].YoutubeKey, pos);
@@ -70,15 +71,18 @@ const Quote* QuoteIndex::Find(const std::string& key) const {
 }
 
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    const std::vector<Quote>& quotes) {
-  return indexQuotes(std::vector<Quote>(quotes));
+    const std::vector<Quote>& quotes, Profile profile) {
+  return indexQuotes(std::vector<Quote>(quotes), profile);
 }
 
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    std::vector<Quote>&& quotes) {
+    std::vector<Quote>&& quotes, Profile profile) {
   std::shared_ptr<trovix::mapping::IndexMappingImpl> mapping =
       trovix::mapping::NewIndexMapping();
-  mapping->DefaultAnalyzer = mapping->FieldAnalyzer("french");
+  mapping->DefaultAnalyzer =
+      profile == Profile::kFrench
+          ? std::string(trovix::analysis::analyzer::fr::kName)
+          : mapping->FieldAnalyzer("french");
 
   auto index = trovix::NewMemOnly(mapping);
   if (!index.ok()) {
@@ -95,7 +99,7 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
         if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
       });
   return std::unique_ptr<QuoteIndex>(
-      new QuoteIndex(std::move(*index), std::move(quotes)));
+      new QuoteIndex(std::move(*index), std::move(quotes), profile));
 }
 
 namespace {

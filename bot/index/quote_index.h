@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bot/index/profile.h"
 #include "bot/quote.h"
 #include "engine/errors/result.h"
 #include "engine/errors/status.h"
@@ -61,6 +62,9 @@ class QuoteIndex {
   // indexing succeeded.
   trovix::errors::Result<uint64_t> DocumentCount() const;
 
+  // The profile the index was built with.
+  Profile profile() const { return profile_; }
+
   // The whole catalogue as given to indexQuotes, in file order.
   const std::vector<Quote>& videos() const { return Videos; }
 
@@ -70,9 +74,10 @@ class QuoteIndex {
 
  private:
   friend trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-      std::vector<Quote>&& quotes);
+      std::vector<Quote>&& quotes, Profile profile);
 
-  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos);
+  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos,
+             Profile profile);
 
   // The quote of `key`, or null.
   const Quote* Find(const std::string& key) const;
@@ -84,16 +89,17 @@ class QuoteIndex {
   // position rather than a second copy of the quote halves the memory the
   // catalogue takes; answers are copied out of Videos.
   std::unordered_map<std::string, size_t> videoByKey;
+  Profile profile_;  // how quotes and queries are analysed
 };
 
 // Builds the index; "Could not creat index: " + cause on failure. A quote that
 // cannot be indexed is logged as "Error indexing <text>" and skipped; it stays
-// in the key map.
+// in the key map. `profile` chooses the analysis of quotes and queries.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    const std::vector<Quote>& quotes);
+    const std::vector<Quote>& quotes, Profile profile = Profile::kStandard);
 
 // The same, taking over the catalogue instead of copying it.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    std::vector<Quote>&& quotes);
+    std::vector<Quote>&& quotes, Profile profile = Profile::kStandard);
 
 }  // namespace quotebot

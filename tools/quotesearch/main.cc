@@ -29,8 +29,8 @@ constexpr int kDefaultLimit = 10;  // the bot's request size
 
 constexpr char kUsage[] =
     "usage: quotesearch [--file PATH] [--limit N] [--explain] [--json] "
-    "[QUERY...]\n"
-    "       quotesearch --analyze [--json] TEXT...\n"
+    "[--profile NAME] [QUERY...]\n"
+    "       quotesearch --analyze [--json] [--profile NAME] TEXT...\n"
     "\n"
     "Builds the bot's quote index from PATH (default ./quotes.json) and shows\n"
     "what the bot would answer. With QUERY words it runs one search of their\n"
@@ -41,8 +41,10 @@ constexpr char kUsage[] =
     "  --limit N     hits per query, N >= 1 (default 10, as the bot)\n"
     "  --explain     show each hit's score explanation\n"
     "  --json        one JSON line per query (or per --analyze call)\n"
-    "  --analyze     print the tokens of TEXT made by the \"standard\" "
-    "analyzer\n"
+    "  --analyze     print the tokens of TEXT made by the profile's analyzer\n"
+    "                (with --profile fr, after each of its steps)\n"
+    "  --profile NAME  standard (default) or fr, as QUOTEBOT_PROFILE for the "
+    "bot\n"
     "  --help        this text\n";
 
 struct Options {
@@ -52,6 +54,7 @@ struct Options {
   bool json = false;
   bool analyze = false;
   bool help = false;
+  quotebot::Profile profile = quotebot::Profile::kStandard;
   std::vector<std::string> words;
 };
 
@@ -107,6 +110,16 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.limit = static_cast<int>(n);
+    } else if (name == "--profile") {
+      if (!take_value()) return false;
+      auto profile = quotebot::ParseProfile(value);
+      if (!profile.ok() || value.empty()) {
+        error = fmt::format("option --profile: {}",
+                            profile.ok() ? "needs a name"
+                                         : profile.status().message());
+        return false;
+      }
+      opts.profile = *profile;
     } else if (has_inline_value) {
       error = fmt::format("option {} takes no value", name);
       return false;
@@ -222,7 +235,7 @@ int RunAnalyze(const Options& opts) {
     if (!text.empty()) text += ' ';
     text += w;
   }
-  auto out = quotesearch::AnalyzeStandard(text, opts.json);
+  auto out = quotesearch::Analyze(text, opts.json, opts.profile);
   if (!out.ok()) {
     std::fprintf(stderr, "quotesearch: %s\n", out.status().message().c_str());
     return 1;
@@ -269,7 +282,7 @@ int main(int argc, char** argv) {
   std::string().swap(*bytes);
   auto index_start = Clock::now();
   const size_t quote_count = quotes->size();
-  auto index = quotebot::indexQuotes(std::move(*quotes));
+  auto index = quotebot::indexQuotes(std::move(*quotes), opts.profile);
   if (!index.ok()) {
     quotebot::log::Fatalf("Could not index quotes: {}\n",
                           index.status().message());
