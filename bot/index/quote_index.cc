@@ -12,6 +12,7 @@
 #include "engine/mapping/index_mapping.h"
 #include "engine/search.h"
 #include "engine/search/explanation.h"
+#include "engine/search/query/as_you_type_query.h"
 #include "engine/search/query/match_query.h"
 
 namespace quotebot {
@@ -104,10 +105,24 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
 
 namespace {
 
-trovix::errors::Result<trovix::SearchResult> RunMatchQuery(
-    trovix::Index& index, std::string_view query, int size, bool explain) {
-  std::shared_ptr<const trovix::search::query::Query> q =
-      trovix::search::query::NewMatchQuery(std::string(query));
+// The as-you-type query of the "fr" profile: the finished words analysed
+// by "fr", the unfinished last one by "fr_prefix".
+std::unique_ptr<trovix::search::query::AsYouTypeQuery> FrenchQuery(
+    std::string_view text) {
+  auto q = trovix::search::query::NewAsYouTypeQuery(std::string(text));
+  q->PrefixAnalyzer = std::string(trovix::analysis::analyzer::fr::kPrefixName);
+  return q;
+}
+
+trovix::errors::Result<trovix::SearchResult> RunQuery(
+    trovix::Index& index, Profile profile, std::string_view query, int size,
+    bool explain) {
+  std::shared_ptr<const trovix::search::query::Query> q;
+  if (profile == Profile::kFrench) {
+    q = FrenchQuery(query);
+  } else {
+    q = trovix::search::query::NewMatchQuery(std::string(query));
+  }
   trovix::SearchRequest req =
       size == kBotRequestSize && !explain
           ? trovix::NewSearchRequest(std::move(q))
@@ -123,7 +138,7 @@ trovix::errors::Result<trovix::SearchResult> RunMatchQuery(
 
 trovix::errors::Result<std::vector<Quote>> QuoteIndex::Search(
     std::string_view query) const {
-  auto result = RunMatchQuery(*index, query, kBotRequestSize, false);
+  auto result = RunQuery(*index, profile_, query, kBotRequestSize, false);
   if (!result.ok()) return result.status();
   std::vector<Quote> answer;
   answer.reserve(result->Hits.size());
@@ -140,9 +155,14 @@ trovix::errors::Result<QuoteSearchResult> QuoteIndex::SearchHits(
     return trovix::errors::Errorf("Request error size must be positive, not {}",
                                   size);
   }
-  auto result = RunMatchQuery(*index, query, size, explain);
+  auto result = RunQuery(*index, profile_, query, size, explain);
   if (!result.ok()) return result.status();
   QuoteSearchResult out;
+  if (profile_ == Profile::kFrench) {
+    auto plan = FrenchQuery(query)->MakePlan(*index->Mapping());
+    if (!plan.ok()) return trovix::errors::Wrap(plan.status(), "Request error ");
+    out.query_json = plan->ToJSON();
+  }
   out.total = result->Total;
   out.max_score = result->MaxScore;
   out.took_ns = result->Took.count();

@@ -4,6 +4,11 @@
 // documents are the quote texts keyed by their YouTube keys, plus a map from
 // key to quote. Search turns the words of an inline query into a match query
 // over `_all`, runs it and maps the ten best hits back to quotes.
+//
+// The profile chooses the analysis of quotes and queries. "standard" is the
+// standard analyzer and a match query. "fr" is the "fr" analyzer and an
+// as-you-type query: unless the query text ends with white space, its last
+// word, from two letters on, also matches the words it begins.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,10 @@ struct QuoteSearchResult {
   double max_score = 0;
   int64_t took_ns = 0;
   std::vector<QuoteHit> hits;
+  // What the query text became, as the JSON of its parts (term and prefix
+  // queries); empty under the standard profile, whose query is the text's
+  // match query.
+  std::string query_json;
 };
 
 // Built once by indexQuotes, then read-only: Search and SearchHits are

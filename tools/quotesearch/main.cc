@@ -44,7 +44,8 @@ constexpr char kUsage[] =
     "  --analyze     print the tokens of TEXT made by the profile's analyzer\n"
     "                (with --profile fr, after each of its steps)\n"
     "  --profile NAME  standard (default) or fr, as QUOTEBOT_PROFILE for the "
-    "bot\n"
+    "bot;\n"
+    "                with fr each answer also shows what the query became\n"
     "  --help        this text\n";
 
 struct Options {
@@ -172,6 +173,9 @@ std::string HumanAnswer(std::string_view query,
   std::string out = fmt::format(
       "query {}: {} matching, max score {}, took {} ns\n", JsonString(query),
       result.total, FormatScore(result.max_score), result.took_ns);
+  if (!result.query_json.empty()) {
+    out += fmt::format("  searched as {}\n", result.query_json);
+  }
   int rank = 0;
   for (const auto& hit : result.hits) {
     ++rank;
@@ -193,10 +197,13 @@ std::string HumanAnswer(std::string_view query,
 
 std::string JsonAnswer(std::string_view query,
                        const quotebot::QuoteSearchResult& result) {
-  std::string out = fmt::format(
-      "{{\"query\":{},\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
-      JsonString(query), result.total, FormatScore(result.max_score),
-      result.took_ns);
+  std::string out = fmt::format("{{\"query\":{},", JsonString(query));
+  if (!result.query_json.empty()) {
+    out += fmt::format("\"search\":{},", result.query_json);
+  }
+  out += fmt::format(
+      "\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
+      result.total, FormatScore(result.max_score), result.took_ns);
   bool first = true;
   for (const auto& hit : result.hits) {
     if (!first) out += ',';
