@@ -1,7 +1,9 @@
 // The "fr" analyzer, for French text as people type it: Unicode word
 // tokens, default-ignorable characters dropped, apostrophe look-alikes read
 // as ', French elision removed, lower case, diacritics folded, French stop
-// words removed. "L’Été" and "l'ete" give the same term "ete".
+// words removed. "L’Été" and "l'ete" give the same term "ete". Words keep
+// their endings: stemming them, measured on the quote index's French
+// relevance set, ranked the expected quotes lower and found none more.
 //
 // "fr_prefix" is the same chain without the stop list: it analyses the
 // unfinished last word of an as-you-type query, which may be the start of a
