@@ -9,7 +9,7 @@
 #include "engine/index/index.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/search/scorer/term_query_scorer.h"
-#include "engine/search/searcher/alternatives_searcher.h"
+#include "engine/search/query/prefix_postings.h"
 #include "engine/search/searcher/match_none_searcher.h"
 #include "engine/search/searcher/term_searcher.h"
 
@@ -80,11 +80,23 @@ errors::Result<SearcherPtr> PrefixQuery::Searcher(
   const bool has_whole = terms->front().term.size() == Prefix.size();
   const uint64_t whole_count = has_whole ? terms->front().doc_count : 0;
   const bool need_freq_norm = options.Score != kScoreNone;
-  std::vector<SearcherPtr> children;
-  children.reserve(terms->size());
-  auto close_all = [&children] {
-    for (auto& child : children) (void)child->Close();
+
+  // Each term's boost and idf as a term query of its own would score it:
+  // a longer term's idf is capped by the whole word's, so that a rarer word
+  // that merely begins like the typed one does not outweigh it.
+  struct Term {
+    double boost;
+    double idf;
+    uint64_t doc_term;
   };
+  std::vector<Term> scoring;
+  std::vector<internal::PrefixPostings::Part> parts;
+  scoring.reserve(terms->size());
+  parts.reserve(terms->size());
+  auto close_all = [&parts] {
+    for (auto& part : parts) (void)part.reader->Close();
+  };
+  size_t strongest = 0;  // the term of the greatest boost × idf
   for (const Expansion& e : *terms) {
     const bool whole = e.term.size() == Prefix.size();
     auto postings = reader.TermFieldReader(e.term, field, need_freq_norm,
@@ -94,20 +106,31 @@ errors::Result<SearcherPtr> PrefixQuery::Searcher(
       close_all();
       return postings.status();
     }
-    const double boost = whole ? Boost() : Boost() * ExpansionBoost;
-    // A longer term's idf is capped by the whole word's: a rarer word that
-    // merely begins like the typed one must not outweigh it.
     const uint64_t doc_term =
         whole ? (*postings)->Count() : std::max((*postings)->Count(), whole_count);
-    auto scorer = scorer::NewTermQueryScorer(e.term, field, boost, *doc_total,
-                                             doc_term, options);
-    children.push_back(std::make_unique<searcher::TermSearcher>(
-        reader, std::move(*postings), std::move(scorer)));
+    const double boost = whole ? Boost() : Boost() * ExpansionBoost;
+    const double idf =
+        scorer::TermQueryScorer(e.term, field, boost, *doc_total, doc_term, {})
+            .idf();
+    scoring.push_back({boost, idf, doc_term});
+    parts.push_back({std::move(*postings), 1.0});
+    const Term& best = scoring[strongest];
+    if (boost * idf > best.boost * best.idf) strongest = scoring.size() - 1;
   }
-  return SearcherPtr(std::make_unique<searcher::AlternativesSearcher>(
-      fmt::format("prefix({}:{}*) over {} terms", field, Prefix,
-                  children.size()),
-      std::move(children), options));
+  // The strongest term scores as itself; the others' postings carry their
+  // weight relative to it (score ∝ boost × idf² once the query norm is set).
+  const Term& base = scoring[strongest];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].weight = (scoring[i].boost * scoring[i].idf * scoring[i].idf) /
+                      (base.boost * base.idf * base.idf);
+  }
+  auto postings =
+      std::make_unique<internal::PrefixPostings>(std::move(parts));
+  auto scorer = scorer::NewTermQueryScorer(
+      fmt::format("{}*", Prefix), field, base.boost, *doc_total, base.doc_term,
+      options);
+  return SearcherPtr(std::make_unique<searcher::TermSearcher>(
+      reader, std::move(postings), std::move(scorer)));
 }
 
 std::string PrefixQuery::ToJSON() const {

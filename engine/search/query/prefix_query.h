@@ -13,21 +13,24 @@
 namespace trovix::search::query {
 
 // Expands Prefix into the terms of the field's dictionary that begin with
-// it, the term equal to Prefix included, and searches them as alternatives
-// of one word (searcher::AlternativesSearcher): a document holding any of
-// them is a hit, scored by the best one it holds.
+// it, the term equal to Prefix included, and searches them as one word: a
+// document holding any of them is a hit, scored as the best of the terms it
+// holds would be by a term query of its own. The searcher is a term
+// searcher (for the term "Prefix*") over the merged postings of those
+// terms, so an enclosing disjunction treats it like any term.
 //
 // The expansion is bounded: besides the term equal to Prefix, at most
 // MaxExpansions terms, those held by the most documents (ties: the first in
 // bytewise order). The dictionary scan reads every term with the prefix but
-// no posting, so a longer prefix never costs more than a shorter one.
+// no posting.
 //
 // A whole-word match ranks above a longer term: the term equal to Prefix is
-// scored as a term query with the query's boost, each longer term with the
-// boost times ExpansionBoost (below 1) and with an idf no higher than that
-// of the term equal to Prefix, when the dictionary holds it. A document
-// holding the typed word therefore outscores one of the same length that
-// holds only a longer word.
+// scored with the query's boost, each longer term with the boost times
+// ExpansionBoost (below 1) and with an idf no higher than that of the term
+// equal to Prefix, when the dictionary holds it. A document holding the
+// typed word therefore outscores one of the same length that holds only a
+// longer word. In explanations the best term's weight relative to the
+// strongest term shows in the field norm.
 //
 // A plain record, like every query.
 class PrefixQuery final : public Query,

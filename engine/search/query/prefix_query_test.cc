@@ -12,7 +12,7 @@
 #include "engine/mapping/index_mapping.h"
 #include "engine/search/document_match_pool.h"
 #include "engine/search/query/as_you_type_query.h"
-#include "engine/search/searcher/alternatives_searcher.h"
+#include "engine/search/searcher/term_searcher.h"
 #include "engine/search/searcher/match_none_searcher.h"
 #include "engine/search/testing/fake_index.h"
 
@@ -121,6 +121,9 @@ TEST_F(PrefixQueryTest, WholeWordRanksAboveLongerWords) {
   PrefixQuery q("caf");
   auto s = q.Searcher(reader_, *mapping_, {});
   ASSERT_TRUE(s.ok()) << s.status().message();
+  // A term searcher, which an enclosing disjunction merges like any term.
+  EXPECT_NE(dynamic_cast<searcher::TermSearcher*>(s->get()), nullptr);
+  EXPECT_EQ((*s)->Count(), 8u);  // the terms' counts summed
   std::vector<Hit> hits = Hits(**s, reader_);
   ASSERT_EQ(Ids(hits), (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5",
                                                  "d6", "d9"}));
@@ -190,13 +193,12 @@ TEST_F(PrefixQueryTest, AdvanceAndExplanation) {
   ASSERT_TRUE(d.ok());
   ASSERT_NE(*d, nullptr);
   ASSERT_EQ((*d)->IndexInternalID.view(), "d9");
-  // d9 holds "caf" and "cafe": both explained, the best one's score kept.
+  // d9 holds "caf" and "cafe": the whole word's posting is the one scored.
   ASSERT_NE((*d)->Expl, nullptr);
-  EXPECT_EQ((*d)->Expl->Message, "prefix(_all:caf*) over 4 terms, max of:");
-  ASSERT_EQ((*d)->Expl->Children.size(), 2u);
   EXPECT_DOUBLE_EQ((*d)->Expl->Value, (*d)->Score);
-  EXPECT_DOUBLE_EQ((*d)->Expl->Children[0]->Value, (*d)->Score);
-  EXPECT_LT((*d)->Expl->Children[1]->Value, (*d)->Score);
+  EXPECT_NE((*d)->Expl->String().find("fieldWeight(_all:caf* in d9)"),
+            std::string::npos)
+      << (*d)->Expl->String();
   pool.Put(*d);
   d = (*s)->Next(ctx);
   ASSERT_TRUE(d.ok());
