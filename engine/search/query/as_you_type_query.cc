@@ -1,5 +1,7 @@
 #include "engine/search/query/as_you_type_query.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/analysis/analyzer.h"
@@ -70,7 +72,8 @@ errors::Result<AsYouTypeQuery::Plan> AsYouTypeQuery::MakePlan(
     if (!last.empty()) {
       const analysis::Token& t = last[last.size() - 1];
       if (t.End == static_cast<int64_t>(Match.size()) &&
-          CodePoints(t.text()) >= static_cast<size_t>(MinPrefixLength)) {
+          CodePoints(t.text()) >=
+              static_cast<size_t>(std::max(MinPrefixLength, 0))) {
         prefix = std::string(t.text());
       }
     }

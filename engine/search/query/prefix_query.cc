@@ -119,10 +119,12 @@ errors::Result<SearcherPtr> PrefixQuery::Searcher(
   }
   // The strongest term scores as itself; the others' postings carry their
   // weight relative to it (score ∝ boost × idf² once the query norm is set).
+  // A boost of 0 (or below) leaves nothing to weigh against: weights stay 1.
   const Term& base = scoring[strongest];
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].weight = (scoring[i].boost * scoring[i].idf * scoring[i].idf) /
-                      (base.boost * base.idf * base.idf);
+  const double base_weight = base.boost * base.idf * base.idf;
+  for (size_t i = 0; i < parts.size() && base_weight > 0; ++i) {
+    parts[i].weight =
+        (scoring[i].boost * scoring[i].idf * scoring[i].idf) / base_weight;
   }
   auto postings =
       std::make_unique<internal::PrefixPostings>(std::move(parts));
