@@ -241,11 +241,12 @@ TEST_F(QuotesearchTest, AnalyzeShowsEachStepOfTheFrenchProfile) {
     for (const auto& t : step["tokens"]) last.push_back(t["term"]);
   }
   EXPECT_THAT(steps, ::testing::ElementsAre("unicode", "drop_ignorables",
-                                            "apostrophe", "elision_fr",
-                                            "to_lower", "fold_diacritics",
+                                            "fold_diacritics", "apostrophe",
+                                            "elision_fr", "to_lower",
                                             "stop_fr"));
   EXPECT_THAT(last, ::testing::ElementsAre("ete", "or"));
-  EXPECT_EQ(j["steps"][2]["tokens"][0]["term"], "L'\u00c9t\u00e9");
+  EXPECT_EQ(j["steps"][2]["tokens"][0]["term"], "L\u2019Ete");
+  EXPECT_EQ(j["steps"][3]["tokens"][0]["term"], "L'Ete");
 }
 
 TEST_F(QuotesearchTest, BadCataloguesAreFatalAsInTheBot) {

@@ -1,7 +1,8 @@
 // The "fr" analyzer, for French text as people type it: Unicode word
-// tokens, default-ignorable characters dropped, apostrophe look-alikes read
-// as ', French elision removed, lower case, diacritics folded, French stop
-// words removed. "L’Été" and "l'ete" give the same term "ete". Words keep
+// tokens, default-ignorable characters dropped, diacritics folded,
+// apostrophe look-alikes read as ', French elision removed, lower case,
+// French stop words removed. Folding comes before the apostrophes, so that
+// an apostrophe a removed mark leaves at a term's end is cut off too. "L’Été" and "l'ete" give the same term "ete". Words keep
 // their endings: stemming them, measured on the quote index's French
 // relevance set, ranked the expected quotes lower and found none more.
 //
@@ -27,8 +28,8 @@ inline constexpr std::string_view kPrefixName = "fr_prefix";
 // tokenizer, then the token filters. "fr_prefix" leaves out the last one.
 inline constexpr std::string_view kTokenizer = "unicode";
 inline constexpr std::array<std::string_view, 6> kTokenFilters = {
-    "drop_ignorables", "apostrophe", "elision_fr",
-    "to_lower",        "fold_diacritics", "stop_fr"};
+    "drop_ignorables", "fold_diacritics", "apostrophe",
+    "elision_fr",      "to_lower",        "stop_fr"};
 
 // Builds "fr" (or, with `without_stop_words`, "fr_prefix") from the cache's
 // components above; the first failure of the cache is returned unchanged.

@@ -50,6 +50,10 @@ TEST_F(FrenchAnalyzerTest, TypedVariantsOfOneTextGiveTheSameTerms) {
       {"Qu'il parte, lorsqu'elle viendra", {"parte", "viendra"}},
       {"le chien et la souris", {"chien", "souris"}},
       {"chats", {"chats"}},  // no stemming
+      // A Hebrew letter keeps a following apostrophe in its word, here with
+      // a mark after it: folded first, the apostrophe the mark leaves at the
+      // end is cut off as well.
+      {"\u05da'\u06dc", {"\u05da"}},
       // Nothing to search: apostrophes, marks or ignorables only.
       {"' \u2019 '' \u02bc", {}},
       {"\u0301\u0302", {}},

@@ -31,8 +31,11 @@ std::span<char> RemoveElision(std::span<char> term) {
   const size_t limit = std::min(term.size(), kLongestElided + 1);
   for (size_t i = 1; i < limit; ++i) {
     if (term[i] != '\'') continue;
-    if (IsElided(std::string_view(term.data(), i))) return term.subspan(i + 1);
-    break;
+    if (!IsElided(std::string_view(term.data(), i))) break;
+    // "l''argent": every apostrophe after the elided word goes with it.
+    size_t rest = i + 1;
+    while (rest < term.size() && term[rest] == '\'') ++rest;
+    return term.subspan(rest);
   }
   return term;
 }

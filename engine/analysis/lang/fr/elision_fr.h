@@ -30,7 +30,7 @@ class ElisionFilter final : public TokenFilter {
 
 // `term` without its elided front, a suffix of `term`; `term` itself when
 // it has none. Only the first apostrophe counts: "qu'aujourd'hui" gives
-// "aujourd'hui".
+// "aujourd'hui"; apostrophes right after the elided word go with it.
 std::span<char> RemoveElision(std::span<char> term);
 
 errors::Result<std::shared_ptr<const TokenFilter>> ElisionFilterConstructor(

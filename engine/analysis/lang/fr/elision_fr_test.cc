@@ -36,6 +36,8 @@ TEST(RemoveElisionTest, CutsTheElidedFront) {
       {"x'y", "x'y"},
       {"l\u2019argent", "l\u2019argent"},  // the apostrophe filter comes first
       {"l'", ""},
+      {"l''argent", "argent"},
+      {"l'''", ""},
       {"", ""},
   };
   for (const Case& c : cases) {

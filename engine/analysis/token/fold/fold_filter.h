@@ -6,8 +6,7 @@
 // Characters without marks in their decomposition (Hangul syllables, say)
 // stay as they are, a lone combining mark is removed, and a character whose
 // folded form would be longer in UTF-8 than itself stays too, so folding
-// always works in place. Letter case is kept: the filter runs after
-// lower-casing.
+// always works in place. Letter case is kept ("É" folds to "E").
 #pragma once
 
 #include <memory>
