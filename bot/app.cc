@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "bot/catalogue.h"
 #include "bot/logger.h"
@@ -20,7 +21,7 @@ void RunBot(const SearchBuilder& build_search) {
     log::Fatalf("Could not Unmarshal  quote file: {}\n", quotes.status().message());
   }
   std::string().swap(*bytes);
-  auto search = build_search(*quotes);
+  auto search = build_search(std::move(*quotes));
   if (!search.ok()) log::Fatalf("Could not index quotes: {}\n", search.status().message());
 
   const char* token = std::getenv(kTokenVariable);

@@ -11,10 +11,11 @@
 
 namespace quotebot {
 
-// Builds the search over the whole catalogue; its error text becomes the
-// "Could not index quotes: " message.
+// Builds the search over the whole catalogue, which it takes over (so that
+// the process holds one copy of it); its error text becomes the "Could not
+// index quotes: " message.
 using SearchBuilder =
-    std::function<trovix::errors::Result<QuoteSearch>(const std::vector<Quote>& quotes)>;
+    std::function<trovix::errors::Result<QuoteSearch>(std::vector<Quote>&& quotes)>;
 
 // Environment variable with the Bot API base address (default: Telegram's).
 inline constexpr char kApiURLVariable[] = "TELEGRAM_API_URL";

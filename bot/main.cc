@@ -4,11 +4,13 @@
 #include "bot/app.h"
 #include "bot/index/quote_index.h"
 
+#include <utility>
+
 int main() {
   const quotebot::Profile profile = quotebot::ProfileFromEnvironment();
-  quotebot::RunBot([profile](const std::vector<quotebot::Quote>& quotes)
+  quotebot::RunBot([profile](std::vector<quotebot::Quote>&& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto index = quotebot::indexQuotes(quotes, profile);
+    auto index = quotebot::indexQuotes(std::move(quotes), profile);
     if (!index.ok()) return index.status();
     std::shared_ptr<const quotebot::QuoteIndex> shared = std::move(*index);
     return quotebot::QuoteSearch(

@@ -152,42 +152,31 @@ errors::Status indexImpl::IndexDocument(std::string_view id,
   return i->Update(*doc);
 }
 
-void indexImpl::IndexTexts(size_t count, const TextSource& source,
-                           const TextOutcome& outcome) {
+errors::Status indexImpl::IndexTexts(size_t count, const TextSource& source,
+                                     const TextOutcome& outcome) {
   std::shared_lock lock(mutex);
-  if (!open) {
-    for (size_t n = 0; n < count; ++n) {
-      outcome(
-          n, MakeError(source(n).id.empty() ? ErrorEmptyID : ErrorIndexClosed));
-    }
-    return;
-  }
+  if (!open) return MakeError(ErrorIndexClosed);
   // Mapping happens on whichever thread the inner index calls the source
   // from, ahead of the writes.
-  i->UpdateInOrder(
-      count,
-      [this, &source](size_t n) {
-        index::Index::OrderedDocument d;
-        Text t = source(n);
-        if (t.id.empty()) {
-          d.err = MakeError(ErrorEmptyID);
+  try {
+    return i->UpdateInOrder(
+        count, [&source](size_t n) { return source(n).id; },
+        [this, &source](size_t n) {
+          index::Index::OrderedDocument d;
+          Text t = source(n);
+          if (t.id.empty()) {
+            d.err = MakeError(ErrorEmptyID);
+            return d;
+          }
+          d.doc = document::NewDocument(std::string(t.id));
+          d.err = m->MapDocument(d.doc.get(), t.text);
           return d;
-        }
-        d.doc = document::NewDocument(std::string(t.id));
-        d.err = m->MapDocument(d.doc.get(), t.text);
-        return d;
-      },
-      [&outcome](size_t n, errors::Status st) { outcome(n, st); });
-  // The rows just written sit in the store's write-optimised levels; a store
-  // that can rewrite them into its read-optimised form does it now, before
-  // searches start. Every text already has its outcome, and the store is
-  // unchanged when this fails, so a failure is only logged.
-  auto store = i->Advanced();
-  if (store.ok()) {
-    if (auto* m = dynamic_cast<index::store::KVStoreMaintenance*>(*store)) {
-      errors::Status st = m->Compact();
-      if (!st.ok()) logger().Printf("compacting the index failed: {}", st.message());
-    }
+        },
+        [&outcome](size_t n, errors::Status st) { outcome(n, st); });
+  } catch (const std::bad_alloc&) {
+    // Only the one-by-one road lets an allocation failure of the source or
+    // of an update through; the index is then half-built.
+    return errors::New("cannot build the index: out of memory");
   }
 }
 

@@ -24,8 +24,8 @@ class indexImpl final : public Index {
 
   errors::Status IndexDocument(std::string_view id,
                                const nlohmann::json& data) override;
-  void IndexTexts(size_t count, const TextSource& source,
-                  const TextOutcome& outcome) override;
+  errors::Status IndexTexts(size_t count, const TextSource& source,
+                            const TextOutcome& outcome) override;
   errors::Result<SearchResult> Search(const SearchRequest& req) override;
   errors::Result<SearchResult> SearchInContext(
       const context::ContextPtr& ctx, const SearchRequest& req) override;

@@ -1,6 +1,7 @@
 #include "bot/index/quote_index.h"
 
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,18 +90,25 @@ trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
   if (!index.ok()) {
     return trovix::errors::Wrap(index.status(), "Could not creat index: ");
   }
-  // Indexed in catalogue order, as one IndexDocument call per quote would;
-  // a failure is logged, not returned, and the quote stays in the key map.
-  (*index)->IndexTexts(
-      quotes.size(),
-      [&quotes](size_t n) {
-        return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
-      },
-      [&quotes](size_t n, const trovix::errors::Status& err) {
-        if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
-      });
-  return std::unique_ptr<QuoteIndex>(
-      new QuoteIndex(std::move(*index), std::move(quotes), profile));
+  try {
+    // Indexed in catalogue order, as one IndexDocument call per quote would;
+    // a failure is logged, not returned, and the quote stays in the key map.
+    // A build that could not be done at all (memory, threads) is returned.
+    trovix::errors::Status built = (*index)->IndexTexts(
+        quotes.size(),
+        [&quotes](size_t n) {
+          return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
+        },
+        [&quotes](size_t n, const trovix::errors::Status& err) {
+          if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
+        });
+    if (!built.ok()) return built;
+    return std::unique_ptr<QuoteIndex>(
+        new QuoteIndex(std::move(*index), std::move(quotes), profile));
+  } catch (const std::bad_alloc&) {
+    // The key map, or a log line: the index is dropped unanswered.
+    return trovix::errors::New("cannot build the index: out of memory");
+  }
 }
 
 namespace {

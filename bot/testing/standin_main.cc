@@ -26,9 +26,9 @@ std::string Fold(std::string_view s) {
 }  // namespace
 
 int main() {
-  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+  quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(quotes);
+    auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(std::move(quotes));
     return quotebot::QuoteSearch(
         [catalogue](std::string_view query) -> trovix::errors::Result<std::vector<quotebot::Quote>> {
           std::vector<std::string> words;

@@ -241,17 +241,24 @@ class Index {
     std::unique_ptr<document::Document> doc;
     errors::Status err;
   };
+  // The id of the document at a position (the one the document source gives,
+  // or would give when it fails), and that document.
+  using IdSource = std::function<std::string_view(size_t n)>;
   using DocumentSource = std::function<OrderedDocument(size_t n)>;
   using UpdateOutcome = std::function<void(size_t n, errors::Status st)>;
   // Updates `count` documents, those `source` gives for the positions 0 to
   // count - 1, with the effect of one Update call per document, one after
   // the other in order, and passes each position's outcome to `outcome`, in
-  // order, on the calling thread. `source` is called once per position, in
-  // order, never concurrently with itself, but possibly on another thread
-  // than the caller's and ahead of the writes; it must not touch the index.
-  // This default calls source, Update and outcome in a loop.
-  virtual void UpdateInOrder(size_t count, const DocumentSource& source,
-                             const UpdateOutcome& outcome);
+  // order, on the calling thread. `source` is called once per position and
+  // `ids` any number of times, both possibly from several threads at once
+  // for distinct positions and ahead of the writes; neither may touch the
+  // index. Fails, with no outcome passed and the index unchanged, when the
+  // documents cannot be taken in at all: memory runs out, or a thread the
+  // work needs cannot be started. This default calls source, Update and
+  // outcome in a loop and never fails.
+  virtual errors::Status UpdateInOrder(size_t count, const IdSource& ids,
+                                       const DocumentSource& source,
+                                       const UpdateOutcome& outcome);
 };
 
 }  // namespace trovix::index

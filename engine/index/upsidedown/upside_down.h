@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,12 +112,20 @@ class UpsideDownVosk final : public Index {
   // Fails with "document id cannot be empty" or "document id cannot contain
   // the byte 0xff" before anything is analysed, besides store and row errors.
   errors::Status Update(document::Document& d) override;
-  // A feeder thread takes each document from the source and hands it to
-  // the analysis queue while the calling thread writes the documents before
-  // it, so that the writer rarely waits for analysis. Every document is
-  // written by the calling thread, in order, exactly as Update writes it.
-  void UpdateInOrder(size_t count, const DocumentSource& source,
-                     const UpdateOutcome& outcome) override;
+
+  // The bulk build (bulk_build.cc): into an index that holds no document
+  // yet, the documents are analysed in chunks on the CPUs the process may
+  // use, their rows sorted once and loaded into the store as its
+  // read-optimised content, leaving exactly the rows, counts and outcomes of
+  // one Update per document in order. An index that already holds
+  // documents, or a store that cannot be loaded so, takes the Update calls
+  // themselves. Fails with "cannot build the index: ..." when memory runs
+  // out or a thread cannot be started.
+  errors::Status UpdateInOrder(size_t count, const IdSource& ids,
+                               const DocumentSource& source,
+                               const UpdateOutcome& outcome) override;
+  // Analyze without the encoded add batch, for the bulk build.
+  std::unique_ptr<AnalysisResult> AnalyzeRows(document::Document& d);
 
   // --- updates ---
   // Writes the difference between `result` and what `backIndexRow` (the
@@ -183,6 +192,11 @@ errors::Result<std::unique_ptr<Index>> NewUpsideDownVosk(
 // The stored-row type byte of a field kind: 't' text, 'd' date-time, 'c'
 // composite, 'x' anything else.
 uint8_t encodeFieldType(const document::Field& f);
+
+// Row keys end a document id at its end or at the byte 0xFF: fails with
+// "document id cannot be empty" or "document id cannot contain the byte
+// 0xff" for an id that would write rows that cannot be read back.
+errors::Status CheckWritableID(std::string_view id);
 
 // mergeOldAndNew: splits `rows` into rows to add and rows to rewrite, and
 // turns what `backIndexRow` recorded but `rows` lack into rows to delete

@@ -552,6 +552,14 @@ void LayeredMap::Compact() {
   ClearMutable(true);
 }
 
+void LayeredMap::ReplaceWithRun(std::shared_ptr<const SortedRun> run) {
+  FinishFlush();
+  std::shared_ptr<const RunList> runs;
+  if (run) runs = std::make_shared<const RunList>(RunList{std::move(run)});
+  runs_ = std::move(runs);
+  ClearMutable(true);
+}
+
 // Compaction splits the key space at block boundaries of the largest run
 // into parts of about Limits::compaction_part_entries entries, writes each
 // part on its own thread (at most kMaxCompactionThreads) and joins the

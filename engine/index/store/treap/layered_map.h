@@ -98,6 +98,10 @@ class LayeredMap {
   // std::bad_alloc and the map is unchanged.
   void Compact();
 
+  // Replaces this version's whole content with `run` (none when null): no
+  // mutable level, no other run. Waits for a level being written out first.
+  void ReplaceWithRun(std::shared_ptr<const SortedRun> run);
+
   // Bytes of nodes, out-of-line items and runs that all maps of the process
   // hold. Thread-safe; for measurements.
   static size_t AllocatedBytes();

@@ -36,6 +36,7 @@
 #include "engine/index/store/emulated_batch.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/multiget.h"
+#include "engine/index/store/treap/sorted_run.h"
 #include "engine/sync/side_thread.h"
 
 namespace trovix::index::store::treap_impl {
@@ -449,8 +450,14 @@ class Writer final : public KVWriter {
 template <class Map>
 concept CompactableMap = requires(Map& m) { m.Compact(); };
 
+// A map whose whole content can be replaced by one sorted run.
 template <class Map>
-class Store final : public KVStore, public KVStoreMaintenance {
+concept RunLoadableMap = requires(Map& m, std::shared_ptr<const treap::SortedRun> run) {
+  m.ReplaceWithRun(run);
+};
+
+template <class Map>
+class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBulkLoad {
  public:
   explicit Store(std::shared_ptr<const MergeOperator> mo)
       : state_(std::make_shared<State<Map>>(std::move(mo))) {}
@@ -483,6 +490,43 @@ class Store final : public KVStore, public KVStoreMaintenance {
 #endif
     }
     return errors::Status();
+  }
+
+  // The run is built outside the store's mutex (it is no version yet) and
+  // put in place under it. Maps without runs refuse.
+  errors::Status ReplaceSorted(
+      size_t expected_entries,
+      const std::function<void(KVSortedSink&)>& fill) override {
+    if constexpr (RunLoadableMap<Map>) {
+      struct Sink final : KVSortedSink {
+        explicit Sink(size_t expected) : builder(expected) {}
+        void Add(std::string_view key, std::string_view value) override {
+          builder.Add(key, value);
+        }
+        treap::SortedRun::Builder builder;
+      };
+      try {
+        Sink sink(expected_entries);
+        fill(sink);
+        std::shared_ptr<const treap::SortedRun> run;
+        if (sink.builder.entries() > 0) run = sink.builder.Finish();
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->current.ReplaceWithRun(std::move(run));
+      } catch (const std::bad_alloc&) {
+        return errors::New("cannot load the store: out of memory");
+      }
+      // The mutable levels' nodes went back to the map's pool, which keeps
+      // them for reuse: hand their pages back, as Compact does.
+      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
+        Map::ReleaseUnusedMemory();
+      }
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      return errors::Status();
+    } else {
+      return errors::New("this store cannot be loaded from sorted entries");
+    }
   }
 
   errors::Result<std::unique_ptr<KVReader>> Reader() override {
