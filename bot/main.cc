@@ -2,8 +2,6 @@
 // No arguments; reads the catalogue (quotes.json) and the token from the
 // environment (settings in the README).
 
-#include <csignal>
-
 #include "bot/app.h"
 #include "bot/index/quote_index.h"
 #include "bot/settings.h"
@@ -11,9 +9,10 @@
 #include <utility>
 
 int main() {
-  quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes, int max_results)
+  const quotebot::Profile profile = quotebot::ProfileFromEnvironment();
+  quotebot::RunBot([profile](std::vector<quotebot::Quote>&& quotes, int max_results)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto index = quotebot::indexQuotes(std::move(quotes));
+    auto index = quotebot::indexQuotes(std::move(quotes), profile);
     if (!index.ok()) return index.status();
     std::shared_ptr<const quotebot::QuoteIndex> shared = std::move(*index);
     if (max_results <= quotebot::kPageSize) {

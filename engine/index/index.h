@@ -189,6 +189,19 @@ class IndexReader {
   TermFieldReader(std::string_view term, std::string_view field,
                   bool include_freq, bool include_norm,
                   bool include_term_vectors) = 0;
+
+  // Called once per term of a dictionary scan with the term's bytes (valid
+  // during the call) and the number of documents holding it; answers false
+  // to end the scan.
+  using TermVisitor =
+      std::function<bool(std::string_view term, uint64_t doc_count)>;
+  // Visits, in ascending bytewise order, the terms of the field named
+  // `field` that begin with `prefix` and that some document still holds. A
+  // field the index does not know has no terms. This default fails with
+  // "term dictionary scans are not supported by this index".
+  virtual errors::Status VisitFieldTerms(std::string_view field,
+                                         std::string_view prefix,
+                                         const TermVisitor& visit);
 };
 
 // Statistics by name, for the engine's published statistics.

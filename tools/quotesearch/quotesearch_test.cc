@@ -84,10 +84,11 @@ class QuotesearchTest : public ::testing::Test {
   }
 
   // The same catalogue, indexed in this process.
-  std::unique_ptr<quotebot::QuoteIndex> InProcessIndex() {
+  std::unique_ptr<quotebot::QuoteIndex> InProcessIndex(
+      quotebot::Profile profile = quotebot::Profile::kStandard) {
     auto quotes = quotebot::DecodeCatalogue(ReadFile(dir_ / "quotes.json"));
     EXPECT_TRUE(quotes.ok());
-    auto index = quotebot::indexQuotes(*quotes);
+    auto index = quotebot::indexQuotes(*quotes, profile);
     EXPECT_TRUE(index.ok());
     return std::move(*index);
   }
@@ -102,6 +103,7 @@ TEST_F(QuotesearchTest, JsonAnswersMatchTheIndexExactly) {
   ASSERT_EQ(lines.size(), 1u) << run.out;
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["query"], "chat chien");
+  EXPECT_FALSE(j.contains("search"));  // only the fr profile describes it
 
   auto expected = InProcessIndex()->SearchHits("chat chien", 10, false);
   ASSERT_TRUE(expected.ok());
@@ -238,6 +240,47 @@ TEST_F(QuotesearchTest, AnalyzeShowsTheStandardTokens) {
   EXPECT_THAT(human.out, HasSubstr("cats"));
 }
 
+TEST_F(QuotesearchTest, FrenchProfileAnswersAndShowsWhatTheQueryBecame) {
+  Outcome run = Quotesearch("--json --profile fr 'le chien ab'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(Lines(run.out).at(0));
+  auto expected =
+      InProcessIndex(quotebot::Profile::kFrench)->SearchHits("le chien ab", 10, false);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(j["search"], nlohmann::json::parse(expected->query_json));
+  EXPECT_EQ(j["search"]["disjuncts"][1]["prefix"], "ab");
+  ASSERT_EQ(j["hits"].size(), expected->hits.size());
+  ASSERT_EQ(j["hits"].size(), 2u);
+  // "aboie" matches the prefix: the quote holding both words comes first.
+  EXPECT_EQ(j["hits"][0]["id"], "k-chien");
+  EXPECT_EQ(j["hits"][0]["score"].get<double>(), expected->hits[0].score);
+
+  Outcome human = Quotesearch("--profile fr --explain 'chien ab'");
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_THAT(human.out, HasSubstr("  searched as {\"disjuncts\":["));
+  EXPECT_THAT(human.out, HasSubstr("fieldWeight(_all:ab* in k-chien)"));
+}
+
+TEST_F(QuotesearchTest, AnalyzeShowsEachStepOfTheFrenchProfile) {
+  Outcome run = Quotesearch("--analyze --json --profile fr \"L\u2019\u00c9t\u00e9 d'or\"");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(Lines(run.out).at(0));
+  std::vector<std::string> steps;
+  std::vector<std::string> last;
+  for (const auto& step : j["steps"]) {
+    steps.push_back(step["step"]);
+    last.clear();
+    for (const auto& t : step["tokens"]) last.push_back(t["term"]);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("unicode", "drop_ignorables",
+                                            "fold_diacritics", "apostrophe",
+                                            "elision_fr", "to_lower",
+                                            "stop_fr"));
+  EXPECT_THAT(last, ::testing::ElementsAre("ete", "or"));
+  EXPECT_EQ(j["steps"][2]["tokens"][0]["term"], "L\u2019Ete");
+  EXPECT_EQ(j["steps"][3]["tokens"][0]["term"], "L'Ete");
+}
+
 TEST_F(QuotesearchTest, BadCataloguesAreFatalAsInTheBot) {
   struct Case {
     const char* name;
@@ -282,7 +325,9 @@ TEST_F(QuotesearchTest, OptionsAndUsage) {
   };
   const Case bad[] = {{"--bogus chat", 2},    {"--limit 0 chat", 2},
                       {"--limit x chat", 2},  {"--limit", 2},
-                      {"--json=yes chat", 2}, {"--analyze", 2}};
+                      {"--json=yes chat", 2}, {"--analyze", 2},
+                      {"--profile fx chat", 2}, {"--profile= chat", 2},
+                      {"--profile", 2}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.args);
     Outcome run = Quotesearch(c.args);

@@ -349,6 +349,54 @@ TEST_F(ReaderTest, AnIndexedTermRepeated200TimesKeepsItsFrequency) {
   }
 }
 
+TEST_F(ReaderTest, VisitFieldTermsWalksTheDictionaryByPrefix) {
+  Index("a", "apple apricot banana");
+  Index("b", "apple application apple");
+  Index("c", "grape");
+  ASSERT_TRUE(idx_->Delete("c").ok());
+  auto r = Open();
+  using Terms = std::vector<std::pair<std::string, uint64_t>>;
+  auto visit = [&](std::string_view field, std::string_view prefix,
+                   size_t stop_after = 100) {
+    Terms seen;
+    errors::Status st = r->VisitFieldTerms(
+        field, prefix, [&](std::string_view term, uint64_t count) {
+          seen.emplace_back(std::string(term), count);
+          return seen.size() < stop_after;
+        });
+    EXPECT_TRUE(st.ok()) << st.message();
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string prefix;
+    size_t stop_after;
+    Terms want;
+  };
+  const Case cases[] = {
+      {"prefix, bytewise order, document counts", "_all", "ap", 100,
+       {{"apple", 2}, {"application", 1}, {"apricot", 1}}},
+      {"whole term is its own prefix", "_all", "apple", 100, {{"apple", 2}}},
+      {"longer than every term", "_all", "apples", 100, {}},
+      {"empty prefix: every live term", "_all", "", 100,
+       {{"apple", 2}, {"application", 1}, {"apricot", 1}, {"banana", 1}}},
+      {"the visitor ends the scan", "_all", "ap", 2,
+       {{"apple", 2}, {"application", 1}}},
+      {"a deleted document's terms are gone", "_all", "gr", 100, {}},
+      {"unknown field", "nope", "ap", 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visit(c.field, c.prefix, c.stop_after), c.want);
+  }
+  EXPECT_TRUE(r->Close().ok());
+  EXPECT_FALSE(
+      r->VisitFieldTerms("_all", "", [](std::string_view, uint64_t) {
+         return true;
+       }).ok());
+}
+
 TEST(TermFieldDocTest, ResetKeepsStorage) {
   TermFieldDoc doc;
   doc.Term = "t";
