@@ -31,7 +31,10 @@ endfunction()
 
 # trovix_fuzzer(name SOURCES x_fuzz.cc DEPS lib... [CORPUS dir])
 # A libFuzzer target, built only in fuzz builds (clang). CTest runs it for
-# TROVIX_FUZZ_SECONDS over its seed corpus (label "fuzz").
+# TROVIX_FUZZ_SECONDS over its seed corpus (label "fuzz"). Like a test or a
+# one-component benchmark, a harness sits in the folder of the highest
+# component it exercises, its seeds in that folder's testdata/: a folder's
+# programs use only that folder and the ones below it.
 set(TROVIX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs under ctest")
 function(trovix_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
