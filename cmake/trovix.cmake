@@ -13,7 +13,9 @@ endmacro()
 # trovix_test(name SOURCES a_test.cc ... DEPS lib... [LABELS label...])
 # A GoogleTest program registered with CTest. Label "concurrency" marks the
 # tests that scripts/test also runs under ThreadSanitizer; "e2e" marks tests
-# that start real processes. Not built in fuzz builds.
+# that start real processes. Not built in fuzz builds. A test finds the
+# files of the source tree through TROVIX_SOURCE_DIR, the tree's root, so it
+# passes from any working directory.
 function(trovix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TROVIX_FUZZ)
@@ -21,7 +23,8 @@ function(trovix_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE TROVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set(labels unit ${T_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   foreach(label ${labels})
