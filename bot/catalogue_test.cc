@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/catalogue_internal.h"
+#include "bot/testing/catalogue_tree.h"
 
 namespace quotebot {
 namespace {
