@@ -117,10 +117,16 @@ Corpus& TheCorpus() {
     c->mapping = mapping::NewIndexMapping();
     c->index = NewMemOnly(c->mapping).value();
     auto start = std::chrono::steady_clock::now();
-    for (const Quote& q : quotes) {
-      errors::Status err = c->index->IndexDocument(q.key, nlohmann::json(q.text));
-      if (!err.ok()) std::fprintf(stderr, "index %s: %s\n", q.key.c_str(), err.message().c_str());
-    }
+    // Loaded as the bot loads its catalogue, so the store is in the shape
+    // the bot's searches read (compacted after the load).
+    c->index->IndexTexts(
+        quotes.size(),
+        [&quotes](size_t n) { return Index::Text{quotes[n].key, quotes[n].text}; },
+        [&quotes](size_t n, const errors::Status& err) {
+          if (!err.ok()) {
+            std::fprintf(stderr, "index %s: %s\n", quotes[n].key.c_str(), err.message().c_str());
+          }
+        });
     c->docs = quotes.size();
     std::fprintf(stderr, "indexed %zu quotes in %.1f s; %zu 3-word queries\n",
                  quotes.size(),
