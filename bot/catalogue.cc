@@ -13,45 +13,24 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/catalogue_internal.h"
+#include "bot/catalogue_json.h"
 
 namespace quotebot {
 namespace {
 
+using catalogue_internal::InvalidJson;
+using catalogue_internal::Json;
+using catalogue_internal::KindName;
+
 using trovix::errors::Errorf;
 using trovix::errors::Result;
 using trovix::errors::Status;
-using Json = nlohmann::ordered_json;
-
-const char* KindName(Json::value_t type) {
-  switch (type) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::null: return "null";
-    default: return "an unsupported value";
-  }
-}
-
-const char* JsonKind(const Json& v) { return KindName(v.type()); }
-
-Status InvalidJson(const std::exception& e) {
-  std::string_view what = e.what();
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (auto close = what.find("] "); what.starts_with("[") && close != what.npos) {
-    what.remove_prefix(close + 2);
-  }
-  return Errorf("invalid JSON: {}", what);
-}
 
 // Decodes the catalogue from the parser's stream of events, keeping nothing
-// but the records: the same verdicts, records and messages as the tree walk
-// of DecodeCatalogueWithTree, in the same order of precedence (a syntax
-// error anywhere first, then the first element in file order that is
-// wrong), without building the tree. The parser itself keeps its open
+// but the records: the same verdicts, records and messages as the walk of
+// the reference tree decoder (bot/testing/catalogue_tree.h), in the same
+// order of precedence (a syntax error anywhere first, then the first element
+// in file order that is wrong), without building the tree. The parser itself keeps its open
 // containers on the heap, so no depth of nesting reaches the call stack.
 class EventDecoder {
  public:
@@ -203,28 +182,6 @@ class EventDecoder {
   Status syntax_error_;
 };
 
-// Decodes one field of an element: `out` becomes the text of the exact key
-// when present, else of the last key matching regardless of case.
-Status DecodeField(const Json& object, size_t element, std::string_view name,
-                   std::string& out) {
-  const Json* exact = nullptr;
-  const Json* folded = nullptr;
-  for (const auto& [key, value] : object.items()) {
-    bool is_exact = key == name;
-    if (!is_exact && !catalogue_internal::EqualFold(key, name)) continue;
-    if (!value.is_string() && !value.is_null()) {
-      return Errorf("element {}: key \"{}\" holds {}, not text", element, key,
-                    JsonKind(value));
-    }
-    (is_exact ? exact : folded) = &value;
-  }
-  const Json* chosen = exact != nullptr ? exact : folded;
-  if (chosen != nullptr && chosen->is_string()) {
-    out = chosen->get_ref<const std::string&>();
-  }
-  return Status();
-}
-
 std::string SystemReason(int err) { return std::strerror(err); }
 
 // Asks for the whole 2 MiB pages inside a large fresh buffer to be backed by
@@ -257,6 +214,29 @@ char32_t NextFolded(std::string_view& s) {
 
 namespace catalogue_internal {
 
+const char* KindName(Json::value_t type) {
+  switch (type) {
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::null: return "null";
+    default: return "an unsupported value";
+  }
+}
+
+Status InvalidJson(const std::exception& e) {
+  std::string_view what = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto close = what.find("] "); what.starts_with("[") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  return Errorf("invalid JSON: {}", what);
+}
+
 bool EqualFold(std::string_view key, std::string_view name) {
   while (!key.empty() && !name.empty()) {
     if (NextFolded(key) != static_cast<char32_t>(name[0])) return false;
@@ -271,32 +251,6 @@ KeyMatch MatchCatalogueKey(std::string_view key) {
   if (EqualFold(key, "quote")) return KeyMatch::kQuoteFolded;
   if (EqualFold(key, "youtube_key")) return KeyMatch::kYoutubeKeyFolded;
   return KeyMatch::kOther;
-}
-
-Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view bytes) {
-  Json doc;
-  try {
-    doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::exception& e) {
-    return InvalidJson(e);
-  }
-  std::vector<Quote> quotes;
-  if (doc.is_null()) return quotes;
-  if (!doc.is_array()) {
-    return Errorf("the catalogue is {}, not an array of quotes", JsonKind(doc));
-  }
-  quotes.reserve(doc.size());
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const Json& element = doc[i];
-    Quote& q = quotes.emplace_back();
-    if (element.is_null()) continue;
-    if (!element.is_object()) {
-      return Errorf("element {} is {}, not an object", i, JsonKind(element));
-    }
-    TROVIX_RETURN_IF_ERROR(DecodeField(element, i, "quote", q.Quote));
-    TROVIX_RETURN_IF_ERROR(DecodeField(element, i, "youtube_key", q.YoutubeKey));
-  }
-  return quotes;
 }
 
 Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view bytes) {

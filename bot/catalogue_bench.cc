@@ -1,6 +1,6 @@
 // Decoding speed of the catalogue: DecodeCatalogue (the one-pass decoder)
 // beside its fallback, the event decoder, and the tree decoder. The document is
-// the file named by QUOTEBOT_BENCH_CATALOGUE when set (for instance a
+// the file named by TROVIX_CATALOGUE when set (for instance a
 // generated catalogue of 10^5 quotes), else a built-in one of 10^5 records.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 
 #include "bot/catalogue.h"
 #include "bot/catalogue_internal.h"
+#include "bot/testing/catalogue_tree.h"
 
 namespace quotebot {
 namespace {
@@ -34,7 +35,7 @@ std::string BuiltInCatalogue() {
 
 const std::string& Catalogue() {
   static const std::string* json = [] {
-    if (const char* path = std::getenv("QUOTEBOT_BENCH_CATALOGUE")) {
+    if (const char* path = std::getenv("TROVIX_CATALOGUE")) {
       std::ifstream in(path, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();

@@ -19,6 +19,7 @@
 #endif
 
 #include "bot/catalogue_internal.h"
+#include "engine/unicode/utf8.h"
 
 namespace quotebot::catalogue_internal {
 namespace {
@@ -68,48 +69,6 @@ const char* SkipPlain(const char* p, const char* end) {
 #endif
   while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
   return p;
-}
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at `p`, or 0
-// when it is malformed (overlong forms, surrogates and values above U+10FFFF
-// included) or cut off by `end`.
-int Utf8SequenceLength(const char* p, const char* end) {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const size_t avail = static_cast<size_t>(end - p);
-  auto in = [&](size_t i, unsigned lo, unsigned hi) {
-    return i < avail && s[i] >= lo && s[i] <= hi;
-  };
-  const unsigned c = s[0];
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) {
-    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
-void AppendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // One field of the record being decoded, as the keys seen so far decide it.
@@ -327,9 +286,10 @@ class Decoder {
         p += 2;
         continue;
       }
-      int n = Utf8SequenceLength(p, end_);
-      if (n == 0) return nullptr;
-      p += n;
+      const ::trovix::unicode::Rune r = ::trovix::unicode::DecodeRune(
+          reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end_ - p));
+      if (!::trovix::unicode::IsValid(r)) return nullptr;
+      p += r.width;
     }
   }
 
@@ -389,7 +349,11 @@ class Decoder {
           if (low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out != nullptr) AppendUtf8(static_cast<char32_t>(cp), *out);
+        if (out != nullptr) {
+          unsigned char utf8[4];
+          const uint32_t n = ::trovix::unicode::EncodeRune(static_cast<char32_t>(cp), utf8);
+          out->append(reinterpret_cast<const char*>(utf8), n);
+        }
         return true;
       }
       default: return false;

@@ -13,6 +13,7 @@
 
 #include "bot/catalogue.h"
 #include "bot/catalogue_internal.h"
+#include "bot/testing/catalogue_tree.h"
 
 namespace {
 

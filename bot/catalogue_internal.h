@@ -6,8 +6,8 @@
 // records" and "give up": it gives up on every input the tree decoder would
 // reject, and also on a few valid but unusual ones (a number whose size it
 // does not bound, a non-text value under a field's key later given text).
-// Whenever it does not give up, its records equal those of
-// DecodeCatalogueWithTree for the same bytes. DecodeCatalogue runs
+// Whenever it does not give up, its records equal those of the reference
+// tree decoder (bot/testing/catalogue_tree.h) for the same bytes. DecodeCatalogue runs
 // DecodeCatalogueFromEvents only when the fast one gives up, so every error
 // message comes from that one, worded as the tree decoder words it.
 //
@@ -38,15 +38,9 @@ bool EqualFold(std::string_view key, std::string_view name);
 bool DecodeCatalogueFast(std::string_view json, std::vector<Quote>& out);
 
 // Decodes from the JSON parser's stream of events without building a
-// document tree: the verdicts, records and error messages of
-// DecodeCatalogueWithTree, for documents of any nesting depth. The fallback
+// document tree: the verdicts, records and error messages of the reference
+// tree decoder, for documents of any nesting depth. The fallback
 // of DecodeCatalogue. Never throws except std::bad_alloc.
 trovix::errors::Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view json);
-
-// The reference: parses the whole document tree, then walks it. Kept to
-// check the other two against. Copying a deeply nested tree recurses, so it
-// can exhaust the stack on documents nested some thousands deep. Never
-// throws except std::bad_alloc.
-trovix::errors::Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view json);
 
 }  // namespace quotebot::catalogue_internal

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/catalogue_internal.h"
+#include "bot/testing/catalogue_tree.h"
 
 namespace quotebot {
 namespace {
@@ -153,7 +154,7 @@ namespace quotebot {
 namespace {
 
 TEST(ExampleCatalogueTest, DecodesWithDistinctKeys) {
-  auto quotes = LoadCatalogue("../examples/quotes.json");
+  auto quotes = LoadCatalogue(TROVIX_SOURCE_DIR "/examples/quotes.json");
   ASSERT_TRUE(quotes.ok()) << quotes.status().message();
   EXPECT_GE(quotes->size(), 100u);
   std::set<std::string> keys;

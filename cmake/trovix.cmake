@@ -13,7 +13,9 @@ endmacro()
 # trovix_test(name SOURCES a_test.cc ... DEPS lib... [LABELS label...])
 # A GoogleTest program registered with CTest. Label "concurrency" marks the
 # tests that scripts/test also runs under ThreadSanitizer; "e2e" marks tests
-# that start real processes. Not built in fuzz builds.
+# that start real processes. Not built in fuzz builds. A test finds the
+# files of the source tree through TROVIX_SOURCE_DIR, the tree's root, so it
+# passes from any working directory.
 function(trovix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TROVIX_FUZZ)
@@ -21,7 +23,8 @@ function(trovix_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE TROVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set(labels unit ${T_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   foreach(label ${labels})
@@ -31,7 +34,10 @@ endfunction()
 
 # trovix_fuzzer(name SOURCES x_fuzz.cc DEPS lib... [CORPUS dir])
 # A libFuzzer target, built only in fuzz builds (clang). CTest runs it for
-# TROVIX_FUZZ_SECONDS over its seed corpus (label "fuzz").
+# TROVIX_FUZZ_SECONDS over its seed corpus (label "fuzz"). Like a test or a
+# one-component benchmark, a harness sits in the folder of the highest
+# component it exercises, its seeds in that folder's testdata/: a folder's
+# programs use only that folder and the ones below it.
 set(TROVIX_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs under ctest")
 function(trovix_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})

@@ -63,7 +63,7 @@ indexImpl::indexImpl(std::string path,
       name(std::move(path)),
       meta(std::move(meta)),
       m(std::move(mapping)),
-      stats(this) {}
+      stats([this] { return StatsMap(); }) {}
 
 indexImpl::~indexImpl() {
   // A handle dropped without Close must not leave its statistics registered:

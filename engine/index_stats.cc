@@ -1,14 +1,13 @@
 #include "engine/index_stats.h"
 
 
-#include "engine/index.h"
 #include "engine/sync/mutex.h"
 
 namespace trovix {
 
 nlohmann::json IndexStat::ToJSON() const {
   nlohmann::json out = nlohmann::json::object();
-  out["index"] = i_ != nullptr ? i_->StatsMap() : nlohmann::json::object();
+  out["index"] = inner_ ? inner_() : nlohmann::json::object();
   out["searches"] = searches();
   out["search_time"] = search_time();
   return out;

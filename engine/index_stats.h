@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,14 +18,15 @@
 
 namespace trovix {
 
-class Index;
-
 // The counters of one index. Thread-safe: the counters only grow, by atomic
 // additions, and are read without a lock.
 class IndexStat {
  public:
-  // `i` is the index the counters belong to; it must outlive this record.
-  explicit IndexStat(const Index* i) : i_(i) {}
+  // Reads the statistics map of the index the counters belong to; called at
+  // each encoding, so what it reads must outlive this record. Empty: {}.
+  using InnerStats = std::function<nlohmann::json()>;
+
+  explicit IndexStat(InnerStats inner) : inner_(std::move(inner)) {}
   IndexStat(const IndexStat&) = delete;
   IndexStat& operator=(const IndexStat&) = delete;
 
@@ -45,7 +48,7 @@ class IndexStat {
  private:
   std::atomic<uint64_t> searches_{0};
   std::atomic<uint64_t> searchTime_{0};
-  const Index* const i_;  // set at construction; not owned
+  const InnerStats inner_;  // set at construction
 };
 
 // Index name to its statistics. Thread-safe: registering and unregistering

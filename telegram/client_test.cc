@@ -55,7 +55,7 @@ class FakeServer {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::string script = "../bot/testing/fake_bot_api.py";
+    std::string script = TROVIX_SOURCE_DIR "/bot/testing/fake_bot_api.py";
     const char* argv[] = {"python3", script.c_str(), "--port", "0", "--token", kToken,
                           "--exit-on-stdin-eof", nullptr};
     if (posix_spawnp(&pid_, "python3", &actions, &attr, const_cast<char**>(argv), environ) != 0) {

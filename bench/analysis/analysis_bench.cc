@@ -1,20 +1,19 @@
 // Throughput of the "standard" analyzer on quote-sized texts and on a long
 // text, and of TokenFrequency over its output. Each benchmark also reports
-// the heap allocations made per iteration (counted by the operator new
-// below), to show that the cost does not grow with the token count.
+// the heap allocations made per iteration (counted by
+// bench/support/alloc_counter.h), to show that the cost does not grow with
+// the token count.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <new>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
+#include "bench/support/catalogue.h"
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/freq.h"
 #include "engine/analysis/token_map.h"
@@ -22,24 +21,9 @@
 
 namespace {
 
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; GCC cannot see
-// that they pair malloc with free consistently.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
+// Every allocation of the program is counted; each benchmark takes the
+// difference over its iterations.
+[[maybe_unused]] const bool kCounting = trovix::bench::CountAllocations(true);
 
 using trovix::analysis::Analyzer;
 using trovix::analysis::TokenStream;
@@ -86,9 +70,9 @@ void RunAnalyze(benchmark::State& state, const std::string& text) {
   long allocations = 0;
   for (auto _ : state) {
     std::memcpy(buffer.data(), text.data(), text.size());
-    long before = g_allocations.load(std::memory_order_relaxed);
+    long before = trovix::bench::Allocations();
     TokenStream s = analyzer->Analyze(buffer);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += trovix::bench::Allocations() - before;
     tokens = s.size();
     benchmark::DoNotOptimize(s.tokens().data());
   }
@@ -119,9 +103,9 @@ void BM_TokenFrequencyQuote(benchmark::State& state) {
   const bool vectors = state.range(0) != 0;
   long allocations = 0;
   for (auto _ : state) {
-    long before = g_allocations.load(std::memory_order_relaxed);
+    long before = trovix::bench::Allocations();
     auto f = trovix::analysis::TokenFrequency(s, array_positions, vectors);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += trovix::bench::Allocations() - before;
     benchmark::DoNotOptimize(f.size());
   }
   state.counters["tokens"] = static_cast<double>(s.size());
@@ -180,26 +164,12 @@ void BM_StopListSetFind(benchmark::State& state) {
                           static_cast<int64_t>(terms.size()));
 }
 
-// The quote texts of a real catalogue: the JSON file named by
-// TROVIX_CATALOGUE (default /tmp/q1e5.json), as made by
-//   python3 /work/shared/tools/gen_catalogue.py synth 100000 1 CATALOGUE
-//   QUERIES
-// Empty when the file is missing or not a catalogue.
+// The quote texts of the catalogue named by TROVIX_CATALOGUE
+// (bench/support/catalogue.h).
 const std::vector<std::string>& CatalogueQuotes() {
   static const std::vector<std::string> quotes = [] {
     std::vector<std::string> out;
-    const char* path = std::getenv("TROVIX_CATALOGUE");
-    std::ifstream in(path != nullptr ? path : "/tmp/q1e5.json");
-    if (!in) return out;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
-    if (!j.is_array()) return out;
-    for (const auto& r : j) {
-      if (r.is_object() && r.contains("quote") && r["quote"].is_string()) {
-        out.push_back(r["quote"].get<std::string>());
-      }
-    }
+    for (const auto& r : trovix::bench::Catalogue()) out.push_back(r.text);
     return out;
   }();
   return quotes;
@@ -215,7 +185,7 @@ const std::vector<std::string>& CatalogueQuotes() {
 void BM_CatalogueQuote(benchmark::State& state) {
   const std::vector<std::string>& quotes = CatalogueQuotes();
   if (quotes.empty()) {
-    state.SkipWithError("no catalogue (set TROVIX_CATALOGUE)");
+    state.SkipWithError(trovix::bench::kNoCatalogue);
     return;
   }
   auto analyzer = Standard();
@@ -228,7 +198,7 @@ void BM_CatalogueQuote(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& quote = quotes[next];
     next = next + 1 == quotes.size() ? 0 : next + 1;
-    long before = g_allocations.load(std::memory_order_relaxed);
+    long before = trovix::bench::Allocations();
     TokenStream s = analyzer->AnalyzeCopy(quote);
     if (stage >= 1) {
       auto f = trovix::analysis::TokenFrequency(s, array_positions, true);
@@ -239,7 +209,7 @@ void BM_CatalogueQuote(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(f.size());
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += trovix::bench::Allocations() - before;
     bytes += static_cast<int64_t>(quote.size());
     tokens += static_cast<int64_t>(s.size());
     benchmark::DoNotOptimize(s.tokens().data());

@@ -5,7 +5,7 @@ usage: load.py BOT [--quotes N] [--rates 200,1000,3000,10000] [--duration 15]
                [--answer-delay 0.1] [--seed 7] [--workdir DIR]
 
 Generates a catalogue of N synthetic quotes and its query set with
-../shared/tools/gen_catalogue.py, then for each offered rate starts a fresh
+tools/gen_catalogue.py, then for each offered rate starts a fresh
 fake server and bot, waits for the first getUpdates (start-up time), offers
 inline queries at that rate for DURATION seconds (each answer is replied to
 after ANSWER_DELAY), waits for the stragglers and reports:
@@ -39,7 +39,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bot", "testing"))
 from fake_bot_api import FakeBotAPI  # noqa: E402
 
-GEN = os.path.join(ROOT, "..", "shared", "tools", "gen_catalogue.py")
+GEN = os.path.join(ROOT, "tools", "gen_catalogue.py")
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -185,7 +185,7 @@ def main():
     catalogue = os.path.join(workdir, f"quotes_{args.quotes}_{args.seed}.json")
     queries_path = os.path.join(workdir, f"queries_{args.quotes}_{args.seed}.txt")
     if not os.path.exists(catalogue):
-        subprocess.run([sys.executable, GEN, "synth", str(args.quotes), str(args.seed),
+        subprocess.run([sys.executable, GEN, str(args.quotes), str(args.seed),
                         catalogue, queries_path], check=True, stdout=subprocess.DEVNULL)
     queries = [q.rstrip("\n") for q in open(queries_path, encoding="utf-8") if q.strip()]
 

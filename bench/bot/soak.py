@@ -19,7 +19,7 @@ bot logged. At the end the offered queries are accounted for: what the bot
 never fetched is expired at "Telegram"; every fetched one must be answered,
 refused, found empty, dropped, or have its answer failed with a log line.
 
-The catalogue and query set come from ../shared/tools/gen_catalogue.py, as in
+The catalogue and query set come from tools/gen_catalogue.py, as in
 load.py. Sends traffic to 127.0.0.1 only and stops by itself.
 """
 
@@ -116,7 +116,7 @@ def main():
     catalogue = os.path.join(data, f"quotes_{args.quotes}_{args.seed}.json")
     queries_path = os.path.join(data, f"queries_{args.quotes}_{args.seed}.txt")
     if not os.path.exists(catalogue):
-        subprocess.run([sys.executable, GEN, "synth", str(args.quotes), str(args.seed),
+        subprocess.run([sys.executable, GEN, str(args.quotes), str(args.seed),
                         catalogue, queries_path], check=True, stdout=subprocess.DEVNULL)
     queries = [q.rstrip("\n") for q in open(queries_path, encoding="utf-8") if q.strip()]
 

@@ -23,28 +23,23 @@
 // analysis, per update, summed over threads), write_us (back-index read,
 // difference and batch, per update), rows (store rows at the end),
 // allocs_per_doc (heap allocations per quote on every thread, store
-// included, counted by the operator new below), writer_allocs_per_doc (those
-// made on the one submitting thread).
+// included, counted by bench/support/alloc_counter.h), writer_allocs_per_doc
+// (those made on the one submitting thread).
 //
-// The catalogue is the JSON file named by TROVIX_CATALOGUE (default
-// /tmp/q1e5.json), e.g. made with
-//   python3 /work/shared/tools/gen_catalogue.py synth 100000 1 /tmp/q1e5.json /tmp/q1e5.txt
+// The catalogue is the quotes.json named by TROVIX_CATALOGUE
+// (bench/support/catalogue.h), e.g. one made by tools/gen_catalogue.py.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,61 +54,17 @@
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "bench/index/null_store.h"
+#include "bench/support/alloc_counter.h"
+#include "bench/support/catalogue.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<long> writer_allocations{0};
-thread_local bool on_writer = false;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (on_writer) writer_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace trovix::index::upsidedown {
 namespace {
 
 using bench::Standard;
 
-struct Record {
-  std::string key;
-  std::string text;
-};
-
-// The catalogue's records, read once; empty when the file is missing.
-const std::vector<Record>& Catalogue() {
-  static const std::vector<Record> records = [] {
-    std::vector<Record> out;
-    const char* path = std::getenv("TROVIX_CATALOGUE");
-    std::ifstream in(path != nullptr ? path : "/tmp/q1e5.json");
-    if (!in) return out;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
-    if (!j.is_array()) return out;
-    for (const auto& r : j) {
-      if (!r.is_object() || !r.contains("quote") || !r.contains("youtube_key"))
-        continue;
-      out.push_back(Record{r["youtube_key"].get<std::string>(),
-                           r["quote"].get<std::string>()});
-    }
-    return out;
-  }();
-  return records;
-}
+using Record = ::trovix::bench::CatalogueRecord;
 
 // The document the default mapping makes of a quote: the text as field ""
 // (indexed, stored, with term vectors) and the composite field _all.
@@ -147,9 +98,9 @@ uint64_t CountRows(UpsideDownVosk& idx) {
 
 void BM_Startup(benchmark::State& state) {
   Standard();
-  const std::vector<Record>& all = Catalogue();
+  const std::vector<Record>& all = ::trovix::bench::Catalogue();
   if (all.empty()) {
-    state.SkipWithError("no catalogue (set TROVIX_CATALOGUE)");
+    state.SkipWithError(::trovix::bench::kNoCatalogue);
     return;
   }
   const size_t n = std::min(all.size(), static_cast<size_t>(state.range(0)));
@@ -190,10 +141,9 @@ void BM_Startup(benchmark::State& state) {
       parts[t].push_back(QuoteDoc(all[i]));
     }
     state.ResumeTiming();
-    allocations.store(0);
-    writer_allocations.store(0);
-    on_writer = threads == 1;
-    counting.store(true);
+    const int64_t allocations = ::trovix::bench::Allocations();
+    const int64_t writer_allocations = ::trovix::bench::ThreadAllocations();
+    ::trovix::bench::CountAllocations(true);
     auto start = std::chrono::steady_clock::now();
     auto run = [&idx, ordered](
                    std::vector<std::unique_ptr<document::Document>>& docs) {
@@ -219,12 +169,14 @@ void BM_Startup(benchmark::State& state) {
                      std::chrono::steady_clock::now() - start)
                      .count() /
                  static_cast<double>(n);
-    counting.store(false);
-    on_writer = false;
-    allocs_per_doc = static_cast<double>(allocations.load()) /
+    ::trovix::bench::CountAllocations(false);
+    allocs_per_doc = static_cast<double>(::trovix::bench::Allocations() - allocations) /
                      static_cast<double>(n);
-    writer_allocs_per_doc = static_cast<double>(writer_allocations.load()) /
-                            static_cast<double>(n);
+    // Only the one submitting thread is this one.
+    writer_allocs_per_doc =
+        threads == 1 ? static_cast<double>(::trovix::bench::ThreadAllocations() - writer_allocations) /
+                           static_cast<double>(n)
+                     : 0;
     state.PauseTiming();
     double updates = static_cast<double>(idx->stats().updates.load());
     if (updates > 0) {

@@ -1,11 +1,10 @@
 // Search benchmarks: a 3-word match query, top 10 by score, over an index of
 // 10^5 quotes.
 //
-// The catalogue and queries come from the files named by
-// TROVIX_BENCH_QUOTES (a JSON array of {"quote", "youtube_key"}) and
-// TROVIX_BENCH_QUERIES (one query per line; the 3-word lines are used), as
-// written by tools/gen_catalogue.py; without them a deterministic synthetic
-// catalogue is generated in process.
+// The catalogue and queries come from the files named by TROVIX_CATALOGUE
+// and TROVIX_QUERIES (bench/support/catalogue.h; the 3-word query lines are
+// used), as written by tools/gen_catalogue.py; without them a deterministic
+// synthetic catalogue is generated in process.
 //
 // Variants, side by side:
 //   Search/list, Search/heap  our query, searchers and collector over the
@@ -33,7 +32,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +40,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/alloc_counter.h"
+#include "bench/support/catalogue.h"
 #include "engine/context/context.h"
 #include "engine/index.h"
 #include "engine/index/index.h"
@@ -52,24 +52,6 @@
 #include "engine/search/searcher/disjunction_searcher.h"
 #include "engine/search/searcher/term_searcher.h"
 #include "engine/search/testing/fake_index.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace trovix::search {
 namespace {
@@ -119,17 +101,9 @@ Corpus& TheCorpus() {
   static Corpus* corpus = [] {
     auto* c = new Corpus;
     std::vector<Quote> quotes;
-    const char* quotes_path = std::getenv("TROVIX_BENCH_QUOTES");
-    const char* queries_path = std::getenv("TROVIX_BENCH_QUERIES");
-    if (quotes_path && queries_path) {
-      std::ifstream in(quotes_path);
-      nlohmann::json j = nlohmann::json::parse(in);
-      for (const auto& r : j) {
-        quotes.push_back({r.at("quote").get<std::string>(),
-                          r.at("youtube_key").get<std::string>()});
-      }
-      std::ifstream qin(queries_path);
-      for (std::string line; std::getline(qin, line);) {
+    if (!bench::Catalogue().empty() && !bench::Queries().empty()) {
+      for (const auto& r : bench::Catalogue()) quotes.push_back({r.text, r.key});
+      for (const std::string& line : bench::Queries()) {
         c->all_queries.push_back(line);
         std::istringstream words(line);
         int n = 0;
@@ -143,9 +117,19 @@ Corpus& TheCorpus() {
     c->mapping = mapping::NewIndexMapping();
     c->index = NewMemOnly(c->mapping).value();
     auto start = std::chrono::steady_clock::now();
-    for (const Quote& q : quotes) {
-      errors::Status err = c->index->IndexDocument(q.key, nlohmann::json(q.text));
-      if (!err.ok()) std::fprintf(stderr, "index %s: %s\n", q.key.c_str(), err.message().c_str());
+    // Loaded as the bot loads its catalogue, so the store is in the shape
+    // the bot's searches read (one sorted run).
+    errors::Status loaded = c->index->IndexTexts(
+        quotes.size(),
+        [&quotes](size_t n) { return Index::Text{quotes[n].key, quotes[n].text}; },
+        [&quotes](size_t n, const errors::Status& err) {
+          if (!err.ok()) {
+            std::fprintf(stderr, "index %s: %s\n", quotes[n].key.c_str(), err.message().c_str());
+          }
+        });
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "cannot build the index: %s\n", loaded.message().c_str());
+      std::exit(1);
     }
     c->docs = quotes.size();
     std::fprintf(stderr, "indexed %zu quotes in %.1f s; %zu 3-word queries\n",
@@ -185,8 +169,8 @@ void BM_Search(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& text = c.queries[i++ % c.queries.size()];
     auto start = std::chrono::steady_clock::now();
-    allocations = 0;
-    counting = true;
+    const int64_t allocs_before = trovix::bench::Allocations();
+    trovix::bench::CountAllocations(true);
     auto reader = inner->Reader().value();
     query::MatchQuery q(text);
     SearcherPtr s = q.Searcher(*reader, *c.mapping, {}).value();
@@ -194,9 +178,9 @@ void BM_Search(benchmark::State& state) {
     errors::Status err = col.Collect(*context::Background(), *s, *reader);
     (void)s->Close();
     (void)reader->Close();
-    counting = false;
+    trovix::bench::CountAllocations(false);
     t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    t.allocs += allocations;
+    t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
     ++t.queries;
@@ -216,13 +200,13 @@ void BM_Facade(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& text = c.queries[i++ % c.queries.size()];
     auto start = std::chrono::steady_clock::now();
-    allocations = 0;
-    counting = true;
+    const int64_t allocs_before = trovix::bench::Allocations();
+    trovix::bench::CountAllocations(true);
     SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
     auto r = c.index->Search(req);
-    counting = false;
+    trovix::bench::CountAllocations(false);
     t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    t.allocs += allocations;
+    t.allocs += trovix::bench::Allocations() - allocs_before;
     if (!r.ok()) {
       state.SkipWithError(r.status().message().c_str());
       break;
@@ -257,8 +241,8 @@ void BM_ReadPostingsOnly(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<std::string>& words = terms[i++ % terms.size()];
     auto start = std::chrono::steady_clock::now();
-    allocations = 0;
-    counting = true;
+    const int64_t allocs_before = trovix::bench::Allocations();
+    trovix::bench::CountAllocations(true);
     auto reader = inner->Reader().value();
     index::TermFieldDoc tfd;
     uint64_t n = 0;
@@ -273,9 +257,9 @@ void BM_ReadPostingsOnly(benchmark::State& state) {
       (void)tfr->Close();
     }
     (void)reader->Close();
-    counting = false;
+    trovix::bench::CountAllocations(false);
     t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    t.allocs += allocations;
+    t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += n;
     ++t.queries;
   }
@@ -326,13 +310,13 @@ void BM_CollectOnly(benchmark::State& state) {
     }
     SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
     auto start = std::chrono::steady_clock::now();
-    allocations = 0;
-    counting = true;
+    const int64_t allocs_before = trovix::bench::Allocations();
+    trovix::bench::CountAllocations(true);
     collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, fake);
-    counting = false;
+    trovix::bench::CountAllocations(false);
     t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    t.allocs += allocations;
+    t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
     ++t.queries;
@@ -367,13 +351,13 @@ void BM_CollectSynthetic(benchmark::State& state) {
     }
     SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
     auto start = std::chrono::steady_clock::now();
-    allocations = 0;
-    counting = true;
+    const int64_t allocs_before = trovix::bench::Allocations();
+    trovix::bench::CountAllocations(true);
     collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, fake);
-    counting = false;
+    trovix::bench::CountAllocations(false);
     t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    t.allocs += allocations;
+    t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
     ++t.queries;

@@ -40,7 +40,7 @@ std::string ReadFile(const std::string& path) {
 
 std::vector<Quote> LoadQuotes() {
   const nlohmann::json json =
-      nlohmann::json::parse(ReadFile("testdata/relevance_fr/quotes.json"));
+      nlohmann::json::parse(ReadFile(TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/quotes.json"));
   std::vector<Quote> quotes;
   for (const auto& q : json) {
     quotes.push_back({q.at("quote").get<std::string>(),
@@ -51,7 +51,7 @@ std::vector<Quote> LoadQuotes() {
 
 // Lines "kind TAB query TAB key"; lines starting with '#' are comments.
 std::vector<Query> LoadQueries() {
-  std::istringstream in(ReadFile("testdata/relevance_fr/queries.tsv"));
+  std::istringstream in(ReadFile(TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/queries.tsv"));
   std::vector<Query> queries;
   std::string line;
   while (std::getline(in, line)) {

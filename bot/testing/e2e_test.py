@@ -33,6 +33,11 @@ CATALOGUE = [
 ]
 
 
+# Log lines that end the handling of an inline query without an answer.
+UNANSWERED = ("Pas de fichier citation trouvé", " refused: its text is ", " dropped: it waited ",
+              "inline query handler failed")
+
+
 class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
@@ -183,13 +188,36 @@ class BotTestBase(unittest.TestCase):
         return b
 
     def answer_for(self, qid, timeout=10.0):
-        found = []
+        """The answer to inline query `qid`, waiting up to `timeout` for it.
 
-        def ready():
-            found[:] = [a for a in self.api.answers() if a[0] == qid]
-            return bool(found)
-        self.assertTrue(self.api.wait_for(ready, timeout),
-                        f"no answer for {qid}" + "".join("\n" + b.log for b in self.bots))
+        Fails at once when a bot has exited, and after a second when the bots
+        have settled every update handed out to them, `qid` among them,
+        without answering `qid` (a search that finds nothing, a refused or
+        dropped query): no answer can come any more, so a broken search fails
+        each case in seconds rather than waiting out its time."""
+        found = []
+        settled_since = []
+
+        def settled_without_answer(answers):
+            handed = self.api.handed_out()
+            if not (qid[:1] == "q" and qid[1:].isdigit() and int(qid[1:]) in handed):
+                return False
+            ended = sum(any(t in e for t in UNANSWERED) for b in self.bots for e in b.entries())
+            return len({a[0] for a in answers}) + ended >= len(handed)
+
+        def done():
+            answers = self.api.answers()
+            found[:] = [a for a in answers if a[0] == qid]
+            if found or any(b.proc.poll() is not None for b in self.bots):
+                return True
+            if not settled_without_answer(answers):
+                settled_since.clear()
+                return False
+            if not settled_since:
+                settled_since.append(time.monotonic())
+            return time.monotonic() - settled_since[0] >= 1.0
+        self.api.wait_for(done, timeout, interval=0.02)
+        self.assertTrue(found, f"no answer for {qid}" + "".join("\n" + b.log for b in self.bots))
         return found[0][1]
 
     def raw_answer_for(self, qid):
@@ -916,6 +944,30 @@ class QuotebotTest(Common, BotTestBase):
         self.assertEqual(sum(e.startswith("{https://www.youtube.com/watch?v=m") for e in b.entries()), 10)
 
 
+def preflight(name, program, timeout=20.0):
+    """None when `program` answers a query that matches the test catalogue,
+    else why not. Every case needs answers, and a program that gives none
+    would fail each case only at its own time limit, so the run stops here,
+    in seconds, instead."""
+    api = FakeBotAPI(token=TOKEN).start()
+    bot = Bot(program, CATALOGUE, api=api)
+    try:
+        (uid,) = api.add_inline_queries(["chat"])
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(a[0] == f"q{uid}" for a in api.answers()):
+                return None
+            if bot.proc.poll() is not None:
+                return f"{name} exited with status {bot.proc.returncode}:\n{bot.log}"
+            if any(any(t in e for t in UNANSWERED) for e in bot.entries()):
+                return f"{name} answered nothing to a query its catalogue matches:\n{bot.log}"
+            time.sleep(0.02)
+        return f"{name} gave no answer in {timeout:.0f} s:\n{bot.log}"
+    finally:
+        bot.close()
+        api.stop()
+
+
 def main():
     args = sys.argv[1:]
     rest = []
@@ -925,6 +977,11 @@ def main():
             PROGRAMS[a[2:]] = os.path.abspath(args.pop(0))
         else:
             rest.append(a)
+    for name, program in PROGRAMS.items():
+        why = preflight(name, program)
+        if why is not None:
+            print(f"e2e_test: stopping before the cases: {why}", file=sys.stderr)
+            sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -16,9 +16,4 @@ std::span<char> BuildTermFromRunesOptimistic(std::span<char> buf,
                                              std::span<const char32_t> runes,
                                              std::string& spill);
 
-// Writes the UTF-8 encoding of `r` (U+FFFD when `r` is not a Unicode scalar
-// value) at `out` and returns the number of bytes written (1 to 4).
-// Requires: `out` has room for 4 bytes.
-int EncodeRune(char32_t r, char* out);
-
 }  // namespace trovix::analysis

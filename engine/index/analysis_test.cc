@@ -133,7 +133,9 @@ TEST(AnalysisQueueTest, SpentResultsAreFreedByWhoeverAnalyses) {
       ASSERT_NE(freed_on.load(), std::thread::id());
       std::lock_guard lock(index.mu);
       EXPECT_EQ(freed_on.load(), index.last_thread);
-      if (closed) EXPECT_EQ(freed_on.load(), std::this_thread::get_id());
+      if (closed) {
+        EXPECT_EQ(freed_on.load(), std::this_thread::get_id());
+      }
     }
   }
 }

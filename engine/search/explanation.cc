@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/unicode/utf8.h"
+
 namespace trovix::search {
 namespace {
 
@@ -17,40 +19,6 @@ void AppendUnicodeEscape(std::string& out, uint32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
-      (n == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
-
 // A JSON string literal. Messages embed terms and document ids, which are
 // arbitrary bytes: bytes that are not UTF-8 become U+FFFD so that the text
 // stays valid JSON. <, > and & are escaped so the text can be embedded in
@@ -58,13 +26,15 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = Utf8SequenceLength(s, i, &cp);
-    if (n == 0) {
+    const unicode::Rune r = unicode::DecodeRune(
+        reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+    if (!unicode::IsValid(r)) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    const uint32_t cp = r.code_point;
+    const size_t n = r.width;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

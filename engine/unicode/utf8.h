@@ -54,6 +54,12 @@ inline Rune DecodeRune(const unsigned char* p, size_t n) {
   return kInvalid;
 }
 
+// Whether `r` was decoded from a well-formed sequence: an invalid one
+// decodes as U+FFFD of width 1, a real U+FFFD takes three bytes.
+inline constexpr bool IsValid(Rune r) {
+  return r.width != 1 || r.code_point != kReplacementCharacter;
+}
+
 // The number of bytes the UTF-8 form of `c` takes. Surrogates and values
 // above U+10FFFF are encoded as U+FFFD, so they count 3.
 inline constexpr uint32_t RuneLength(char32_t c) {

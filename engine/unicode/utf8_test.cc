@@ -20,6 +20,7 @@ TEST(Utf8Test, EveryScalarValueRoundTrips) {
     const Rune r = DecodeRune(buf, n);
     ASSERT_EQ(r.code_point, c);
     ASSERT_EQ(r.width, n);
+    ASSERT_TRUE(IsValid(r)) << std::hex << uint32_t{c};
     // Any shorter view of the same bytes is a truncated sequence.
     if (n > 1) {
       ASSERT_EQ(DecodeRune(buf, n - 1).width, 1u) << std::hex << uint32_t{c};
@@ -53,6 +54,7 @@ TEST(Utf8Test, InvalidSequencesTakeOneByte) {
     const Rune r = Decode(k.bytes);
     EXPECT_EQ(r.code_point, kReplacementCharacter);
     EXPECT_EQ(r.width, 1u);
+    EXPECT_FALSE(IsValid(r));
   }
 }
 

@@ -1,36 +1,15 @@
 // Counts heap allocations during collection: a search must allocate nothing
 // per posting or per match, so the count of a run must not grow with the
-// number of postings. This program replaces the global operator new.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+// number of postings. The program links the counting operator new of
+// bench/support/alloc_counter.h.
 #include <gtest/gtest.h>
+
+#include "bench/support/alloc_counter.h"
 
 #include "engine/search/collector/topn.h"
 #include "engine/search/searcher/disjunction_searcher.h"
 #include "engine/search/searcher/term_searcher.h"
 #include "engine/search/testing/fake_index.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace trovix::search::collector {
 namespace {
@@ -61,15 +40,15 @@ long AllocationsOfOneSearch(int docs, int size, uint64_t* total) {
       searcher::NewDisjunctionSearcher(reader, std::move(children), 1, {})
           .value();
   TopNCollector c(size, 0, SortOrder::ByScoreDescending());
-  allocations = 0;
-  counting = true;
+  const int64_t before = trovix::bench::Allocations();
+  trovix::bench::CountAllocations(true);
   errors::Status err = c.Collect(*context::Background(), *root, reader);
-  counting = false;
+  trovix::bench::CountAllocations(false);
   EXPECT_TRUE(err.ok());
   *total = c.Total();
   EXPECT_EQ(c.Results().size(), std::min<uint64_t>(size, c.Total()));
   (void)root->Close();
-  return allocations;
+  return static_cast<long>(trovix::bench::Allocations() - before);
 }
 
 TEST(CollectAllocationTest, NothingIsAllocatedPerPostingOrMatch) {

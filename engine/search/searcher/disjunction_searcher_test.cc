@@ -158,7 +158,7 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
     for (const std::string& t : std::set<std::string>(terms.begin(), terms.end())) {
       for (int doc = 0; doc < n_docs; ++doc) {
         if (rng() % 3 != 0) continue;
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "d%02d", doc);
         postings[t].push_back(
             {id, 1 + rng() % 80, 1.0 / std::sqrt(1.0 + rng() % 9)});
@@ -228,7 +228,7 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       std::string target;
       size_t want = pos;
       if (advance) {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "d%02d", int(rng() % (n_docs + 2)));
         target = id;
         if (target <= last) target = last + "\x01";  // forward only
@@ -353,7 +353,7 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
       std::vector<FakePosting> postings;
       for (int doc = 0; doc < n_docs; ++doc) {
         if (rng() % 2 != 0) continue;
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "d%02d", doc);
         postings.push_back({id, 1 + rng() % 9, 1.0 / (1 + rng() % 4)});
       }

@@ -2,44 +2,25 @@
 // and apostrophes, and English) and on long text, alone and followed by the
 // lower-case filter. Each iteration tokenizes every text of the set once;
 // "allocs_per_text" is heap allocations per Tokenize call (and filter),
-// counted by the replaced operator new below.
+// counted by bench/support/alloc_counter.h.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/unicode/properties.h"
 
-// The replacements below pair malloc with free on purpose; GCC cannot see
-// that every allocation of the program goes through them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-// Per thread, so counting costs no atomic operation; the benchmark runs on
-// one thread.
-thread_local int64_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
 namespace trovix::analysis::tokenizer::unicode {
 namespace {
+
+// Every allocation is counted; each benchmark takes the difference on its
+// own thread.
+[[maybe_unused]] const bool kCounting = ::trovix::bench::CountAllocations(true);
 
 // Two paragraphs cut into quotes of about 100 bytes at word boundaries.
 const char kFrenchText[] =
@@ -102,7 +83,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& texts,
   int64_t bytes = 0;
   for (const std::string& t : texts) bytes += int64_t(t.size());
   size_t tokens = 0;
-  const int64_t allocs_before = g_allocations;
+  const int64_t allocs_before = ::trovix::bench::ThreadAllocations();
   for (auto _ : state) {
     for (size_t k = 0; k < texts.size(); ++k) {
       // The lower-case filter rewrites the buffer; restore it each time (a
@@ -119,7 +100,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& texts,
   state.counters["bytes_per_text"] = double(bytes) / double(texts.size());
   state.counters["tokens_per_text"] = double(tokens) / calls;
   state.counters["allocs_per_text"] =
-      double(g_allocations - allocs_before) / calls;
+      double(::trovix::bench::ThreadAllocations() - allocs_before) / calls;
 }
 
 void BM_TokenizeFrenchQuote(benchmark::State& s) {

@@ -58,7 +58,7 @@ std::string Key(std::mt19937_64& rng) {
 // Folds by appending the operand; "fail" refuses.
 struct AppendFold {
   std::string_view operand;
-  std::optional<std::string> seen;  // the existing value the fold was shown
+  std::optional<std::string> seen = std::nullopt;  // the existing value the fold was shown
   bool called = false;
   static bool Call(void* c, std::optional<std::string_view> existing,
                    std::string* out) {
@@ -100,11 +100,15 @@ void CheckAll(const LayeredMap& map, const Model& model, std::mt19937_64& rng) {
     if (known > 0) {
       --known;
       ASSERT_LE(c.key(), last);
-      if (known == 0) ASSERT_EQ(c.key(), last);
+      if (known == 0) {
+        ASSERT_EQ(c.key(), last);
+      }
     } else {
       known = c.RemainingInLeaf();
       last = std::string(c.LeafLastKey());
-      if (known == 0) ASSERT_EQ(c.key(), last);
+      if (known == 0) {
+        ASSERT_EQ(c.key(), last);
+      }
     }
   }
   ASSERT_EQ(want, model.end());
@@ -155,7 +159,9 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
           ASSERT_TRUE(f.called);
           auto old = model.find(k);
           ASSERT_EQ(f.seen.has_value(), old != model.end());
-          if (f.seen) ASSERT_EQ(*f.seen, old->second);
+          if (f.seen) {
+            ASSERT_EQ(*f.seen, old->second);
+          }
           ASSERT_EQ(ok, operand != "fail");
           if (ok) model[k] = out;
           saw_merged_over_runs = saw_merged_over_runs || map.run_count() > 0;

@@ -106,7 +106,9 @@ TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
     ASSERT_NE(want, entries.end());
     ASSERT_EQ(c.key(), want->first);
     ASSERT_EQ(c.tombstone(), !want->second.has_value());
-    if (want->second) ASSERT_EQ(c.value(), *want->second);
+    if (want->second) {
+      ASSERT_EQ(c.value(), *want->second);
+    }
     if (remaining <= 0) {
       remaining = c.RemainingInBlock();
       last = std::string(c.BlockLastKey());
@@ -116,7 +118,9 @@ TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
       ASSERT_EQ(c.RemainingInBlock(), remaining);
       ASSERT_EQ(c.BlockLastKey(), last);
     }
-    if (c.RemainingInBlock() == 0) ASSERT_EQ(c.key(), c.BlockLastKey());
+    if (c.RemainingInBlock() == 0) {
+      ASSERT_EQ(c.key(), c.BlockLastKey());
+    }
   }
   ASSERT_EQ(want, entries.end());
 

@@ -105,7 +105,9 @@ TEST_P(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
       batch->Set("f" + std::to_string(b * 7919 % 100000),
                  std::string(300, static_cast<char>('a' + b % 26)));
       ASSERT_TRUE(writer->ExecuteBatch(batch.get()).ok());
-      if (GetParam() && b % 100 == 99) ASSERT_TRUE(maintenance->Compact().ok());
+      if (GetParam() && b % 100 == 99) {
+        ASSERT_TRUE(maintenance->Compact().ok());
+      }
     }
     ASSERT_TRUE(writer->Close().ok());
     done = true;

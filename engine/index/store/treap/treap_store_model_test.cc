@@ -224,7 +224,9 @@ TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
       if (rng.OneIn(4)) {
         snapshots.push_back({std::move(store->Reader()).value(), model});
       }
-      if (rng.OneIn(40)) ASSERT_TRUE(maintenance->Compact().ok());
+      if (rng.OneIn(40)) {
+        ASSERT_TRUE(maintenance->Compact().ok());
+      }
       if (snapshots.size() > 12) {
         size_t victim = rng(snapshots.size());
         ASSERT_TRUE(snapshots[victim].reader->Close().ok());

@@ -352,23 +352,23 @@ class LayeredStoreTest : public StoreTest {
   Rows Spread() {
     Rows want;
     for (int i = 0; i < 50; ++i) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "k%02d", i);
       Put({{k, EncodeCount(i)}});
     }
     for (int i = 0; i < 50; i += 3) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "k%02d", i);
       EXPECT_TRUE(Apply([&](KVBatch& b) { b.Merge(k, EncodeCount(100)); }).ok());
     }
     for (int i = 0; i < 50; i += 5) {
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "k%02d", i);
       EXPECT_TRUE(Apply([&](KVBatch& b) { b.Delete(k); }).ok());
     }
     for (int i = 0; i < 50; ++i) {
       if (i % 5 == 0) continue;
-      char k[8];
+      char k[16];
       snprintf(k, sizeof k, "k%02d", i);
       want.emplace_back(k, EncodeCount(i % 3 == 0 ? i + 100 : i));
     }
@@ -416,10 +416,12 @@ TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
   // the levels mid-batch, then one that cannot be folded.
   for (bool compacted : {false, true}) {
     SCOPED_TRACE(compacted);
-    if (compacted) ASSERT_TRUE(Compact().ok());
+    if (compacted) {
+      ASSERT_TRUE(Compact().ok());
+    }
     errors::Status st = Apply([](KVBatch& b) {
       for (int i = 0; i < 60; ++i) {
-        char k[8];
+        char k[16];
         snprintf(k, sizeof k, "k%02d", i);
         b.Merge(k, EncodeCount(1));
       }
