@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -19,6 +18,7 @@
 #include "engine/search/query/query.h"
 #include "engine/search/search_context.h"
 #include "engine/search/searcher.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
@@ -68,7 +68,7 @@ indexImpl::indexImpl(std::string path,
 indexImpl::~indexImpl() {
   // A handle dropped without Close must not leave its statistics registered:
   // the registry only borrows them.
-  std::unique_lock lock(mutex);
+  sync::WriterLock lock(mutex);
   if (open) {
     indexStats().UnRegister(name, &stats);
     open = false;
@@ -127,7 +127,7 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   }
 
   {
-    std::unique_lock lock(rv->mutex);
+    sync::WriterLock lock(rv->mutex);
     rv->open = true;
     indexStats().Register(rv->name, &rv->stats);
   }
@@ -144,7 +144,7 @@ errors::Result<std::unique_ptr<Index>> NewMemOnly(
 errors::Status indexImpl::IndexDocument(std::string_view id,
                                         const nlohmann::json& data) {
   if (id.empty()) return MakeError(ErrorEmptyID);
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   std::unique_ptr<document::Document> doc =
       document::NewDocument(std::string(id));
@@ -154,7 +154,7 @@ errors::Status indexImpl::IndexDocument(std::string_view id,
 
 errors::Status indexImpl::IndexTexts(size_t count, const TextSource& source,
                                      const TextOutcome& outcome) {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   // Mapping happens on whichever thread the inner index calls the source
   // from, ahead of the writes.
@@ -186,7 +186,7 @@ errors::Result<SearchResult> indexImpl::Search(const SearchRequest& req) {
 
 errors::Result<SearchResult> indexImpl::SearchInContext(
     const context::ContextPtr& ctx_in, const SearchRequest& req) {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   const Clock::time_point search_start = Clock::now();
   if (!open) return MakeError(ErrorIndexClosed);
 
@@ -322,7 +322,7 @@ errors::Result<SearchResult> indexImpl::SearchInContext(
 }
 
 errors::Result<uint64_t> indexImpl::DocCount() const {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   auto reader = i->Reader();
   if (!reader.ok()) {
@@ -337,7 +337,7 @@ errors::Result<uint64_t> indexImpl::DocCount() const {
 }
 
 errors::Result<index::Index*> indexImpl::Advanced() const {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   return i.get();
 }
@@ -350,7 +350,7 @@ nlohmann::json indexImpl::StatsMap() const {
 }
 
 errors::Status indexImpl::Close() {
-  std::unique_lock lock(mutex);
+  sync::WriterLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   indexStats().UnRegister(name, &stats);
   open = false;

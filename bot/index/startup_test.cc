@@ -64,7 +64,7 @@ void WriteCatalogue(const std::filesystem::path& dir, size_t count) {
   }
   const rlimit limit{MappedBytes() + headroom, RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
-  RunBot([](std::vector<Quote>&& quotes) -> trovix::errors::Result<QuoteSearch> {
+  RunBot([](std::vector<Quote>&& quotes, int) -> trovix::errors::Result<QuoteSearch> {
     auto index = indexQuotes(std::move(quotes));
     if (!index.ok()) return index.status();
     return trovix::errors::New("the index was built within the limit");

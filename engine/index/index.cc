@@ -24,6 +24,12 @@ size_t TermFieldDoc::Size() const {
   return size;
 }
 
+errors::Status IndexReader::VisitFieldTerms(std::string_view /*field*/,
+                                            std::string_view /*prefix*/,
+                                            const TermVisitor& /*visit*/) {
+  return errors::New("term dictionary scans are not supported by this index");
+}
+
 errors::Status Index::UpdateInOrder(size_t count, const IdSource&,
                                     const DocumentSource& source,
                                     const UpdateOutcome& outcome) {

@@ -189,6 +189,19 @@ class IndexReader {
   TermFieldReader(std::string_view term, std::string_view field,
                   bool include_freq, bool include_norm,
                   bool include_term_vectors) = 0;
+
+  // Called once per term of a dictionary scan with the term's bytes (valid
+  // during the call) and the number of documents holding it; answers false
+  // to end the scan.
+  using TermVisitor =
+      std::function<bool(std::string_view term, uint64_t doc_count)>;
+  // Visits, in ascending bytewise order, the terms of the field named
+  // `field` that begin with `prefix` and that some document still holds. A
+  // field the index does not know has no terms. This default fails with
+  // "term dictionary scans are not supported by this index".
+  virtual errors::Status VisitFieldTerms(std::string_view field,
+                                         std::string_view prefix,
+                                         const TermVisitor& visit);
 };
 
 // Statistics by name, for the engine's published statistics.
@@ -205,7 +218,8 @@ class Index {
   // The underlying store, for callers that need direct access.
   virtual errors::Result<store::KVStore*> Advanced() = 0;
   // Analyses a document into the rows it should have. Never fails. Runs on
-  // an analysis worker; `d` is used by that thread alone meanwhile.
+  // an executor worker or on the submitter's thread (AnalysisQueue); `d` is
+  // used by that thread alone meanwhile.
   virtual std::unique_ptr<AnalysisResult> Analyze(document::Document& d) = 0;
   virtual errors::Status Close() = 0;
   // Removes the document with external id `id`; absent ids are no error.

@@ -24,7 +24,6 @@
 
 #include "engine/index/upsidedown/bulk_build.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <type_traits>
@@ -40,16 +38,12 @@
 
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/upside_down.h"
+#include "engine/sync/executor.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::upsidedown {
 
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<size_t>(n) : 1;
-}
+size_t UsableCpus() { return static_cast<size_t>(sync::UsableCpus()); }
 
 errors::Status RunChunks(size_t tasks, size_t threads,
                          const std::function<void(size_t task)>& task,
@@ -61,8 +55,8 @@ errors::Status RunChunks(size_t tasks, size_t threads,
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex failure_mu;
-  std::exception_ptr failure;
+  sync::Mutex failure_mu;
+  std::exception_ptr failure;  // written under failure_mu, read after the joins
   auto work = [&] {
     while (!stop.load(std::memory_order_relaxed)) {
       size_t t = next.fetch_add(1, std::memory_order_relaxed);
@@ -70,7 +64,7 @@ errors::Status RunChunks(size_t tasks, size_t threads,
       try {
         task(t);
       } catch (...) {
-        std::lock_guard lock(failure_mu);
+        sync::MutexLock lock(failure_mu);
         if (!failure) failure = std::current_exception();
         stop.store(true, std::memory_order_relaxed);
       }
@@ -473,7 +467,7 @@ class ChunkPool {
   // Throws std::bad_alloc.
   std::unique_ptr<Chunk> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!free_.empty()) {
         std::unique_ptr<Chunk> c = std::move(free_.back());
         free_.pop_back();
@@ -484,7 +478,7 @@ class ChunkPool {
   }
   // Requires: `c` is empty.
   void Give(std::unique_ptr<Chunk> c) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     try {
       free_.push_back(std::move(c));
     } catch (const std::bad_alloc&) {
@@ -494,8 +488,8 @@ class ChunkPool {
 
  private:
   const std::vector<uint8_t>* replaced_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Chunk>> free_;
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Chunk>> free_ GUARDED_BY(mu_);
 };
 
 // What one chunk leaves for the merge.
@@ -691,7 +685,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
                                              const UpdateOutcome& outcome) {
   if (store_ == nullptr) return Index::UpdateInOrder(count, ids, source, outcome);
   auto* loader = dynamic_cast<store::KVStoreBulkLoad*>(store_.get());
-  std::unique_lock write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   // The rows the store holds already (the version row, internal values,
   // fields), which the build keeps; it applies only while no document has
   // rows.
@@ -718,7 +712,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     return errors::New("cannot build the index: out of memory");
   }
   if (loader == nullptr || !empty || docCount() != 0 || count == 0) {
-    write_lock.unlock();
+    write_lock.Unlock();
     return Index::UpdateInOrder(count, ids, source, outcome);
   }
 
@@ -805,10 +799,10 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     // would have given them, but no row: they are written afterwards.
     outputs.clear();
     kept = SortedSpill();
-    write_lock.unlock();
+    write_lock.Unlock();
     errors::Status st = Index::UpdateInOrder(count, ids, source, outcome);
     if (!st.ok()) return st;
-    std::lock_guard lock(writeMutex_);
+    sync::MutexLock lock(writeMutex_);
     return WriteMissingFieldRows(*store_, fieldCache_);
   }
 
@@ -836,14 +830,14 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     analysis_ns += out.analysis_ns;
   }
   {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     docCount_ = documents;
   }
   stats_.updates.fetch_add(updates);
   stats_.numPlainTextBytesIndexed.fetch_add(plain_text_bytes);
   stats_.analysisTime.fetch_add(analysis_ns);
   stats_.indexTime.fetch_add(NanosSince(start));
-  write_lock.unlock();
+  write_lock.Unlock();
 
   // Outcomes, in position order: the refused positions' errors, success
   // for every other.

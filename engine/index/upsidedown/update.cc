@@ -11,6 +11,7 @@
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/upside_down.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -131,7 +132,7 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
 
 errors::Status UpsideDownVosk::writeAnalyzed(document::Document& d,
                                              AnalysisResult& result) {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -184,7 +185,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
     err = batchRows(writer.get(), add_lists, update_lists, delete_lists);
   }
   if (err.ok() && backIndexRow == nullptr) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     ++docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));
@@ -202,7 +203,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
 errors::Status UpsideDownVosk::Delete(std::string_view id) {
   if (store_ == nullptr) return errors::New("index is not open");
   Clock::time_point start = Clock::now();
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -226,7 +227,7 @@ errors::Status UpsideDownVosk::Delete(std::string_view id) {
   const RowList* deletes[] = {&merged.deleteRows};
   errors::Status err = batchRows(writer.get(), {}, {}, deletes);
   if (err.ok()) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     if (docCount_ > 0) --docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));

@@ -4,7 +4,8 @@
 // Opening builds the store through the store registry and either writes the
 // version row into an empty store or loads the field names and counts the
 // documents of an existing one. An Update hands its document to the shared
-// AnalysisQueue, whose worker calls Analyze to produce the document's rows;
+// AnalysisQueue, which calls Analyze (on an executor worker, or on the
+// updating thread when none has begun it) to produce the document's rows;
 // the update then compares them with the rows recorded in the document's
 // back-index row and writes the difference in one batch, dictionary counts
 // changing through merge operands (merge.h) that the store folds in. Readers
@@ -21,10 +22,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/upsidedown/row.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::document {
 class Field;
@@ -176,11 +176,11 @@ class UpsideDownVosk final : public Index {
   FieldCache fieldCache_;
   indexStat stats_;
 
-  mutable std::shared_mutex m_;
-  uint64_t docCount_ = 0;  // guarded by m_
+  mutable sync::SharedMutex m_;
+  uint64_t docCount_ GUARDED_BY(m_) = 0;
 
   // Serialises Open, updates and internal-value writes.
-  std::mutex writeMutex_;
+  sync::Mutex writeMutex_;
 };
 
 // NewUpsideDownVosk: a new, unopened index over the store registered under
