@@ -286,10 +286,18 @@ class PageBuffer {
   size_t capacity_ = 0;
 };
 
-// Positions per chunk: enough that a chunk's sort and spill pay for its
-// hand-over, few enough that the flat records of the chunks being analysed
-// at once stay some megabytes.
-constexpr size_t kChunkPositions = 2048;
+// Positions per chunk: at least kMinChunkPositions, enough that a chunk's
+// sort and spill pay for its hand-over; more for a large catalogue on few
+// CPUs, so that the merge reads from fewer spills (a chunk of 2048 quotes
+// takes some 6 MB while it is analysed, and one is in flight per thread);
+// at most kMaxChunkPositions.
+constexpr size_t kMinChunkPositions = 2048;
+constexpr size_t kMaxChunkPositions = 8192;
+
+size_t ChunkPositions(size_t count, size_t threads) {
+  return std::clamp(count / (128 * threads), kMinChunkPositions,
+                    kMaxChunkPositions);
+}
 
 // Bytes `from` to from + 7 of `key` as a big-endian number, zeros past its
 // end: two of them order most pairs of keys without reading the keys, whose
@@ -554,17 +562,16 @@ uint64_t FindReplaced(size_t count, const Index::IdSource& ids,
 // that the other threads do not wait long.
 constexpr size_t kFirstChunkPositions = 64;
 
-// The positions of chunk `t`.
-std::pair<size_t, size_t> ChunkRange(size_t t, size_t count) {
+// The positions of chunk `t`, the later chunks of `size` positions.
+std::pair<size_t, size_t> ChunkRange(size_t t, size_t count, size_t size) {
   if (t == 0) return {0, std::min(count, kFirstChunkPositions)};
-  const size_t begin = kFirstChunkPositions + (t - 1) * kChunkPositions;
-  return {begin, std::min(count, begin + kChunkPositions)};
+  const size_t begin = kFirstChunkPositions + (t - 1) * size;
+  return {begin, std::min(count, begin + size)};
 }
 
-size_t ChunkCount(size_t count) {
+size_t ChunkCount(size_t count, size_t size) {
   if (count <= kFirstChunkPositions) return count == 0 ? 0 : 1;
-  return 1 + (count - kFirstChunkPositions + kChunkPositions - 1) /
-                 kChunkPositions;
+  return 1 + (count - kFirstChunkPositions + size - 1) / size;
 }
 
 // Merges the spills (the store's rows first, then the chunks' in order) into
@@ -710,7 +717,9 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   }
 
   const Clock::time_point start = Clock::now();
-  const size_t tasks = ChunkCount(count);
+  const size_t threads = UsableCpus();
+  const size_t chunk_positions = ChunkPositions(count, threads);
+  const size_t tasks = ChunkCount(count, chunk_positions);
   std::vector<ChunkOutput> outputs;
   std::vector<uint8_t> replaced;
   uint64_t documents = 0;
@@ -724,7 +733,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
       ChunkOutput& out = outputs[t];
       std::unique_ptr<Chunk> held = chunks.Take();
       Chunk& chunk = *held;
-      const auto [begin, end] = ChunkRange(t, count);
+      const auto [begin, end] = ChunkRange(t, count, chunk_positions);
       const Clock::time_point analysis_start = Clock::now();
       for (size_t n = begin; n < end; ++n) {
         OrderedDocument d = source(n);
@@ -755,7 +764,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     };
     run_chunk(0);
     if (tasks > 1) {
-      failed = RunChunks(tasks - 1, UsableCpus(),
+      failed = RunChunks(tasks - 1, threads,
                          [&](size_t t) { run_chunk(t + 1); });
     }
     for (const ChunkOutput& out : outputs) {
