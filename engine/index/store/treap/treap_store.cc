@@ -1,5 +1,7 @@
 #include "engine/index/store/treap/treap_store.h"
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -9,9 +11,43 @@
 
 namespace trovix::index::store::treap {
 
+errors::Result<Options> OptionsFromConfig(const KVStoreConfig& config) {
+  Options options;
+  if (!config.is_object()) return options;
+  struct Field {
+    const char* name;
+    size_t* value;
+    uint64_t minimum;
+  };
+  const Field fields[] = {
+      {"recent_entries", &options.limits.recent_entries, 1},
+      {"recent_bytes", &options.limits.recent_bytes, 0},
+      {"merged_entries", &options.limits.merged_entries, 0},
+      {"fan_in", &options.limits.fan_in, 2},
+      {"compaction_part_entries", &options.limits.compaction_part_entries, 1},
+      {"background_flush_entries", &options.limits.background_flush_entries, 0},
+      {"split_minimum", &options.split_minimum, 1},
+  };
+  for (const Field& f : fields) {
+    auto it = config.find(f.name);
+    if (it == config.end()) continue;
+    // JSON keeps a non-negative literal as a signed or an unsigned integer.
+    const bool whole = it->is_number_unsigned() ||
+                       (it->is_number_integer() && it->get<int64_t>() >= 0);
+    const uint64_t v = whole ? it->get<uint64_t>() : 0;
+    if (!whole || v < f.minimum || v > std::numeric_limits<size_t>::max()) {
+      return errors::Errorf("invalid {}", f.name);
+    }
+    *f.value = static_cast<size_t>(v);
+  }
+  return options;
+}
+
 errors::Result<std::unique_ptr<KVStore>> New(
     std::shared_ptr<const MergeOperator> mo, const KVStoreConfig& config) {
-  return NewWithOptions(std::move(mo), config, Options());
+  auto options = OptionsFromConfig(config);
+  if (!options.ok()) return options.status();
+  return NewWithOptions(std::move(mo), config, *options);
 }
 
 errors::Result<std::unique_ptr<KVStore>> NewWithOptions(

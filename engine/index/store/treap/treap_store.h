@@ -37,13 +37,23 @@ struct Options {
   size_t split_minimum = 2048;
 };
 
+// The tuning a store's configuration gives: the defaults, but for each of
+// "recent_entries", "recent_bytes", "merged_entries", "fan_in",
+// "compaction_part_entries", "background_flush_entries" (the limits) and
+// "split_minimum" that it holds. Fails with "invalid <name>" when one is not
+// a whole number in range (fan_in at least 2, recent_entries,
+// compaction_part_entries and split_minimum at least 1). Other keys are
+// left to the caller.
+errors::Result<Options> OptionsFromConfig(const KVStoreConfig& config);
+
 // A new empty store that folds merges with `mo` (which may be null when the
-// caller never merges; a merge then fails its batch).
-// Fails with "must specify path" when `config` lacks a string "path", and
-// with "invalid argument" when that path is not empty.
+// caller never merges; a merge then fails its batch), tuned by `config`
+// (OptionsFromConfig). Fails with "must specify path" when `config` lacks a
+// string "path", with "invalid argument" when that path is not empty, and
+// as OptionsFromConfig.
 errors::Result<std::unique_ptr<KVStore>> New(
     std::shared_ptr<const MergeOperator> mo, const KVStoreConfig& config);
-// The same with the given tuning rather than the defaults.
+// The same with the given tuning; `config`'s tuning keys are not read.
 errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
     std::shared_ptr<const MergeOperator> mo, const KVStoreConfig& config,
     const Options& options);

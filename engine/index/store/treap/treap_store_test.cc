@@ -102,6 +102,10 @@ TEST(TreapStoreNewTest, ConfigurationIsChecked) {
       {"null config", KVStoreConfig(), "must specify path"},
       {"numeric path", {{"path", 3}}, "must specify path"},
       {"non-empty path", {{"path", "/tmp/x"}}, "invalid argument"},
+      {"tuning", {{"path", ""}, {"recent_entries", 8}, {"fan_in", 2}}, nullptr},
+      {"fan-in of one", {{"path", ""}, {"fan_in", 1}}, "invalid fan_in"},
+      {"negative bound", {{"path", ""}, {"recent_bytes", -1}}, "invalid recent_bytes"},
+      {"text bound", {{"path", ""}, {"merged_entries", "9"}}, "invalid merged_entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +115,78 @@ TEST(TreapStoreNewTest, ConfigurationIsChecked) {
     } else {
       ASSERT_FALSE(made.ok());
       EXPECT_EQ(made.status().message(), c.error);
+    }
+  }
+}
+
+// The tuning keys of a configuration, each at its bounds and past them.
+TEST(TreapStoreNewTest, TuningComesFromTheConfiguration) {
+  const Options defaults;
+  auto none = OptionsFromConfig({{"path", ""}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->limits.recent_entries, defaults.limits.recent_entries);
+  EXPECT_EQ(none->split_minimum, defaults.split_minimum);
+
+  auto all = OptionsFromConfig({{"recent_entries", 1},
+                                {"recent_bytes", 0},
+                                {"merged_entries", 3},
+                                {"fan_in", 2},
+                                {"compaction_part_entries", 5},
+                                {"background_flush_entries", 0},
+                                {"split_minimum", 7}});
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_EQ(all->limits.recent_entries, 1u);
+  EXPECT_EQ(all->limits.recent_bytes, 0u);
+  EXPECT_EQ(all->limits.merged_entries, 3u);
+  EXPECT_EQ(all->limits.fan_in, 2u);
+  EXPECT_EQ(all->limits.compaction_part_entries, 5u);
+  EXPECT_EQ(all->limits.background_flush_entries, 0u);
+  EXPECT_EQ(all->split_minimum, 7u);
+
+  struct Bad {
+    KVStoreConfig config;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"recent_entries", 0}}, "invalid recent_entries"},
+      {{{"compaction_part_entries", 0}}, "invalid compaction_part_entries"},
+      {{{"split_minimum", 0}}, "invalid split_minimum"},
+      {{{"fan_in", 1}}, "invalid fan_in"},
+      {{{"background_flush_entries", 1.5}}, "invalid background_flush_entries"},
+      {{{"merged_entries", nullptr}}, "invalid merged_entries"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.config.dump());
+    auto got = OptionsFromConfig(b.config);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), b.error);
+  }
+}
+
+// A store whose configuration bounds its recent level at one entry writes
+// its changes out into sorted runs, where one with the default bound keeps
+// them in its mutable level; both read back what they were given.
+TEST(TreapStoreNewTest, ConfiguredLimitsReachTheStore) {
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    KVStoreConfig config = {{"path", ""}, {"background_flush_entries", 1000000}};
+    if (bounded) config["recent_entries"] = 1;
+    auto made = New(std::make_shared<testutil::SumMerge>(), config);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    std::unique_ptr<KVStore> store = std::move(made).value();
+    const size_t runs_before = SortedRun::AllocatedBytes();
+    auto writer = std::move(store->Writer()).value();
+    for (int i = 0; i < 20; ++i) {
+      auto batch = writer->NewBatch();
+      batch->Set("k" + std::to_string(i), "v" + std::to_string(i));
+      ASSERT_TRUE(writer->ExecuteBatch(batch.get()).ok());
+      ASSERT_TRUE(batch->Close().ok());
+    }
+    ASSERT_TRUE(writer->Close().ok());
+    EXPECT_EQ(SortedRun::AllocatedBytes() > runs_before, bounded);
+    auto reader = std::move(store->Reader()).value();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(*reader->Get("k" + std::to_string(i)), Value("v" + std::to_string(i)));
     }
   }
 }
