@@ -19,7 +19,7 @@ reports per program:
 
 Usage:
   quotesearch_bench.py --quotesearch BUILD/quotesearch [--quotesearch OTHER]
-                       [--sizes 10000,100000] [--repeat 3] [--cpus 0] [--profile fr]
+                       [--sizes 10000,100000] [--repeat 3] [--cpus 0] [--profiles standard,fr]
                        [--catalogue FILE --queries FILE] [--workdir DIR]
 
 --cpus pins every run to those CPUs (taskset). The medians over the
@@ -104,8 +104,9 @@ def main():
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cpus", default="", help="taskset CPU list for every run")
-    ap.add_argument("--profile", default="",
-                    help="search profile of every run (quotesearch --profile); unset, none is passed")
+    ap.add_argument("--profiles", default="",
+                    help="comma-separated search profiles (quotesearch --profile), each run in "
+                         "turn; unset, the option is not passed (an older build may not know it)")
     ap.add_argument("--catalogue", help="a quotes.json to run instead of generated ones")
     ap.add_argument("--queries", help="its query file, one query a line")
     ap.add_argument("--workdir", default=os.path.join(tempfile.gettempdir(), "quotesearch_bench"))
@@ -119,18 +120,23 @@ def main():
     else:
         pairs = [generate(int(s), args.workdir) for s in args.sizes.split(",")]
 
+    profiles = args.profiles.split(",") if args.profiles else [None]
     rows = []
     for quotes, queries in pairs:
-        runs = {b: [] for b in args.quotesearch}
+        # Every program under every profile, alternated within each
+        # repetition, so that changes of the machine's load hit all alike.
+        setups = [(b, p) for b in args.quotesearch for p in profiles]
+        runs = {s: [] for s in setups}
         for _ in range(args.repeat):
-            for b in args.quotesearch:
-                runs[b].append(run_once(b, quotes, queries, args.workdir, args.cpus, args.profile))
-        for b in args.quotesearch:
-            med = {k: statistics.median(r[k] for r in runs[b]) for k in runs[b][0]}
-            med["rss_mb"] = max(r["rss_mb"] for r in runs[b])  # the worst run
-            med["program"] = b
+            for b, p in setups:
+                runs[(b, p)].append(run_once(b, quotes, queries, args.workdir, args.cpus, p))
+        for b, p in setups:
+            r = runs[(b, p)]
+            med = {k: statistics.median(x[k] for x in r) for k in r[0]}
+            med["rss_mb"] = max(x["rss_mb"] for x in r)  # the worst run
+            med["program"] = b if p is None else f"{b} --profile {p}"
             rows.append(med)
-            print(json.dumps({"program": b, "catalogue": quotes, "runs": runs[b]}),
+            print(json.dumps({"program": b, "profile": p, "catalogue": quotes, "runs": r}),
                   file=sys.stderr)
 
     print("| program | quotes | read+decode ms | index ms | start-up s | queries | "
