@@ -324,6 +324,12 @@ void Client::Stop() {
   state_->updates.Close();
 }
 
+Status Client::SetWebhook(const WebhookRegistration& registration) {
+  auto r = state_->Call("setWebhook", SetWebhookBody(registration), state_->settings.RequestTimeout,
+                        nullptr);
+  return r.ok() ? Status() : r.status();
+}
+
 Status Client::AnswerInlineQuery(const InlineQuery& query, InlineConfig config) {
   std::promise<Status> promise;
   auto future = promise.get_future();

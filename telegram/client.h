@@ -28,6 +28,7 @@
 
 #include "engine/errors/result.h"
 #include "telegram/types.h"
+#include "telegram/webhook.h"
 #include "telegram/wire.h"
 
 namespace quotebot::telegram {
@@ -97,6 +98,10 @@ class Client final : public InlineAnswerer {
 
   // Ends Start; callable from any thread.
   void Stop();
+
+  // setWebhook, waiting for the outcome: from then on Telegram posts updates
+  // to the registration's address instead of handing them to getUpdates.
+  trovix::errors::Status SetWebhook(const WebhookRegistration& registration);
 
   // answerInlineQuery, waiting for the outcome.
   trovix::errors::Status AnswerInlineQuery(const InlineQuery& query, InlineConfig config);
