@@ -36,7 +36,8 @@ CATALOGUE = [
 class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
-    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None):
+    def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
+                 extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
         if raw_quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
@@ -49,6 +50,7 @@ class Bot:
         if token is not None:
             env["TELEGRAM_TOKEN"] = token
         env["TELEGRAM_API_URL"] = base_url or api.base_url
+        env.update(extra_env or {})
         self.started = time.monotonic()
         self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
