@@ -16,7 +16,6 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,17 +24,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import CATALOGUE, TOKEN, Bot  # noqa: E402
 from fake_bot_api import FakeBotAPI  # noqa: E402
+from nginx_front import Nginx, find_nginx, free_port  # noqa: E402
 
 PROGRAMS = {}
 NGINX = [None]
 SECRET = "hook-Secret_0123456789"
 METHOD = b'"method":"answerInlineQuery",'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, timeout=30.0):
@@ -308,73 +302,6 @@ class ByteEqualityBot(ByteEquality):
     program_name = "bot"
 
 
-class Nginx:
-    """nginx on a loopback port in front of replicas, from a generated
-    configuration in its own directory."""
-
-    def __init__(self, program, upstreams):
-        self.dir = tempfile.mkdtemp(prefix="quotebot_nginx.")
-        os.chmod(self.dir, 0o755)
-        self.port = free_port()
-        servers = "".join(f"    server 127.0.0.1:{p} max_fails=1 fail_timeout=2s;\n"
-                          for p in upstreams)
-        conf = f"""
-worker_processes 2;
-daemon off;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {self.dir}/body;
-  proxy_temp_path {self.dir}/proxy;
-  fastcgi_temp_path {self.dir}/fastcgi;
-  uwsgi_temp_path {self.dir}/uwsgi;
-  scgi_temp_path {self.dir}/scgi;
-  upstream quotebot {{
-{servers}    keepalive 32;
-  }}
-  server {{
-    listen 127.0.0.1:{self.port};
-    client_max_body_size 256k;
-    location / {{
-      proxy_pass http://quotebot;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $host;
-      proxy_next_upstream error timeout http_502 http_503;
-      proxy_connect_timeout 1s;
-      proxy_read_timeout 10s;
-    }}
-  }}
-}}
-"""
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen([program, "-p", self.dir, "-c", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.dir, "error.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGQUIT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class BehindNginx(WebhookBase):
     """Three replicas behind a real nginx; one is killed in the middle."""
 
@@ -489,8 +416,7 @@ def main():
         else:
             rest.append(a)
     if NGINX[0] is None:
-        NGINX[0] = shutil.which("nginx") or (
-            "/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+        NGINX[0] = find_nginx()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
