@@ -13,6 +13,7 @@ program that was not given, or without nginx, are skipped saying so.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -90,6 +91,7 @@ class WebhookBase(unittest.TestCase):
 
     def start(self, api, quotes=CATALOGUE, env=None):
         b = Bot(self.program, quotes, api=api, extra_env=env)
+        b.listen = (env or {}).get("QUOTEBOT_LISTEN", "")
         self.bots.append(b)
         return b
 
@@ -398,6 +400,11 @@ class BehindNginx(WebhookBase):
         retried_ok = {uid for uid, st, _ in api.delivery_log()
                       if isinstance(st, int) and 200 <= st < 300} >= set(failed_ids)
         self.assertTrue(retried_ok)
+        # nginx names the replica of every delivery it could not complete.
+        victim_port = int(victim.listen.rsplit(":", 1)[1])
+        upstreams = re.findall(r'upstream: "http://127\.0\.0\.1:(\d+)/', nginx.log())
+        self.assertGreaterEqual(len(upstreams), len(failed), nginx.log())
+        self.assertEqual({int(p) for p in upstreams} - {victim_port}, set(), nginx.log())
         survivors = [self.served(b) for b in bots if b is not victim]
         self.assertTrue(all(n > 0 for n in survivors))
         sys.stderr.write(f"\n  undelivered at the kill: {undelivered[0]}; deliveries failed: "
