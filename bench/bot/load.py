@@ -3,7 +3,7 @@
 
 usage: load.py BOT [--quotes N] [--rates 200,1000,3000,10000] [--duration 15]
                [--answer-delay 0.1] [--seed 7] [--workdir DIR]
-               [--webhook REPLICAS] [--answer reply|request] [--kill-one]
+               [--webhook REPLICAS] [--kill-one]
 
 Generates a catalogue of N synthetic quotes and its query set with
 ../shared/tools/gen_catalogue.py, then for each offered rate starts a fresh
@@ -23,8 +23,7 @@ after ANSWER_DELAY), waits for the stragglers and reports:
 With --webhook N the bots run in webhook mode instead: N replicas (one is
 served directly; more stand behind an nginx started on loopback), each
 registering the same address, and "Telegram" posts every update to it, the
-answer coming back in the reply (--answer reply) or as a request (--answer
-request). Latency is then from the first delivery attempt to the answer;
+answer coming back in the reply. Latency is then from the first delivery attempt to the answer;
 "expired" counts updates still undelivered when the window closed (they are
 delivered afterwards, not dropped), and --kill-one kills one replica halfway
 through the window (its failed deliveries are retried elsewhere).
@@ -76,7 +75,7 @@ def percentile(sorted_values, p):
 
 
 def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replicas=0,
-             answer="reply", kill_one=False):
+             kill_one=False):
     token = "123456:bench-token"
     api = FakeBotAPI(token=token, answer_delay=answer_delay, record_bodies=False).start()
     work = tempfile.mkdtemp(prefix="quotebot_bench.")
@@ -100,7 +99,7 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replica
         e = dict(env)
         if p is not None:
             e.update(QUOTEBOT_WEBHOOK_URL=url, QUOTEBOT_LISTEN=f"127.0.0.1:{p}",
-                     QUOTEBOT_WEBHOOK_SECRET="bench-secret", QUOTEBOT_WEBHOOK_ANSWER=answer)
+                     QUOTEBOT_WEBHOOK_SECRET="bench-secret")
         bots.append(subprocess.Popen([bot_path], cwd=work, env=e, stderr=log_file,
                                      stdout=subprocess.DEVNULL))
     bot = bots[0]
@@ -225,7 +224,6 @@ def main():
     p.add_argument("--workdir", default=None, help="keep the generated catalogue here")
     p.add_argument("--webhook", type=int, default=0, metavar="REPLICAS",
                    help="webhook mode with this many replicas (0: polling)")
-    p.add_argument("--answer", choices=("reply", "request"), default="reply")
     p.add_argument("--kill-one", action="store_true", help="kill one replica halfway")
     args = p.parse_args()
 
@@ -240,15 +238,14 @@ def main():
 
     print(f"catalogue: {args.quotes} quotes, {len(queries)} queries; answer delay "
           f"{args.answer_delay * 1000:.0f} ms; {args.duration:.0f} s per rate; "
-          f"{os.cpu_count()} CPUs; " + (f"webhook, {args.webhook} replica(s), answers by "
-                                         f"{args.answer}" + (", one killed" if args.kill_one else "")
+          f"{os.cpu_count()} CPUs; " + (f"webhook, {args.webhook} replica(s)" + (", one killed" if args.kill_one else "")
                                          if args.webhook else "polling"))
     print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | expired unfetched | lost "
           "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for rate in [int(r) for r in args.rates.split(",")]:
         r = run_rate(os.path.abspath(args.bot), catalogue, queries, rate, args.duration,
-                     args.answer_delay, args.webhook, args.answer, args.kill_one)
+                     args.answer_delay, args.webhook, args.kill_one)
         print(f"| {r['rate']} | {r['handled_per_s']:.0f} | {r['answered_per_s']:.0f} | {r['per_core']:.0f} | {r['p50_ms']:.1f} "
               f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['expired']} | {r['lost']} "
               f"| {r['startup_s']:.2f} | {r['rss_start_mb']:.0f} | {r['rss_peak_mb']:.0f} "

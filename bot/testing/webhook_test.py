@@ -237,7 +237,7 @@ class WebhookTests(WebhookBase):
 
 
 class ByteEquality(WebhookBase):
-    """Webhook answers, in the reply or by request, are polling mode's bytes."""
+    """Webhook answers, in the delivery's reply, are polling mode's bytes."""
 
     QUERIES = ["chat", "chien", "", "zzzunknownzzz", "CHAT rêve", "un autre"]
 
@@ -287,14 +287,6 @@ class ByteEquality(WebhookBase):
             self.assertTrue(body.startswith(b"{" + METHOD), body[:80])
             self.assertEqual(b"{" + body[len(METHOD) + 1:], polling[qid], qid)
         self.assertEqual(api.requests("answerInlineQuery"), [])
-
-        api = self.fake()
-        b, _ = self.webhook_bot(api, QUOTEBOT_WEBHOOK_ANSWER="request")
-        ids = api.add_inline_queries(self.QUERIES)
-        by_request = self.collect(api, b, ids, lambda: {
-            r.json()["inline_query_id"]: r.body for r in api.requests("answerInlineQuery")})
-        self.assertEqual(by_request, polling)
-        self.assertEqual([body for _, body in api.delivery_replies() if body], [])
 
     def test_answers_match_polling_mode(self):
         self.check()

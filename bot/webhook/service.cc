@@ -49,11 +49,7 @@ constexpr size_t kShownBodyBytes = 64;
 }  // namespace
 
 struct Service::Impl {
-  Impl(const Settings& s, telegram::Client& client, QuoteSearch search)
-      : settings(s),
-        handler(std::move(search), s.Answer == AnswerMode::kInReply
-                                       ? static_cast<telegram::InlineAnswerer&>(in_reply)
-                                       : static_cast<telegram::InlineAnswerer&>(client)) {}
+  Impl(const Settings& s, QuoteSearch search) : settings(s), handler(std::move(search), in_reply) {}
 
   Server::Reply Handle(std::string_view body) {
     auto update = telegram::DecodeWebhookUpdate(body);
@@ -84,7 +80,7 @@ struct Service::Impl {
 trovix::errors::Result<std::unique_ptr<Service>> Service::Start(const Settings& settings,
                                                                 telegram::Client& client,
                                                                 QuoteSearch search) {
-  auto impl = std::make_unique<Impl>(settings, client, std::move(search));
+  auto impl = std::make_unique<Impl>(settings, std::move(search));
   Impl& s = *impl;
   Server::Options options;
   options.Host = settings.ListenHost;

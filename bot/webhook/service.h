@@ -3,8 +3,10 @@
 //
 // Each delivery is decoded and, when it is an inline query, handled by the
 // same InlineHandler as in polling mode, on the server thread that read it.
-// The answer leaves in the delivery's reply (AnswerMode::kInReply) or as a
-// separate answerInlineQuery through the client (AnswerMode::kRequest).
+// The answer leaves in the delivery's reply, as the answerInlineQuery call
+// Telegram accepts there: it costs no request of its own, and a delivery
+// lost with its replica is answered once, by the replica Telegram delivers
+// it to next. Telegram reports no outcome of such a call, so none is logged.
 // A body that is not an update gets 400 and one log line; any other update
 // gets an empty 200, so that Telegram does not deliver it again.
 //
@@ -30,9 +32,9 @@ inline constexpr char kRefusedLine[] = "Webhook delivery refused: ";
 
 class Service {
  public:
-  // Binds the listening address, then registers the webhook (so that the
-  // first delivery finds the address served). Fails with the bind's or
-  // setWebhook's error. Borrows `client`, which must outlive the service.
+  // Binds the listening address and serves it, then registers the webhook
+  // (so that the first delivery finds the address served). Fails with the
+  // bind's or setWebhook's error. `client` is used only here.
   static trovix::errors::Result<std::unique_ptr<Service>> Start(const Settings& settings,
                                                                 telegram::Client& client,
                                                                 QuoteSearch search);

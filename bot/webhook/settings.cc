@@ -122,15 +122,6 @@ Result<std::optional<Settings>> ReadSettings(const Environment& env) {
     if (!c.ok()) return c.status();
     s.MaxConnections = *c;
   }
-  if (std::string_view a = Value(env, kAnswerVariable); !a.empty()) {
-    if (a == "reply") {
-      s.Answer = AnswerMode::kInReply;
-    } else if (a == "request") {
-      s.Answer = AnswerMode::kRequest;
-    } else {
-      return Errorf("{}: {:?} is neither \"reply\" nor \"request\"", kAnswerVariable, a);
-    }
-  }
   auto secret = ReadSecret(env);
   if (!secret.ok()) return secret.status();
   s.Secret = std::move(*secret);

@@ -19,18 +19,12 @@ inline constexpr char kListenVariable[] = "QUOTEBOT_LISTEN";
 inline constexpr char kSecretVariable[] = "QUOTEBOT_WEBHOOK_SECRET";
 inline constexpr char kSecretFileVariable[] = "QUOTEBOT_WEBHOOK_SECRET_FILE";
 inline constexpr char kConnectionsVariable[] = "QUOTEBOT_WEBHOOK_CONNECTIONS";
-inline constexpr char kAnswerVariable[] = "QUOTEBOT_WEBHOOK_ANSWER";
 
 inline constexpr char kDefaultListen[] = "127.0.0.1:8081";
 inline constexpr int kDefaultConnections = 40;
 // Telegram's bounds of max_connections and of the secret token's length.
 inline constexpr int kMaxConnections = 100;
 inline constexpr size_t kMaxSecretBytes = 256;
-
-// How an inline query's answer leaves: as the method call in the webhook
-// reply's body (no request of its own), or as a separate answerInlineQuery
-// request, whose outcome the bot sees and logs.
-enum class AnswerMode { kInReply, kRequest };
 
 struct Settings {
   std::string URL;   // registered with setWebhook
@@ -39,7 +33,6 @@ struct Settings {
   int ListenPort = 0;
   std::string Secret;  // 1 to 256 of A-Z a-z 0-9 _ -
   int MaxConnections = kDefaultConnections;
-  AnswerMode Answer = AnswerMode::kInReply;
 };
 
 // Looks a variable up: its value, or null when it is not set.
@@ -53,8 +46,7 @@ bool IsValidSecret(std::string_view secret);
 // Otherwise the settings, or an error: the URL is not https:// (plain
 // http:// only to a loopback host); QUOTEBOT_LISTEN is not host:port (a
 // literal IPv6 host in brackets); the connections are not a whole number
-// from 1 to 100; QUOTEBOT_WEBHOOK_ANSWER is not "reply" or "request"; the
-// secret is set in neither or both of QUOTEBOT_WEBHOOK_SECRET and
+// from 1 to 100; the secret is set in neither or both of QUOTEBOT_WEBHOOK_SECRET and
 // QUOTEBOT_WEBHOOK_SECRET_FILE, the file cannot be read, or the secret (the
 // file's text without one final line break) is not valid. Replicas behind
 // one address must share the secret: each registers it at start.

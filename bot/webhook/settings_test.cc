@@ -35,21 +35,19 @@ TEST(WebhookSettingsTest, DefaultsAndParsedValues) {
     Vars vars;
     std::string path, host;
     int port, connections;
-    AnswerMode answer;
   };
   const std::string u = kURLVariable, sec = kSecretVariable;
   const Case cases[] = {
       {"defaults", {{u, "https://bot.example.org/hook"}, {sec, "s3cr3t_-X"}},
-       "/hook", "127.0.0.1", 8081, 40, AnswerMode::kInReply},
-      {"no path", {{u, "https://bot.example.org"}, {sec, "a"}}, "/", "127.0.0.1", 8081, 40,
-       AnswerMode::kInReply},
-      {"encoded path, listen, connections, request",
+       "/hook", "127.0.0.1", 8081, 40},
+      {"no path", {{u, "https://bot.example.org"}, {sec, "a"}}, "/", "127.0.0.1", 8081, 40},
+      {"encoded path, listen, connections",
        {{u, "https://bot.example.org/a%20b/c?x=1"}, {sec, "a"}, {kListenVariable, "0.0.0.0:9000"},
-        {kConnectionsVariable, "100"}, {kAnswerVariable, "request"}},
-       "/a b/c", "0.0.0.0", 9000, 100, AnswerMode::kRequest},
+        {kConnectionsVariable, "100"}},
+       "/a b/c", "0.0.0.0", 9000, 100},
       {"IPv6 listen", {{u, "http://127.0.0.1:5/h"}, {sec, "a"}, {kListenVariable, "[::1]:1"},
-                       {kConnectionsVariable, "1"}, {kAnswerVariable, "reply"}},
-       "/h", "::1", 1, 1, AnswerMode::kInReply},
+                       {kConnectionsVariable, "1"}},
+       "/h", "::1", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +60,6 @@ TEST(WebhookSettingsTest, DefaultsAndParsedValues) {
     EXPECT_EQ(got.ListenHost, c.host);
     EXPECT_EQ(got.ListenPort, c.port);
     EXPECT_EQ(got.MaxConnections, c.connections);
-    EXPECT_EQ(got.Answer, c.answer);
     EXPECT_EQ(got.Secret, c.vars.at(sec));
   }
 }
@@ -85,7 +82,6 @@ TEST(WebhookSettingsTest, FaultsNameTheVariableAndNeverTheSecret) {
       {"connections zero", {{kConnectionsVariable, "0"}}, kConnectionsVariable},
       {"connections over Telegram's bound", {{kConnectionsVariable, "101"}}, kConnectionsVariable},
       {"connections not a number", {{kConnectionsVariable, "40x"}}, kConnectionsVariable},
-      {"answer mode", {{kAnswerVariable, "both"}}, kAnswerVariable},
       {"no secret", {{sec, ""}}, kSecretFileVariable},
       {"both secrets", {{kSecretFileVariable, "/nonexistent"}}, kSecretFileVariable},
       {"secret too long", {{sec, std::string(257, 'a')}}, sec},
