@@ -67,6 +67,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def tree_cpu_seconds(pid):
+    """CPU seconds of a process and its children (nginx and its workers)."""
+    total = cpu_seconds(pid)
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return total
+    return total + sum(cpu_seconds(c) for c in children)
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -112,6 +123,7 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replica
         rss_start = sum(rss_kb(b.pid) for b in bots)
         cpu0 = sum(cpu_seconds(b.pid) for b in bots)
         me_cpu0 = time.process_time()
+        nginx_cpu0 = tree_cpu_seconds(nginx.proc.pid) if nginx else 0.0
 
         peak = [rss_start]
         stop = threading.Event()
@@ -169,6 +181,7 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replica
         sampler.join()
         cpu = sum(cpu_seconds(b.pid) for b in alive) + spent[0] - cpu0
         me_cpu = time.process_time() - me_cpu0
+        nginx_cpu = tree_cpu_seconds(nginx.proc.pid) - nginx_cpu0 if nginx else 0.0
         log = open(log_path, "rb").read().decode("utf-8", "replace")
         not_found = log.count("Pas de fichier citation trouvé")
         dropped = log.count(" dropped: ")
@@ -201,6 +214,7 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replica
             "rss_peak_mb": peak[0] / 1024.0,
             "window_s": window,
             "delivery_failures": api.delivery_failures,
+            "nginx_cpu_s": nginx_cpu,
         }
     finally:
         for b in bots:
@@ -241,15 +255,16 @@ def main():
           f"{os.cpu_count()} CPUs; " + (f"webhook, {args.webhook} replica(s)" + (", one killed" if args.kill_one else "")
                                          if args.webhook else "polling"))
     print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | expired unfetched | lost "
-          "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s | failed deliveries | nginx CPU-s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for rate in [int(r) for r in args.rates.split(",")]:
         r = run_rate(os.path.abspath(args.bot), catalogue, queries, rate, args.duration,
                      args.answer_delay, args.webhook, args.kill_one)
         print(f"| {r['rate']} | {r['handled_per_s']:.0f} | {r['answered_per_s']:.0f} | {r['per_core']:.0f} | {r['p50_ms']:.1f} "
               f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['expired']} | {r['lost']} "
               f"| {r['startup_s']:.2f} | {r['rss_start_mb']:.0f} | {r['rss_peak_mb']:.0f} "
-              f"| {r['fake_cpu_s']:.1f} |", flush=True)
+              f"| {r['fake_cpu_s']:.1f} | {r['delivery_failures']} | {r['nginx_cpu_s']:.1f} |",
+              flush=True)
         print(json.dumps(r), file=sys.stderr)
 
 
