@@ -9,7 +9,8 @@ namespace quotebot::telegram {
 using trovix::errors::Result;
 
 // Checks, without building it, that a text is exactly one JSON object that
-// nests no deeper than kMaxNestingDepth.
+// nests fewer than kMaxNestingDepth levels: read as a batch of one, it then
+// gains a level and stays within the decoder's bound.
 class OneObject final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return Value(); }
@@ -33,7 +34,7 @@ class OneObject final : public nlohmann::json_sax<nlohmann::json> {
   bool Value() { return depth_ > 0; }
   bool Open(bool object) {
     if (depth_ == 0 && !object) return false;
-    return ++depth_ <= kMaxNestingDepth;
+    return ++depth_ < kMaxNestingDepth;
   }
   bool Close() {
     --depth_;

@@ -33,7 +33,8 @@ std::string SetWebhookBody(const WebhookRegistration& registration);
 // One update as Telegram posts it: a JSON object with an integer
 // "update_id", decoded as DecodeUpdates decodes a batch's element. Fails with
 // the reason when `body` is not such an object (including an inline query
-// without a text id, which no answer could name).
+// without a text id, which no answer could name), or when it nests
+// kMaxNestingDepth levels or more.
 trovix::errors::Result<Update> DecodeWebhookUpdate(std::string_view body);
 
 // The answer as a webhook reply body: answerInlineQuery's request body with

@@ -41,9 +41,14 @@ TEST(WebhookWireTest, DecodeWebhookUpdate) {
       {"nested too deep",
        R"({"update_id":4,"x":)" + std::string(600, '[') + std::string(600, ']') + "}", false, 0,
        false},
-      {"nested deep but within the bound",
-       R"({"update_id":5,"x":)" + std::string(100, '[') + std::string(100, ']') + "}", true, 5,
-       false},
+      {"nested one level below the bound",
+       R"({"update_id":5,"x":)" + std::string(kMaxNestingDepth - 2, '[') +
+           std::string(kMaxNestingDepth - 2, ']') + "}",
+       true, 5, false},
+      {"nested as deep as the bound",
+       R"({"update_id":5,"x":)" + std::string(kMaxNestingDepth - 1, '[') +
+           std::string(kMaxNestingDepth - 1, ']') + "}",
+       false, 0, false},
       {"no update_id", R"({"inline_query":{"id":"q"}})", false, 0, false},
       {"text update_id", R"({"update_id":"9"})", false, 0, false},
       {"inline query without an id", R"({"update_id":3,"inline_query":{"query":"x"}})", false, 0,
