@@ -39,25 +39,18 @@ void InitLibrary() {
   std::call_once(once, [] { mg_init_library(0); });
 }
 
-// A response with an empty body; the library adds the rest of the head.
-void SendStatus(mg_connection* conn, int status) {
-  mg_response_header_start(conn, status);
-  mg_response_header_add(conn, "Content-Length", "0", 1);
-  mg_response_header_send(conn);
+// The response head is written here rather than through the library's
+// header calls, which stamp a Date header with gmtime(): not thread-safe,
+// and the pool's threads reply at once. Nothing in a webhook reply needs a
+// date.
+void SendReply(mg_connection* conn, int status, std::string_view body) {
+  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n%s\r\n", status,
+            mg_get_response_code_text(conn, status), body.size(),
+            body.empty() ? "" : "Content-Type: application/json\r\n");
+  if (!body.empty()) mg_write(conn, body.data(), body.size());
 }
 
-void SendJSON(mg_connection* conn, int status, const std::string& body) {
-  if (body.empty()) {
-    SendStatus(conn, status);
-    return;
-  }
-  std::string length = std::to_string(body.size());
-  mg_response_header_start(conn, status);
-  mg_response_header_add(conn, "Content-Type", "application/json", -1);
-  mg_response_header_add(conn, "Content-Length", length.c_str(), static_cast<int>(length.size()));
-  mg_response_header_send(conn);
-  mg_write(conn, body.data(), body.size());
-}
+void SendStatus(mg_connection* conn, int status) { SendReply(conn, status, {}); }
 
 // Reads the whole body into `out` (reused, so the pool threads do not
 // allocate per request once warm). False when it is over `max` bytes or the
@@ -105,7 +98,7 @@ int HandleRequest(mg_connection* conn, void* data) {
     return status;
   }
   Server::Reply reply = s.handler(body);
-  SendJSON(conn, reply.Status, reply.Body);
+  SendReply(conn, reply.Status, reply.Body);
   return reply.Status;
 }
 
