@@ -56,8 +56,9 @@ Result<Update> DecodeWebhookUpdate(std::string_view body) {
   // One decoder for both roads: the posted update, once known to be one
   // object, read as a batch of one. Its bytes are bounded by the server, so
   // the copy is small.
+  // The parser takes a NUL byte for the end of the text; JSON has none.
   OneObject check;
-  if (!nlohmann::json::sax_parse(body, &check)) {
+  if (body.find('\0') != body.npos || !nlohmann::json::sax_parse(body, &check)) {
     return trovix::errors::New("the body is not one JSON object");
   }
   std::string batch;

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto update = quotebot::telegram::DecodeWebhookUpdate(body);
   // An independent reading of the same bytes (the fuzzer's inputs are small,
   // so the recursive walks stay shallow).
+  // The parser would stop at a NUL byte, which no JSON text holds.
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  bool object = !j.is_discarded() && j.is_object() &&
+  bool object = body.find('\0') == body.npos && !j.is_discarded() && j.is_object() &&
                 Depth(j) < quotebot::telegram::kMaxNestingDepth;
   bool id = object && j.contains("update_id") && j["update_id"].is_number_integer() &&
             (j["update_id"].is_number_unsigned()
