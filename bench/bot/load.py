@@ -3,7 +3,7 @@
 
 usage: load.py BOT [--quotes N] [--rates 200,1000,3000,10000] [--duration 15]
                [--answer-delay 0.1] [--seed 7] [--workdir DIR]
-               [--webhook REPLICAS] [--kill-one]
+               [--webhook REPLICAS] [--kill-one] [--bot-cpus 0,1]
 
 Generates a catalogue of N synthetic quotes and its query set with
 ../shared/tools/gen_catalogue.py, then for each offered rate starts a fresh
@@ -86,7 +86,7 @@ def percentile(sorted_values, p):
 
 
 def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replicas=0,
-             kill_one=False):
+             kill_one=False, bot_cpus=None):
     token = "123456:bench-token"
     api = FakeBotAPI(token=token, answer_delay=answer_delay, record_bodies=False).start()
     work = tempfile.mkdtemp(prefix="quotebot_bench.")
@@ -111,8 +111,9 @@ def run_rate(bot_path, catalogue, queries, rate, duration, answer_delay, replica
         if p is not None:
             e.update(QUOTEBOT_WEBHOOK_URL=url, QUOTEBOT_LISTEN=f"127.0.0.1:{p}",
                      QUOTEBOT_WEBHOOK_SECRET="bench-secret")
-        bots.append(subprocess.Popen([bot_path], cwd=work, env=e, stderr=log_file,
-                                     stdout=subprocess.DEVNULL))
+        bots.append(subprocess.Popen(
+            [bot_path], cwd=work, env=e, stderr=log_file, stdout=subprocess.DEVNULL,
+            preexec_fn=(lambda: os.sched_setaffinity(0, bot_cpus)) if bot_cpus else None))
     bot = bots[0]
     first_call = "setWebhook" if replicas else "getUpdates"
     try:
@@ -239,6 +240,8 @@ def main():
     p.add_argument("--webhook", type=int, default=0, metavar="REPLICAS",
                    help="webhook mode with this many replicas (0: polling)")
     p.add_argument("--kill-one", action="store_true", help="kill one replica halfway")
+    p.add_argument("--bot-cpus", default=None,
+                   help="CPUs the bots may run on, e.g. 0 or 0,1 (default: all)")
     args = p.parse_args()
 
     workdir = args.workdir or tempfile.mkdtemp(prefix="quotebot_bench_data.")
@@ -252,14 +255,16 @@ def main():
 
     print(f"catalogue: {args.quotes} quotes, {len(queries)} queries; answer delay "
           f"{args.answer_delay * 1000:.0f} ms; {args.duration:.0f} s per rate; "
-          f"{os.cpu_count()} CPUs; " + (f"webhook, {args.webhook} replica(s)" + (", one killed" if args.kill_one else "")
+          f"{os.cpu_count()} CPUs" + (f" (bots on {args.bot_cpus})" if args.bot_cpus else "")
+          + "; " + (f"webhook, {args.webhook} replica(s)" + (", one killed" if args.kill_one else "")
                                          if args.webhook else "polling"))
     print("| offered/s | handled/s | answered/s | handled per bot CPU-s | p50 ms | p99 ms | not found | dropped | expired unfetched | lost "
           "| start-up s | RSS start MB | RSS peak MB | fake server CPU-s | failed deliveries | nginx CPU-s |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for rate in [int(r) for r in args.rates.split(",")]:
         r = run_rate(os.path.abspath(args.bot), catalogue, queries, rate, args.duration,
-                     args.answer_delay, args.webhook, args.kill_one)
+                     args.answer_delay, args.webhook, args.kill_one,
+                     [int(c) for c in args.bot_cpus.split(",")] if args.bot_cpus else None)
         print(f"| {r['rate']} | {r['handled_per_s']:.0f} | {r['answered_per_s']:.0f} | {r['per_core']:.0f} | {r['p50_ms']:.1f} "
               f"| {r['p99_ms']:.1f} | {r['not_found']} | {r['dropped']} | {r['expired']} | {r['lost']} "
               f"| {r['startup_s']:.2f} | {r['rss_start_mb']:.0f} | {r['rss_peak_mb']:.0f} "
