@@ -70,7 +70,9 @@ class Server {
   int port() const;
 
   // Waits until Stop, then stops accepting, lets the requests in progress
-  // finish and joins the pool. Returns at once when Stop came first.
+  // finish and joins the pool, which takes up to 2 s more (the library's
+  // accept loop looks at its stop flag that often). Returns as soon as the
+  // pool is joined when Stop came first.
   void Serve();
 
   // Ends Serve. Idempotent; cheap, so a signal-watching thread may call it.
