@@ -324,22 +324,37 @@ Result<std::unique_ptr<CatalogueFile>> CatalogueFile::Open(const std::string& pa
 
 CatalogueFile::~CatalogueFile() { ::close(fd_); }
 
-Result<std::string> CatalogueFile::ReadAll() {
+Result<std::string> CatalogueFile::ReadAll(size_t max_stream_bytes) {
   std::string data;
   struct stat st{};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  // A regular file is read up to the size it has; anything else (a FIFO, a
+  // device such as /dev/zero, a file that reports no size) is read in
+  // sequence up to `max_stream_bytes`, so that an endless source cannot fill
+  // the memory.
+  const bool sized = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const size_t limit = sized ? static_cast<size_t>(st.st_size) : max_stream_bytes;
+  if (sized) {
+    data.reserve(limit);
     AdviseHugePages(data.data(), data.capacity());
   }
   off_t offset = 0;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    ssize_t n = sized ? ::pread(fd_, buf, sizeof buf, offset) : ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errorf("read {}: {}", path_, SystemReason(errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - data.size()) {
+      if (sized) {
+        return Errorf("read {}: the file grew past its size of {} bytes while being read", path_,
+                      limit);
+      }
+      return Errorf("read {}: more than {} bytes, the most read from a file that is not a "
+                    "regular one",
+                    path_, limit);
+    }
     data.append(buf, static_cast<size_t>(n));
     offset += n;
   }

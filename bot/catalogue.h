@@ -31,6 +31,11 @@ inline constexpr char kCatalogueFileName[] = "quotes.json";
 // std::bad_alloc).
 trovix::errors::Result<std::vector<Quote>> DecodeCatalogue(std::string_view json);
 
+// The most read from a catalogue that is not a regular file (and so has no
+// size to go by): 512 MiB, more than twice the size of a catalogue of a
+// million quotes.
+inline constexpr size_t kMaxStreamedCatalogueBytes = size_t{512} << 20;
+
 // An open catalogue file. Opening and reading are separate steps so that a
 // caller can tell the two failures apart. Closed by the destructor. One
 // thread at a time.
@@ -45,8 +50,12 @@ class CatalogueFile {
   CatalogueFile& operator=(const CatalogueFile&) = delete;
   ~CatalogueFile();
 
-  // Reads the whole file from the start, in one piece.
-  trovix::errors::Result<std::string> ReadAll();
+  // Reads the whole file in one piece: a regular file from the start, up to
+  // the size it had when reading began (a file that grows meanwhile fails);
+  // anything else (a FIFO, a device) in sequence, failing past
+  // `max_stream_bytes`. Failures read "read <path>: <reason>".
+  trovix::errors::Result<std::string> ReadAll(
+      size_t max_stream_bytes = kMaxStreamedCatalogueBytes);
 
  private:
   CatalogueFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -1,7 +1,10 @@
 // The process logger: one line per call on standard error, prefixed with the
 // local date and time as "YYYY/MM/DD HH:MM:SS ".
 //
-// A message that already ends in a line break gets no second one. Each line
+// A message that already ends in a line break gets no second one. Control
+// characters anywhere else in it are written as escapes ("\n", "\t",
+// "\x1b", ...), so that a logged value (a quote, a key, a text a peer sent)
+// cannot split its line or forge another. Each line
 // is written with a single write call, so lines of concurrent callers may
 // interleave with one another but never mix within a line. Thread-safe.
 #pragma once
@@ -18,6 +21,10 @@ namespace quotebot::log {
 // Writes one line.
 void Print(std::string_view message);
 
+// Writes `message` as one line, followed by a line "\tat <where>" saying
+// where it was reported, with one write.
+void PrintWithTrace(std::string_view message, std::string_view where);
+
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
@@ -31,6 +38,13 @@ template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Applied to every message before it is written, so that no line shows a
+// secret: the bot installs one that masks its token. Empty: none.
+using Redaction = std::function<std::string(std::string_view message)>;
+
+// Installs `redaction` for every later line. Thread-safe.
+void SetRedaction(Redaction redaction);
 
 // The prefix for the given moment: "2026/12/31 08:05:09 " in local time.
 std::string Prefix(std::time_t when);

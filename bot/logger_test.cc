@@ -45,6 +45,35 @@ TEST(LoggerTest, ExactlyOneLineBreak) {
   EXPECT_EQ(lines[2].substr(20), "\n");
 }
 
+// No value can split a line or forge the start of another: control
+// characters are written as escapes, the one final line break excepted.
+TEST(LoggerTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"Error indexing a\n2026/12/31 00:00:00 Bot started\n",
+       "Error indexing a\\n2026/12/31 00:00:00 Bot started\n"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc\n"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f\n"},
+      {"c1 \xC2\x9B" "31m \xC2\x85 kept \xC2\xA0 \xC3\xA9", "c1 \\u009b31m \\u0085 kept \xC2\xA0 \xC3\xA9\n"},
+      {"two breaks\n\n", "two breaks\\n\n"},
+      {"{https://www.youtube.com/watch?v=k, https://i.ytimg.com/vi/k/0.jpg}\n",
+       "{https://www.youtube.com/watch?v=k, https://i.ytimg.com/vi/k/0.jpg}\n"},
+  };
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  for (const Case& c : cases) Print(c.message);
+  PrintWithTrace("failed:\nforged", "ns::Fn (telegram/client.cc:12)");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].message);
+    EXPECT_EQ(lines[i], cases[i].want);
+  }
+  EXPECT_EQ(lines.back(), "failed:\\nforged\n\tat ns::Fn (telegram/client.cc:12)\n");
+}
+
 TEST(LoggerDeathTest, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EXIT(Fatalf("Could not open quote file: {}\n", "boom"), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "

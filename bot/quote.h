@@ -15,10 +15,12 @@ struct Quote {
   // document identifier in the index.
   std::string YoutubeKey;
 
-  // "https://www.youtube.com/watch?v=" followed by the key, inserted
-  // verbatim (no escaping).
+  // "https://www.youtube.com/watch?v=" followed by the key. In both
+  // addresses every byte of the key other than a letter, a digit, "-", ".",
+  // "_" or "~" is percent-encoded, so that a key holding "/", "?", "#" or "&"
+  // stays within its part of the address; a real key is unchanged.
   std::string VideoURL() const;
-  // "https://i.ytimg.com/vi/" + key + "/0.jpg", the key inserted verbatim.
+  // "https://i.ytimg.com/vi/" + key + "/0.jpg", the key encoded as above.
   std::string ThumbURL() const;
 
   friend bool operator==(const struct Quote&, const struct Quote&) = default;

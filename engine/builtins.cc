@@ -1,5 +1,6 @@
 #include "engine/builtins.h"
 
+#include "engine/analysis/analyzer/fr/fr.h"
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/datetime/flexible/flexible.h"
 #include "engine/analysis/datetime/optional/optional.h"
@@ -18,6 +19,7 @@ void RegisterBuiltins() {
   analysis::token::stop::RegisterStopComponents();
   analysis::lang::en::RegisterEnglishComponents();
   analysis::analyzer::standard::RegisterAnalysisComponents();
+  analysis::analyzer::fr::RegisterFrenchAnalyzers();
   analysis::datetime::flexible::RegisterFlexibleDateTimeParser();
   analysis::datetime::optional::RegisterDateTimeParsers();
   index::store::treap::RegisterTreapStore();

@@ -10,12 +10,12 @@
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/index_stats.h"
 #include "engine/registry/cache.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
 namespace {
 
-constexpr int kAnalysisWorkers = 4;
 constexpr char kDefaultHighlighter[] = "html";
 // No store of this engine lives on disk, so the disk default names none
 // that is registered: creating an index on disk fails as an unknown
@@ -32,7 +32,7 @@ configuration* BuildConfig() {
   const auto start = std::chrono::steady_clock::now();
   auto* config = new configuration();
   config->Cache = registry::NewCache();
-  config->analysisQueue = index::NewAnalysisQueue(kAnalysisWorkers);
+  config->analysisQueue = index::NewAnalysisQueue();
   config->DefaultHighlighter = kDefaultHighlighter;
   config->DefaultKVStore = "";
   config->DefaultMemKVStore = std::string(index::store::treap::kName);
@@ -49,13 +49,14 @@ configuration* BuildConfig() {
 }
 
 // Builds the configuration (and with it the registries and the analysis
-// workers) during static initialisation, before main.
+// queue) during static initialisation, before main.
 [[maybe_unused]] const bool kConfigBuiltAtStart = (Config(), true);
 
 }  // namespace
 
 configuration& Config() {
-  // Never destroyed: the analysis workers live as long as the process.
+  // Never destroyed: indexes may use the analysis queue until the process
+  // ends.
   static configuration* const config = BuildConfig();
   return *config;
 }
@@ -70,7 +71,7 @@ void Logger::Write(std::string_view text) {
                       local.tm_hour, local.tm_min, local.tm_sec);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   sink_->write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
@@ -81,13 +82,13 @@ Logger& logger() {
 
 void PublishedMap::SetFunc(const std::string& name,
                            std::function<std::string()> text) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ints_.erase(name);
   funcs_[name] = std::move(text);
 }
 
 void PublishedMap::AddInt(const std::string& name, int64_t delta) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   funcs_.erase(name);
   ints_[name] += delta;
 }
@@ -95,7 +96,7 @@ void PublishedMap::AddInt(const std::string& name, int64_t delta) {
 std::string PublishedMap::Get(const std::string& name) const {
   std::function<std::string()> func;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = ints_.find(name); it != ints_.end()) {
       return std::to_string(it->second);
     }
@@ -111,7 +112,7 @@ std::string PublishedMap::String() const {
   std::map<std::string, std::string> texts;
   std::map<std::string, std::function<std::string()>> funcs;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const auto& [name, value] : ints_) texts[name] = std::to_string(value);
     funcs = funcs_;
   }

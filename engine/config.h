@@ -5,7 +5,7 @@
 // All of it is built by static initialisation before main runs (building
 // Config first calls every component's register function, so the
 // registries are complete before anything looks a name up). The analysis
-// queue's workers live as long as the process.
+// queue runs on the process's executor, whose workers start on first need.
 #pragma once
 
 #include <chrono>
@@ -13,12 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "engine/sync/mutex.h"
 
 namespace trovix::registry {
 class Cache;
@@ -74,7 +75,7 @@ class Logger {
 
   const std::string prefix_;
   std::ostream* const sink_;
-  std::mutex mu_;  // serialises writes to sink_
+  sync::Mutex mu_;  // serialises writes to sink_
 };
 
 // The facade's logger: prefix "trovix", output discarded.
@@ -95,9 +96,9 @@ class PublishedMap {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> ints_;                        // guarded by mu_
-  std::map<std::string, std::function<std::string()>> funcs_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<std::string, int64_t> ints_ GUARDED_BY(mu_);
+  std::map<std::string, std::function<std::string()>> funcs_ GUARDED_BY(mu_);
 };
 
 // The published variables "trovix": "bootDuration" (nanoseconds taken to

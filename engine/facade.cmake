@@ -21,7 +21,8 @@ set(TROVIX_FACADE_COMPONENTS
   trovix_datetime_optional trovix_numeric trovix_document trovix_mapping
   trovix_store trovix_store_treap trovix_index trovix_upsidedown_rows
   trovix_upsidedown trovix_search trovix_search_query trovix_search_searcher
-  trovix_search_scorer trovix_search_collector)
+  trovix_search_scorer trovix_search_collector
+  trovix_token_apostrophe trovix_token_fold trovix_analysis_fr trovix_analyzer_fr)
 foreach(lib ${TROVIX_FACADE_COMPONENTS})
   if(TARGET ${lib})
     target_link_libraries(trovix PUBLIC ${lib})

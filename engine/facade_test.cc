@@ -25,6 +25,7 @@
 #include "engine/registry/registry.h"
 #include "engine/search.h"
 #include "engine/search/query/match_query.h"
+#include "engine/sync/executor.h"
 
 namespace trovix {
 namespace {
@@ -75,7 +76,8 @@ TEST(ConfigTest, DefaultsOfAFreshProcess) {
   EXPECT_EQ(c.SlowSearchLogThreshold.count(), 0);
   ASSERT_NE(c.Cache, nullptr);
   ASSERT_NE(c.analysisQueue, nullptr);
-  EXPECT_EQ(c.analysisQueue->workers(), 4);
+  // The process's executor: one worker fewer than the CPUs it may use.
+  EXPECT_EQ(c.analysisQueue->workers(), sync::UsableCpus() - 1);
   EXPECT_TRUE(logger().discards());
   EXPECT_EQ(mappingInternalKey, "_mapping");
 }

@@ -56,20 +56,24 @@ class Index {
     std::string_view id;
     std::string_view text;
   };
-  // Supplies the document at a position, 0 to count - 1, each once, in
-  // order, never concurrently with itself, but possibly on another thread
-  // than IndexTexts' caller and ahead of the writes.
+  // Supplies the document at a position, 0 to count - 1: any number of
+  // times, possibly from several threads at once and on other threads than
+  // IndexTexts' caller, so it only reads what it is given.
   using TextSource = std::function<Text(size_t n)>;
   // Receives the outcome of the document at a position, in order, on the
   // thread that called IndexTexts.
   using TextOutcome = std::function<void(size_t n, const errors::Status& st)>;
   // Indexes `count` documents with the effect of one IndexDocument(id, text
   // as a JSON string) call per document, one after the other in order, and
-  // passes each call's outcome to `outcome` in the same order. Faster than
-  // those calls, since the mapping and analysis of the next documents
-  // overlap the writing of earlier ones.
-  virtual void IndexTexts(size_t count, const TextSource& source,
-                          const TextOutcome& outcome) = 0;
+  // passes each call's outcome to `outcome` in the same order. Into an index
+  // that holds no document yet the documents go as one bulk build (mapped
+  // and analysed on the CPUs the process may use, their rows sorted once
+  // and loaded into the store's read-optimised form); otherwise one by one.
+  // Fails, with no outcome passed, when the documents cannot be indexed at
+  // all: the index is closed, memory runs out, or a thread cannot be
+  // started. The index is then unusable for answers and is to be dropped.
+  virtual errors::Status IndexTexts(size_t count, const TextSource& source,
+                                    const TextOutcome& outcome) = 0;
 
   // SearchInContext with the background context.
   virtual errors::Result<SearchResult> Search(const SearchRequest& req) = 0;

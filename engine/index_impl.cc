@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -19,6 +18,7 @@
 #include "engine/search/query/query.h"
 #include "engine/search/search_context.h"
 #include "engine/search/searcher.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
@@ -68,7 +68,7 @@ indexImpl::indexImpl(std::string path,
 indexImpl::~indexImpl() {
   // A handle dropped without Close must not leave its statistics registered:
   // the registry only borrows them.
-  std::unique_lock lock(mutex);
+  sync::WriterLock lock(mutex);
   if (open) {
     indexStats().UnRegister(name, &stats);
     open = false;
@@ -127,7 +127,7 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   }
 
   {
-    std::unique_lock lock(rv->mutex);
+    sync::WriterLock lock(rv->mutex);
     rv->open = true;
     indexStats().Register(rv->name, &rv->stats);
   }
@@ -144,7 +144,7 @@ errors::Result<std::unique_ptr<Index>> NewMemOnly(
 errors::Status indexImpl::IndexDocument(std::string_view id,
                                         const nlohmann::json& data) {
   if (id.empty()) return MakeError(ErrorEmptyID);
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   std::unique_ptr<document::Document> doc =
       document::NewDocument(std::string(id));
@@ -152,42 +152,31 @@ errors::Status indexImpl::IndexDocument(std::string_view id,
   return i->Update(*doc);
 }
 
-void indexImpl::IndexTexts(size_t count, const TextSource& source,
-                           const TextOutcome& outcome) {
-  std::shared_lock lock(mutex);
-  if (!open) {
-    for (size_t n = 0; n < count; ++n) {
-      outcome(
-          n, MakeError(source(n).id.empty() ? ErrorEmptyID : ErrorIndexClosed));
-    }
-    return;
-  }
+errors::Status indexImpl::IndexTexts(size_t count, const TextSource& source,
+                                     const TextOutcome& outcome) {
+  sync::SharedLock lock(mutex);
+  if (!open) return MakeError(ErrorIndexClosed);
   // Mapping happens on whichever thread the inner index calls the source
   // from, ahead of the writes.
-  i->UpdateInOrder(
-      count,
-      [this, &source](size_t n) {
-        index::Index::OrderedDocument d;
-        Text t = source(n);
-        if (t.id.empty()) {
-          d.err = MakeError(ErrorEmptyID);
+  try {
+    return i->UpdateInOrder(
+        count, [&source](size_t n) { return source(n).id; },
+        [this, &source](size_t n) {
+          index::Index::OrderedDocument d;
+          Text t = source(n);
+          if (t.id.empty()) {
+            d.err = MakeError(ErrorEmptyID);
+            return d;
+          }
+          d.doc = document::NewDocument(std::string(t.id));
+          d.err = m->MapDocument(d.doc.get(), t.text);
           return d;
-        }
-        d.doc = document::NewDocument(std::string(t.id));
-        d.err = m->MapDocument(d.doc.get(), t.text);
-        return d;
-      },
-      [&outcome](size_t n, errors::Status st) { outcome(n, st); });
-  // The rows just written sit in the store's write-optimised levels; a store
-  // that can rewrite them into its read-optimised form does it now, before
-  // searches start. Every text already has its outcome, and the store is
-  // unchanged when this fails, so a failure is only logged.
-  auto store = i->Advanced();
-  if (store.ok()) {
-    if (auto* m = dynamic_cast<index::store::KVStoreMaintenance*>(*store)) {
-      errors::Status st = m->Compact();
-      if (!st.ok()) logger().Printf("compacting the index failed: {}", st.message());
-    }
+        },
+        [&outcome](size_t n, errors::Status st) { outcome(n, st); });
+  } catch (const std::bad_alloc&) {
+    // Only the one-by-one road lets an allocation failure of the source or
+    // of an update through; the index is then half-built.
+    return errors::New("cannot build the index: out of memory");
   }
 }
 
@@ -197,7 +186,7 @@ errors::Result<SearchResult> indexImpl::Search(const SearchRequest& req) {
 
 errors::Result<SearchResult> indexImpl::SearchInContext(
     const context::ContextPtr& ctx_in, const SearchRequest& req) {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   const Clock::time_point search_start = Clock::now();
   if (!open) return MakeError(ErrorIndexClosed);
 
@@ -333,7 +322,7 @@ errors::Result<SearchResult> indexImpl::SearchInContext(
 }
 
 errors::Result<uint64_t> indexImpl::DocCount() const {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   auto reader = i->Reader();
   if (!reader.ok()) {
@@ -348,7 +337,7 @@ errors::Result<uint64_t> indexImpl::DocCount() const {
 }
 
 errors::Result<index::Index*> indexImpl::Advanced() const {
-  std::shared_lock lock(mutex);
+  sync::SharedLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   return i.get();
 }
@@ -361,7 +350,7 @@ nlohmann::json indexImpl::StatsMap() const {
 }
 
 errors::Status indexImpl::Close() {
-  std::unique_lock lock(mutex);
+  sync::WriterLock lock(mutex);
   if (!open) return MakeError(ErrorIndexClosed);
   indexStats().UnRegister(name, &stats);
   open = false;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "engine/index.h"
 #include "engine/index_meta.h"
 #include "engine/index_stats.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
@@ -24,8 +24,8 @@ class indexImpl final : public Index {
 
   errors::Status IndexDocument(std::string_view id,
                                const nlohmann::json& data) override;
-  void IndexTexts(size_t count, const TextSource& source,
-                  const TextOutcome& outcome) override;
+  errors::Status IndexTexts(size_t count, const TextSource& source,
+                            const TextOutcome& outcome) override;
   errors::Result<SearchResult> Search(const SearchRequest& req) override;
   errors::Result<SearchResult> SearchInContext(
       const context::ContextPtr& ctx, const SearchRequest& req) override;
@@ -59,8 +59,8 @@ class indexImpl final : public Index {
   // Set once during creation, before the handle is shared.
   std::unique_ptr<index::Index> i;
 
-  mutable std::shared_mutex mutex;
-  bool open = false;  // guarded by mutex
+  mutable sync::SharedMutex mutex;
+  bool open GUARDED_BY(mutex) = false;
 };
 
 // Creates an index at `path` (empty for an in-memory index) over `mapping`,

@@ -1,8 +1,8 @@
 #include "engine/index_stats.h"
 
-#include <mutex>
 
 #include "engine/index.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
@@ -15,24 +15,24 @@ nlohmann::json IndexStat::ToJSON() const {
 }
 
 void IndexStats::Register(const std::string& name, const IndexStat* stat) {
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   indexStats_[name] = stat;
 }
 
 void IndexStats::UnRegister(const std::string& name, const IndexStat* stat) {
-  std::unique_lock lock(mu_);
+  sync::WriterLock lock(mu_);
   auto it = indexStats_.find(name);
   if (it != indexStats_.end() && it->second == stat) indexStats_.erase(it);
 }
 
 const IndexStat* IndexStats::Find(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  sync::SharedLock lock(mu_);
   auto it = indexStats_.find(name);
   return it == indexStats_.end() ? nullptr : it->second;
 }
 
 std::string IndexStats::String() const {
-  std::shared_lock lock(mu_);
+  sync::SharedLock lock(mu_);
   try {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [name, stat] : indexStats_) out[name] = stat->ToJSON();

@@ -8,10 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "engine/sync/mutex.h"
 
 namespace trovix {
 
@@ -67,8 +68,8 @@ class IndexStats {
   std::string String() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, const IndexStat*> indexStats_;  // guarded by mu_
+  mutable sync::SharedMutex mu_;
+  std::map<std::string, const IndexStat*> indexStats_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry.

@@ -1,5 +1,7 @@
 #include "telegram/client.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 using trovix::errors::Result;
 using trovix::errors::Status;
 
+// How long a shutdown's confirming getUpdates may take: it asks for nothing
+// new (timeout 0), so Telegram answers at once when reachable.
+constexpr std::chrono::milliseconds kConfirmTimeout{2000};
+
 // Writes `message` followed by where it was reported: `function` is the
 // compiler's pretty name ("void ns::Class::Fn(args)"), shown as "ns::Class::Fn".
 void LogWithTrace(std::string_view message, std::string_view file, int line,
@@ -29,14 +35,15 @@ void LogWithTrace(std::string_view message, std::string_view file, int line,
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
   function = function.substr(0, function.find('('));
   if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
-  log::Printf("{}\n\tat {} ({}:{})", message, function, file, line);
+  log::PrintWithTrace(message, fmt::format("{} ({}:{})", function, file, line));
 }
 
 #define TRACE_LOG(message) LogWithTrace((message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,
 // Pop while it is empty. Close wakes both; afterwards Push refuses and Pop
-// drains nothing more.
+// drains nothing more. Finish refuses further Pushes too, but Pop still hands
+// out what is queued before it reports the end.
 template <class T>
 class BoundedQueue {
  public:
@@ -44,8 +51,8 @@ class BoundedQueue {
 
   bool Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
+    not_full_.wait(lock, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+    if (closed_ || finished_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
@@ -53,8 +60,8 @@ class BoundedQueue {
 
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
+    not_empty_.wait(lock, [&] { return closed_ || finished_ || !items_.empty(); });
+    if (closed_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -68,16 +75,25 @@ class BoundedQueue {
     not_empty_.notify_all();
   }
 
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
  private:
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
 };
 
 // A fixed set of worker threads. Submit hands a task to an idle worker and
-// waits while none is idle, so at most `size` tasks exist at any moment.
+// waits while none is idle, so at most `size` tasks exist at any moment. The
+// destructor runs every task already handed off, then joins.
 class WorkerPool {
  public:
   explicit WorkerPool(int size) : slots_(static_cast<size_t>(size)) {
@@ -85,7 +101,7 @@ class WorkerPool {
   }
 
   ~WorkerPool() {
-    slots_.Close();
+    slots_.Finish();
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -123,6 +139,24 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// How many answers may be outstanding at once: `wanted`, or fewer when the
+// process may not open enough files for them, since a request that finds no
+// descriptor fails where one that waits for a free slot is sent a moment
+// later. Each answer holds a connection and, while a new connection's host
+// name resolves, two more descriptors; kReservedDescriptors stay for
+// everything else (standard streams, the catalogue, the poll, the
+// transport's own).
+int AnswerSlots(int wanted) {
+  constexpr rlim_t kReservedDescriptors = 32;
+  constexpr rlim_t kDescriptorsPerAnswer = 3;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  rlim_t slots = limit.rlim_cur > kReservedDescriptors
+                     ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerAnswer
+                     : 0;
+  return static_cast<int>(std::clamp<rlim_t>(slots, 1, static_cast<rlim_t>(std::max(wanted, 1))));
+}
+
 // Counts outstanding answers; Acquire waits while `limit` are outstanding.
 class InFlightLimit {
  public:
@@ -135,7 +169,13 @@ class InFlightLimit {
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     --count_;
-    free_.notify_one();
+    free_.notify_all();
+  }
+  // Waits until nothing is outstanding or `deadline`; returns what still is.
+  int WaitIdle(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    free_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    return count_;
   }
 
  private:
@@ -145,6 +185,31 @@ class InFlightLimit {
   int count_ = 0;  // guarded by mu_
 };
 
+// Counts the updates handed to the dispatch loop and not yet handled, so
+// that a shutdown can wait for them.
+class PendingWork {
+ public:
+  void Add(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // Waits until nothing is pending or `deadline`; returns what still is.
+  int64_t WaitIdle(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
 }  // namespace
 
 struct Client::State {
@@ -152,7 +217,7 @@ struct Client::State {
       : settings(std::move(s)),
         http(settings.ConnectTimeout),
         updates(settings.QueueCapacity),
-        answers(settings.MaxAnswersInFlight) {}
+        answers(AnswerSlots(settings.MaxAnswersInFlight)) {}
 
   // Sends one request; `done` gets the "result" member's JSON text, or the
   // failure, with the token masked. `api_error` (may be null) receives
@@ -160,7 +225,7 @@ struct Client::State {
   void CallAsync(std::string_view method, std::string body, std::chrono::milliseconds timeout,
                  std::function<void(Result<std::string>, std::optional<ApiError>)> done) {
     std::string url = MethodURL(base_url, settings.Token, method);
-    std::string shown = MethodURL(base_url, kTokenMask, method);
+    std::string shown = MethodURL(shown_base_url, kTokenMask, method);
     std::string token = settings.Token;
     std::string name(method);
     http.Post(std::move(url), std::move(shown), std::move(body), timeout,
@@ -203,6 +268,10 @@ struct Client::State {
                                         settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
+      // A shutdown that began during the poll abandons what it brought:
+      // unconfirmed, Telegram delivers it again to the next start.
+      std::unique_lock<std::mutex> handing(batch_mu);
+      if (stopped.load()) return;
       std::vector<std::string> skipped;
       Result<std::vector<Update>> batch =
           result.ok() ? DecodeUpdates(*result, &skipped)
@@ -214,7 +283,8 @@ struct Client::State {
         batch = trovix::errors::New("no update of the batch has an integer update_id");
       }
       if (!batch.ok()) {
-        if (stopped.load()) return;
+        handing.unlock();
+        if (settings.Observer != nullptr) settings.Observer->PollFailed();
         auto delay = backoff.NextDelay();
         if (api_error && api_error->RetryAfter) {
           delay = std::max<std::chrono::milliseconds>(
@@ -225,18 +295,51 @@ struct Client::State {
         if (!SleepFor(delay)) return;
         continue;
       }
-      backoff.Reset();
-      auto now = Clock::now();
+      if (settings.Observer != nullptr) settings.Observer->PollSucceeded();
       // The next offset confirms the whole batch: one past its highest id,
       // not past its last one, so that ids out of order within a batch do not
       // make Telegram deliver the same updates again. Across batches the
       // latest batch decides, so that a sequence Telegram restarted lower is
       // followed rather than skipped.
-      last_update_id = LastUpdateID(*batch, last_update_id);
-      for (Update& u : *batch) {
-        u.Received = now;
-        if (!updates.Push(std::move(u))) return;
+      const int64_t highest = LastUpdateID(*batch, last_update_id);
+      // No offset lies past the largest id, so an update with it comes back
+      // at every poll: it is served once, and the polls that bring it back
+      // alone wait as after a failure rather than spin.
+      constexpr int64_t kLargestID = std::numeric_limits<int64_t>::max();
+      if (last_update_id == kLargestID) {
+        const bool only_it_again =
+            std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
+            batch->empty();
+        if (only_it_again) {
+          handing.unlock();
+          if (!SleepFor(backoff.NextDelay())) return;
+          continue;
+        }
+      } else if (highest == kLargestID) {
+        TRACE_LOG(fmt::format("update {} cannot be confirmed, no offset lies past it: it is served "
+                              "once and polls back off while it is sent again",
+                              kLargestID));
       }
+      backoff.Reset();
+      auto now = Clock::now();
+      const int64_t confirms = highest;
+      pending.Add(static_cast<int64_t>(batch->size()));
+      for (size_t i = 0; i < batch->size(); ++i) {
+        Update& u = (*batch)[i];
+        u.Received = now;
+        if (!updates.Push(std::move(u))) {
+          // A shutdown refused the rest of the batch: confirm only what lies
+          // below all of it, so that Telegram keeps the rest for next time.
+          int64_t lowest = std::numeric_limits<int64_t>::max();
+          for (size_t j = i; j < batch->size(); ++j) {
+            lowest = std::min(lowest, (*batch)[j].UpdateID);
+            pending.Done();
+          }
+          last_update_id = std::min(confirms, lowest - 1);
+          return;
+        }
+      }
+      last_update_id = confirms;
     }
   }
 
@@ -245,6 +348,7 @@ struct Client::State {
     if (waited > settings.MaxQueryAge) {
       log::Printf("Inline query {} dropped: it waited {} ms, too late for Telegram to accept an answer",
                   query.ID, waited.count());
+      if (settings.Observer != nullptr) settings.Observer->QueryDropped();
       return;
     }
     try {
@@ -259,15 +363,21 @@ struct Client::State {
   // Set at construction.
   const Settings settings;
   std::string base_url;
+  std::string shown_base_url;  // base_url with its password masked
   User self;
   InlineHandler handler;  // set before Start, read-only afterwards
 
   HttpLoop http;
   BoundedQueue<Update> updates;
   InFlightLimit answers;
+  PendingWork pending;
 
-  std::thread poller;
-  int64_t last_update_id = 0;  // poller thread only
+  std::thread poller;  // set under stop_mu
+  // Held by the poller from a poll's reply until its batch is handed over,
+  // so that a shutdown reads the offset of what was handed over.
+  std::mutex batch_mu;
+  // Written under batch_mu by the poller, which alone reads it without.
+  int64_t last_update_id = 0;
 
   std::atomic<bool> stopped{false};
   std::mutex stop_mu;
@@ -279,6 +389,7 @@ Result<std::unique_ptr<Client>> Client::New(Settings settings) {
   if (!base.ok()) return base.status();
   auto state = std::make_unique<State>(std::move(settings));
   state->base_url = *base;
+  state->shown_base_url = MaskPassword(*base, *base);
   auto me = state->Call("getMe", GetMeBody(), state->settings.RequestTimeout, nullptr);
   if (!me.ok()) return me.status();
   auto user = DecodeUser(*me);
@@ -301,15 +412,26 @@ void Client::HandleInlineQuery(InlineHandler handler) { state_->handler = std::m
 
 void Client::Start() {
   State& s = *state_;
-  s.poller = std::thread([&s] { s.PollLoop(); });
+  {
+    std::lock_guard<std::mutex> lock(s.stop_mu);
+    if (!s.stopped.load()) s.poller = std::thread([&s] { s.PollLoop(); });
+  }
   int workers = s.settings.HandlerThreads;
   if (workers <= 0) workers = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   WorkerPool pool(workers);
   while (auto update = s.updates.Pop()) {
-    if (!update->Inline || !s.handler) continue;
+    if (!update->Inline || !s.handler) {
+      s.pending.Done();
+      continue;
+    }
     InlineQuery query = std::move(*update->Inline);
     auto received = update->Received;
-    if (!pool.Submit([&s, query = std::move(query), received] { s.RunHandler(query, received); })) {
+    query.Received = received;
+    if (!pool.Submit([&s, query = std::move(query), received] {
+          s.RunHandler(query, received);
+          s.pending.Done();
+        })) {
+      s.pending.Done();
       break;
     }
   }
@@ -330,6 +452,33 @@ Status Client::SetWebhook(const WebhookRegistration& registration) {
   return r.ok() ? Status() : r.status();
 }
 
+ShutdownOutcome Client::Shutdown(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  const auto deadline = Clock::now() + grace;
+  {
+    std::lock_guard<std::mutex> lock(s.stop_mu);
+    s.stopped.store(true);
+    s.stop_cv.notify_all();
+  }
+  // The dispatch loop hands out what is queued, then Start returns; a poll
+  // in progress is left to itself (its reply, if any, is dropped).
+  s.updates.Finish();
+  int64_t offset = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.batch_mu);
+    offset = NextOffset(s.last_update_id);
+  }
+  ShutdownOutcome outcome;
+  outcome.Unfinished = s.pending.WaitIdle(deadline);
+  outcome.Unfinished += s.answers.WaitIdle(deadline);
+  std::string body = GetUpdatesBody(offset, 0, s.settings.Limit, s.settings.AllowedUpdates);
+  auto confirmed =
+      s.Call("getUpdates", std::move(body), std::min(s.settings.RequestTimeout, kConfirmTimeout),
+             nullptr);
+  if (!confirmed.ok()) outcome.Confirmed = confirmed.status();
+  return outcome;
+}
+
 Status Client::AnswerInlineQuery(const InlineQuery& query, InlineConfig config) {
   std::promise<Status> promise;
   auto future = promise.get_future();
@@ -344,9 +493,14 @@ void Client::AnswerInlineQueryAsync(const InlineQuery& query, InlineConfig confi
   config.InlineQueryID = query.ID;
   s.answers.Acquire();
   s.CallAsync("answerInlineQuery", AnswerInlineQueryBody(config), s.settings.RequestTimeout,
-              [&s, done = std::move(done)](Result<std::string> r, std::optional<ApiError>) {
-                s.answers.Release();
+              [&s, done = std::move(done)](Result<std::string> r, std::optional<ApiError> e) {
+                if (!r.ok() && s.settings.Observer != nullptr) {
+                  s.settings.Observer->AnswerFailed(e ? e->Code : 0);
+                }
+                // Released after `done`, so that a shutdown waiting for the
+                // answers also waits for what their senders do with them.
                 done(r.ok() ? Status() : r.status());
+                s.answers.Release();
               });
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/errors/result.h"
+#include "telegram/observer.h"
 #include "telegram/types.h"
 #include "telegram/webhook.h"
 #include "telegram/wire.h"
@@ -48,7 +49,9 @@ struct Settings {
   size_t QueueCapacity = 100;
   // Handler workers; 0 picks one per hardware thread (at least 4).
   int HandlerThreads = 0;
-  // Answers sent at once; a handler answering beyond it waits.
+  // Answers sent at once; a handler answering beyond it waits. Fewer when
+  // the limit on open files (RLIMIT_NOFILE) would not leave a descriptor for
+  // each.
   int MaxAnswersInFlight = 1024;
   // Deadline of one answerInlineQuery or getMe request.
   std::chrono::milliseconds RequestTimeout{10000};
@@ -58,6 +61,18 @@ struct Settings {
   // An inline query that waited longer than this before its handler could
   // run is dropped: Telegram would refuse the late answer.
   std::chrono::milliseconds MaxQueryAge{10000};
+  // Told of polls, stale queries and failed answers; null: nobody. Not
+  // owned; must outlive the client.
+  ClientObserver* Observer = nullptr;
+};
+
+// What a graceful shutdown came to.
+struct ShutdownOutcome {
+  // Updates taken from Telegram whose handling, or answers whose sending,
+  // had not ended when the grace period ran out.
+  int64_t Unfinished = 0;
+  // The final getUpdates that confirms the last batch.
+  trovix::errors::Status Confirmed;
 };
 
 // Sends answers to inline queries; the part of the client a handler needs.
@@ -93,11 +108,21 @@ class Client final : public InlineAnswerer {
   void HandleInlineQuery(InlineHandler handler);
 
   // Starts the poller and runs the dispatch loop on the calling thread until
-  // Stop is called (in the bot: never).
+  // Stop or Shutdown is called.
   void Start();
 
   // Ends Start; callable from any thread.
   void Stop();
+
+  // Ends the service gracefully, from any thread other than Start's: takes
+  // no more updates (a poll in progress is abandoned and what it brings is
+  // left unconfirmed, so Telegram delivers it again), lets the updates
+  // already taken be handled and their answers be sent for at most `grace`,
+  // then confirms the last batch handed over with a getUpdates of timeout 0
+  // (its deadline 2 s), so that nothing is delivered twice. Start returns
+  // once the queued updates are dispatched and its handlers have ended.
+  // Call once.
+  ShutdownOutcome Shutdown(std::chrono::milliseconds grace);
 
   // setWebhook, waiting for the outcome: from then on Telegram posts updates
   // to the registration's address instead of handing them to getUpdates.

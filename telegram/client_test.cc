@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -266,6 +267,85 @@ TEST_F(ClientTest, AnswersGoThroughAfterTheHandlesOfABurstAreFreed) {
   EXPECT_EQ(ids.count("a0") + ids.count("b199") + ids.count("last"), 3u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(log_, "");
+}
+
+// A shutdown in the middle of a batch: what was handed to the dispatch loop
+// is answered, the rest stays unconfirmed, and the next client (a restart)
+// is given exactly that rest. Nothing is lost and nothing answered twice.
+TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
+  constexpr int kQueries = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> first_run, second_run;
+  auto serve = [&](Client& client, std::vector<std::string>* handled, bool gate) {
+    client.HandleInlineQuery([&, handled, gate](const InlineQuery& q) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        handled->push_back(q.ID);
+        cv.notify_all();
+        if (gate) cv.wait(lock, [&] { return open; });
+      }
+      client.AnswerInlineQueryAsync(q, InlineConfig{}, [](trovix::errors::Status) {});
+    });
+  };
+  Settings settings = Make();
+  settings.HandlerThreads = 1;
+  settings.QueueCapacity = 2;
+  {
+    auto created = Client::New(settings);
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    Client& client = **created;
+    serve(client, &first_run, true);
+    std::thread dispatch([&] { client.Start(); });
+    nlohmann::json updates = nlohmann::json::array();
+    for (int i = 0; i < kQueries; ++i) {
+      updates.push_back({{"inline_query", {{"id", "q" + std::to_string(i)}, {"query", "x"}}}});
+    }
+    ASSERT_TRUE(server_.Control("/_control/updates", updates.dump()).is_array());
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !first_run.empty(); }));
+    }
+    // The handler holds one, the dispatch loop one, the queue two; the
+    // poller waits to push the fifth.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ShutdownOutcome outcome;
+    std::thread stopping([&] { outcome = client.Shutdown(std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    stopping.join();
+    dispatch.join();
+    EXPECT_EQ(outcome.Unfinished, 0);
+    EXPECT_TRUE(outcome.Confirmed.ok()) << outcome.Confirmed.message();
+  }
+  // Four when the stages had filled up as above (fewer on a slow machine):
+  // in any case a prefix of the batch, the rest refused.
+  ASSERT_GE(first_run.size(), 1u);
+  ASSERT_LE(first_run.size(), 4u);
+  for (size_t i = 0; i < first_run.size(); ++i) EXPECT_EQ(first_run[i], "q" + std::to_string(i));
+
+  auto created = Client::New(Make());
+  ASSERT_TRUE(created.ok());
+  Client& client = **created;
+  serve(client, &second_run, false);
+  std::thread dispatch([&] { client.Start(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30),
+                [&] { return first_run.size() + second_run.size() >= kQueries; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  client.Stop();
+  dispatch.join();
+  std::multiset<std::string> all(first_run.begin(), first_run.end());
+  all.insert(second_run.begin(), second_run.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kQueries));
+  for (int i = 0; i < kQueries; ++i) EXPECT_EQ(all.count("q" + std::to_string(i)), 1u) << i;
 }
 
 TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {

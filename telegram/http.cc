@@ -1,11 +1,15 @@
 #include "telegram/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <strings.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -22,12 +26,15 @@ using trovix::errors::Status;
 
 struct Request {
   std::string url;
+  bool plain_http = false;  // the address is http://, in any letter case
   std::string shown_url;
   std::string body;
   std::chrono::milliseconds timeout;
   HttpLoop::Done done;
   std::string reply;
   bool too_large = false;  // the reply went past kMaxReplyBytes
+  bool headers_done = false;  // the blank line after the reply's headers came
+  int socket_errno = 0;  // why a socket could not be opened, if one could not
   char error[CURL_ERROR_SIZE] = {0};
 };
 
@@ -44,13 +51,38 @@ size_t Append(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Notes the end of the reply's headers. libcurl keeps one header line at a
+// time and refuses a line longer than CURL_MAX_HTTP_HEADER with a bare "out
+// of memory", which this tells apart from a real shortage.
+size_t SeeHeader(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") static_cast<Request*>(user)->headers_done = true;
+  return size * n;
+}
+
 Status TransportError(const Request& r, CURLcode code) {
   if (r.too_large) {
     return trovix::errors::Errorf("Post \"{}\": reply larger than {} bytes, refused", r.shown_url,
                                   kMaxReplyBytes);
   }
+  if (code == CURLE_OUT_OF_MEMORY && !r.headers_done && r.error[0] == '\0') {
+    return trovix::errors::Errorf("Post \"{}\": reply header line longer than {} bytes, refused",
+                                  r.shown_url, CURL_MAX_HTTP_HEADER);
+  }
   const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
+  if (r.socket_errno == EMFILE || r.socket_errno == ENFILE) {
+    return trovix::errors::Errorf("Post \"{}\": {} (no file descriptor for a socket: {})",
+                                  r.shown_url, reason, std::strerror(r.socket_errno));
+  }
   return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
+}
+
+// Opens a connection's socket as libcurl would, noting why when it cannot:
+// libcurl itself only says that it could not connect.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) static_cast<Request*>(user)->socket_errno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // Easy handles kept for reuse beyond this many are freed.
@@ -108,6 +140,8 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, SeeHeader);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -151,11 +185,19 @@ struct HttpLoop::Impl {
     // HTTP/1.1 it is known only from the first reply on the connection, and
     // when that is a long poll every request started meanwhile would wait
     // behind it for the poll's whole duration.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r->url.starts_with("https://") ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r->plain_http ? 0L : 1L);
+    // Plain http is allowed only to a loopback host, and the token travels
+    // in the request line: it never goes through a proxy, whatever the
+    // environment says. Over https a proxy only tunnels the encrypted bytes
+    // (CONNECT), so the environment's proxy settings apply as usual.
+    curl_easy_setopt(e, CURLOPT_PROXY, r->plain_http ? "" : nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, r->plain_http ? "*" : nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
     CURLMcode mc = curl_multi_add_handle(multi, e);
@@ -250,6 +292,7 @@ void HttpLoop::Post(std::string url, std::string shown_url, std::string body,
                     std::chrono::milliseconds timeout, Done done) {
   auto r = std::make_unique<Request>();
   r->url = std::move(url);
+  r->plain_http = r->url.size() >= 7 && strncasecmp(r->url.c_str(), "http://", 7) == 0;
   r->shown_url = std::move(shown_url);
   r->body = std::move(body);
   r->timeout = timeout;

@@ -35,6 +35,8 @@ struct InlineQuery {
   std::optional<Location> UserLocation;  // "location", when shared
   std::string Query;  // "query": what the user typed; may be empty
   std::string Offset; // "offset"
+  // When the poller received the update; set by the client's dispatch.
+  std::chrono::steady_clock::time_point Received{};
 };
 
 // One update of a getUpdates reply. Only inline queries are decoded; every

@@ -55,6 +55,102 @@ Ordered ParseBounded(std::string_view text, bool* too_deep) {
   return Ordered::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at text[i] (which is the backslash), or -1
+// when there is no complete one.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The length of the UTF-8 sequence at text[i] (a byte >= 0x80), or 0 when it
+// is not one (a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF, a sequence cut short).
+size_t UTF8SequenceLength(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = b(i);
+  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || lead >= 0xF5 || lead == 0xC0 || lead == 0xC1 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = b(i + 1);
+  if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+  if (lead == 0xED && second >= 0xA0) return 0;  // a surrogate
+  if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+  if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+// `text` with what makes a JSON text invalid inside its strings only through
+// the characters it holds repaired: a byte that is not part of a UTF-8
+// sequence becomes U+FFFD, a \u escape of a surrogate that is not half of a
+// pair becomes \ufffd, a raw control character becomes its \u escape. Empty
+// when nothing needed it. Strings are found as the parser would find them;
+// nothing outside them changes.
+std::optional<std::string> RepairStrings(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t copied = 0;  // text before it is in `out` or replaced
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!changed) out.reserve(text.size() + 16);
+    changed = true;
+    out.append(text.substr(copied, at - copied)).append(with);
+    copied = at + length;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = i + 6 < text.size() && text[i + 6] == '\\' ? EscapedUnit(text, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a whole pair
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 5;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 5;
+      } else {
+        ++i;  // the escaped character, checked by the parser
+      }
+    } else if (c < 0x20) {
+      replace(i, 1, fmt::format("\\u{:04x}", c));
+    } else if (c >= 0x80) {
+      size_t n = UTF8SequenceLength(text, i);
+      if (n == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+      } else {
+        i += n - 1;
+      }
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 // Where the error form was found: the object and its two members.
 struct ErrorForm {
   const Ordered* object = nullptr;
@@ -149,13 +245,82 @@ std::string MethodURL(std::string_view base, std::string_view token, std::string
   return url;
 }
 
+namespace {
+
+// The part of a token that must never show: what follows its first colon, or
+// the whole token when it has none.
+std::string_view SecretPart(std::string_view token) {
+  size_t colon = token.find(':');
+  if (colon == token.npos || colon + 1 == token.size()) return token;
+  return token.substr(colon + 1);
+}
+
+}  // namespace
+
 std::string MaskToken(std::string_view text, std::string_view token) {
   if (token.empty()) return std::string(text);
+  const std::string_view secret = SecretPart(token);
+  // The id, when the token has one: the bytes before the colon.
+  const std::string_view id =
+      secret.size() == token.size() ? std::string_view() : token.substr(0, token.find(':'));
+  const bool anywhere = id.empty() || secret.size() >= kMinMaskedSecretBytes;
+  static constexpr std::string_view kColonForms[] = {":", "%3A", "%3a", "\\u003a", "\\u003A"};
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;  // text before it has been copied or masked
+  for (size_t hit; (hit = text.find(secret, pos)) != text.npos;) {
+    // Where the mask starts: at the id when a colon form and the id precede.
+    size_t start = hit;
+    if (!id.empty()) {
+      for (std::string_view colon : kColonForms) {
+        size_t before = colon.size() + id.size();
+        if (hit >= pos + before && text.substr(hit - colon.size(), colon.size()) == colon &&
+            text.substr(hit - before, id.size()) == id) {
+          start = hit - before;
+          break;
+        }
+      }
+    }
+    if (start == hit && !anywhere) {
+      out.append(text.substr(pos, hit + 1 - pos));
+      pos = hit + 1;
+      continue;
+    }
+    out.append(text.substr(pos, start - pos)).append(kTokenMask);
+    pos = hit + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+namespace {
+
+// The raw password of `url`'s user-info, empty when it has none.
+std::string_view URLPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == url.npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == authority.npos) return {};
+  std::string_view user_info = authority.substr(0, at);
+  size_t colon = user_info.find(':');
+  if (colon == user_info.npos) return {};
+  return user_info.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view text, std::string_view url) {
+  std::string_view password = URLPassword(url);
+  if (password.empty()) return std::string(text);
+  std::string shown = fmt::format(":{}@", password);
+  std::string mask = fmt::format(":{}@", kPasswordMask);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(token, pos)) != text.npos; pos = hit + token.size()) {
-    out.append(text.substr(pos, hit - pos)).append(kTokenMask);
+  for (size_t hit; (hit = text.find(shown, pos)) != text.npos; pos = hit + shown.size()) {
+    out.append(text.substr(pos, hit - pos)).append(mask);
   }
   out.append(text.substr(pos));
   return out;
@@ -167,15 +332,16 @@ namespace {
 constexpr size_t kShownHeadBytes = 64;
 
 // The first kShownHeadBytes of `body` with `token` masked. The cut moves past
-// an occurrence of the token that it would split, so that no part of one is
-// shown.
+// an occurrence of the token's secret that it would split, so that no part
+// of one is shown.
 std::string ShownHead(std::string_view body, std::string_view token) {
   size_t end = std::min(body.size(), kShownHeadBytes);
-  if (!token.empty() && end < body.size()) {
-    size_t from = end >= token.size() ? end - token.size() + 1 : 0;
-    for (size_t hit; (hit = body.find(token, from)) != body.npos && hit < end;
+  const std::string_view secret = SecretPart(token);
+  if (!secret.empty() && end < body.size()) {
+    size_t from = end >= secret.size() ? end - secret.size() + 1 : 0;
+    for (size_t hit; (hit = body.find(secret, from)) != body.npos && hit < end;
          from = hit + 1) {
-      end = std::max(end, hit + token.size());
+      end = std::max(end, hit + secret.size());
     }
   }
   return MaskToken(body.substr(0, end), token);
@@ -189,6 +355,15 @@ Result<Reply> ParseReply(std::string_view body, std::string_view token) {
   if (too_deep) {
     return Errorf("reply is nested deeper than {} levels ({} bytes)", kMaxNestingDepth,
                   body.size());
+  }
+  if (j.is_discarded()) {
+    // Telegram passes on what users type: one text that is not valid UTF-8,
+    // or holds half of a surrogate pair, must not make the whole batch
+    // unreadable (it would come back at every poll). Such characters read
+    // as U+FFFD.
+    if (std::optional<std::string> repaired = RepairStrings(body)) {
+      j = Ordered::parse(repaired->begin(), repaired->end(), nullptr, /*allow_exceptions=*/false);
+    }
   }
   if (j.is_discarded()) {
     return Errorf("reply is not JSON ({} bytes, starting {:?})", body.size(),
@@ -364,6 +539,8 @@ int64_t NextOffset(int64_t last_update_id) {
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
+
 namespace quotebot::telegram {
 
 trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
@@ -375,13 +552,17 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  // Scheme and host name are case-insensitive.
   std::string s = scheme ? scheme : "";
   std::string h = host ? host : "";
+  for (std::string* part : {&s, &h}) {
+    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK || h.empty()) {
-    return trovix::errors::Errorf("invalid Bot API address {:?}", url);
+    return trovix::errors::Errorf("invalid Bot API address {:?}", MaskPassword(url, url));
   }
   if (s == "https") return url;
   if (s == "http") {
@@ -391,9 +572,11 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
                      (ntohl(v4.s_addr) >> 24) == 127);
     if (loopback) return url;
     return trovix::errors::Errorf(
-        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts", url);
+        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts",
+        MaskPassword(url, url));
   }
-  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https", url);
+  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https",
+                                MaskPassword(url, url));
 }
 
 }  // namespace quotebot::telegram

@@ -25,16 +25,33 @@ inline constexpr std::string_view kTokenMask = "<token>";
 
 // Checks a Bot API base address and returns it without a trailing "/":
 // https:// for any host, plain http:// only for a loopback host (localhost,
-// 127.0.0.0/8, ::1), nothing else.
+// 127.0.0.0/8, ::1), nothing else. Error texts show the address with its
+// password masked.
 trovix::errors::Result<std::string> CheckBaseURL(std::string_view base);
 
 // base + "/bot" + token + "/" + method, the token inserted unescaped.
 std::string MethodURL(std::string_view base, std::string_view token,
                       std::string_view method);
 
-// `text` with every occurrence of `token` replaced by kTokenMask. An empty
-// token masks nothing.
+// `text` with the token's secret masked wherever it shows. A token is
+// "<id>:<secret>"; its secret is replaced by kTokenMask whatever precedes
+// it, and together with what precedes it when that is the id and the colon
+// written raw, percent-encoded ("%3A", either case) or as a JSON escape
+// ("\u003a", either case). A secret shorter than kMinMaskedSecretBytes is
+// masked only in those whole-token forms, so that a short test token does not
+// blank out common words. A token without a colon is masked wherever it
+// shows. An empty token masks nothing.
+inline constexpr size_t kMinMaskedSecretBytes = 6;
 std::string MaskToken(std::string_view text, std::string_view token);
+
+// What replaces the password of a base address's user-info.
+inline constexpr std::string_view kPasswordMask = "<password>";
+
+// `text` with the password of `url`'s user-info ("scheme://user:password@host")
+// replaced by kPasswordMask wherever it shows between a colon and an "@", as
+// it does in any text that prints the address. Nothing changes when `url`
+// has no password.
+std::string MaskPassword(std::string_view text, std::string_view url);
 
 // Telegram's error form: an object in which an "error_code" number is
 // directly followed by a "description" text.
@@ -52,7 +69,10 @@ struct Reply {
 };
 
 // Searches `body` (any depth) for the error form; otherwise extracts
-// "result". Fails only when the body is not JSON at all; that error shows the
+// "result". A text that is not valid UTF-8 or holds half of a surrogate pair
+// (as "\ud800") reads with U+FFFD in place of what is broken, so that one
+// such update does not make its whole batch unreadable. Fails only when the
+// body is not JSON at all; that error shows the
 // body's first bytes, with every occurrence of `token` (when not empty) among
 // them masked, an occurrence the cut would split included.
 trovix::errors::Result<Reply> ParseReply(std::string_view body, std::string_view token = {});

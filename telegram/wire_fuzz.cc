@@ -110,7 +110,19 @@ void CheckReply(std::string_view body) {
     Check(j.is_discarded(), "a JSON reply failed to parse", reply.status().message());
     return;
   }
-  Check(!j.is_discarded(), "a reply that is not JSON parsed", body);
+  if (j.is_discarded()) {
+    // Only what a text can hold is repaired: bytes that are not UTF-8, a
+    // lone surrogate escape, a raw control character. The result is JSON.
+    const bool repairable = std::any_of(body.begin(), body.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20;
+    }) || body.find("\\ud") != body.npos || body.find("\\uD") != body.npos;
+    Check(repairable, "a reply that is not JSON parsed", body);
+    if (!reply->Result.empty()) {
+      Check(!Ordered::parse(reply->Result, nullptr, false).is_discarded(),
+            "a repaired reply's result is not JSON", reply->Result);
+    }
+    return;
+  }
   const Ordered* form = FindErrorObject(j);
   Check((form != nullptr) == reply->Error.has_value(), "error form found in one walk only", body);
   if (form != nullptr) {

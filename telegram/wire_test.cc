@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,47 @@ TEST(WireTest, MaskToken) {
       {"no token to mask", "", "no token to mask"},
       {"aaa", "aa", "<token>a"},
       {"", "t", ""},
+      // The secret of a real-sized token, in the spellings a reply may echo.
+      {"/bot123456%3AAAHsecret_part-x/getUpdates", "123456:AAHsecret_part-x",
+       "/bot<token>/getUpdates"},
+      {"/bot123456%3aAAHsecret_part-x/", "123456:AAHsecret_part-x", "/bot<token>/"},
+      {"\"/bot123456\\u003aAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
+      {"\"/bot123456\\u003AAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
+      // Whatever precedes the secret, it is masked.
+      {"id 999%3AAAHsecret_part-x", "123456:AAHsecret_part-x", "id 999%3A<token>"},
+      {"AAHsecret_part-xAAHsecret_part-x", "123456:AAHsecret_part-x", "<token><token>"},
+      {"123456%253AAAHsecret_part-x", "123456:AAHsecret_part-x", "123456%253A<token>"},
+      // A short secret alone is left as it is; its whole-token forms are not.
+      {"xy 12%3Axy 12\\u003axy", "12:xy", "xy <token> <token>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(MaskToken(c.text, c.token), c.want);
   }
+}
+
+TEST(WireTest, MaskPassword) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"Post \"http://me:pw-secret@127.0.0.1:1/bot<token>/getMe\": refused",
+       "http://me:pw-secret@127.0.0.1:1", "Post \"http://me:<password>@127.0.0.1:1/bot<token>/getMe\": refused"},
+      {"http://:p@h and again http://:p@h", "http://:p@h", "http://:<password>@h and again http://:<password>@h"},
+      {"http://me@h/ no password", "http://me@h", "http://me@h/ no password"},
+      {"no user-info", "https://h/x@y", "no user-info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskPassword(c.text, c.url), c.want);
+  }
+  auto refused = CheckBaseURL("http://me:pw-secret@example.org");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message().find("pw-secret"), std::string::npos)
+      << refused.status().message();
+  EXPECT_NE(refused.status().message().find("me:<password>@example.org"), std::string::npos)
+      << refused.status().message();
 }
 
 TEST(WireTest, RequestBodies) {
@@ -155,6 +192,55 @@ TEST(WireTest, DecodeUpdates) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Telegram passes on what users type. A text that is not valid UTF-8, or
+// holds half of a surrogate pair, reads with U+FFFD in place of what is
+// broken; the rest of the reply decodes as sent.
+TEST(WireTest, BrokenTextsInARepliedBatchReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string query;  // as written between the quotes of the JSON text
+    std::string want;
+  } cases[] = {
+      {"lone high surrogate", R"(\ud800 chien)", fffd + " chien"},
+      {"lone low surrogate", R"(chien \uDC00)", "chien " + fffd},
+      {"high surrogate before a plain escape", R"(\ud800\u0041)", fffd + "A"},
+      {"two high surrogates", R"(\ud800\ud800)", fffd + fffd},
+      {"a pair stays whole", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"an escaped backslash is no escape", R"(\\ud800)", R"(\ud800)"},
+      {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
+      {"sequence cut short", "a\xC3", "a" + fffd},
+      {"overlong form", "\xC0\xAF", fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"raw control character", "a\tb", "a\tb"},
+      {"valid text is untouched", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"ok":true,"result":[{"update_id":1,"inline_query":{"id":"a","query":")" +
+                             c.query + R"("}},{"update_id":2,"inline_query":{"id":"b","query":"x"}}]})";
+    CallOutcome o = DecodeCallReply("getUpdates", body, "");
+    ASSERT_TRUE(o.Result.ok()) << o.Result.status().message();
+    auto u = DecodeUpdates(*o.Result);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    ASSERT_EQ(u->size(), 2u);
+    ASSERT_TRUE((*u)[0].Inline);
+    EXPECT_EQ((*u)[0].Inline->Query, c.want);
+    EXPECT_EQ((*u)[0].Inline->ID, "a");
+    ASSERT_TRUE((*u)[1].Inline);
+    EXPECT_EQ((*u)[1].Inline->Query, "x");
+  }
+  // What is broken outside a text still makes the reply unreadable.
+  for (std::string body : {std::string("{\"ok\":true,\"result\":[\xFF]}"),
+                           std::string(R"({"ok":true,"result":["\ud800")")}) {
+    SCOPED_TRACE(body);
+    auto bad = ParseReply(body);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.status().message().find("reply is not JSON"), std::string::npos);
+  }
+}
+
 // One broken element must not fail the batch: Telegram would deliver the
 // same batch again at every poll and the bot would never get past it.
 TEST(WireTest, DecodeUpdatesSkipsBrokenElementsAndKeepsTheRest) {
@@ -264,7 +350,8 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
   struct Case {
     std::string body;
     std::string want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // The cut at 64 bytes falls inside the token.
       {R"({"ok":true,"result":{"id":1,"is_bot":t)" + token + R"(rue,"first_name":"B"}})",
        R"(getUpdates: reply is not JSON (96 bytes, starting "{\"ok\":true,\"result\":{\"id\":1,\"is_bot\":t<token>"))"},
@@ -275,6 +362,12 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
        "getUpdates: reply is not JSON (103 bytes, starting \"" + std::string(30, ' ') +
            "<token>\")"},
   };
+  // The token echoed re-encoded: percent-encoded, or as a JSON escape.
+  const std::string secret = token.substr(5);
+  cases.push_back({"<h1>502</h1> /bot7425%3A" + secret + "/getUpdates oops",
+                   R"(getUpdates: reply is not JSON (71 bytes, starting "<h1>502</h1> /bot<token>/getUpdat"))"});
+  cases.push_back({"<h1>502</h1> /bot7425\\u003a" + secret + "/getUpdates",
+                   R"(getUpdates: reply is not JSON (69 bytes, starting "<h1>502</h1> /bot<token>/getUp"))"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     CallOutcome o = DecodeCallReply("getUpdates", c.body, token);
@@ -291,6 +384,11 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
   ASSERT_TRUE(api.Error);
   EXPECT_EQ(api.Error->Description, "bad <token>");
   EXPECT_EQ(api.Result.status().message(), "telegram error 401: bad <token>");
+  CallOutcome gateway = DecodeCallReply(
+      "getUpdates",
+      R"({"ok":false,"error_code":502,"description":"Bad Gateway: /bot7425%3AAAFqLrTbXnVmWs3dKp9HjGc2ZyEu8Qo/getUpdates"})",
+      token);
+  EXPECT_EQ(gateway.Result.status().message(), "telegram error 502: Bad Gateway: /bot<token>/getUpdates");
   CallOutcome ok = DecodeCallReply("getMe", R"({"ok":true,"result":{"id":1}})", token);
   ASSERT_TRUE(ok.Result.ok());
   EXPECT_EQ(*ok.Result, R"({"id":1})");
@@ -308,6 +406,10 @@ TEST(WireTest, CheckBaseURL) {
       {"http://127.3.4.5", "http://127.3.4.5"},
       {"http://localhost:9000/", "http://localhost:9000"},
       {"http://[::1]:9000", "http://[::1]:9000"},
+      {"HTTP://LOCALHOST:9000", "HTTP://LOCALHOST:9000"},
+      {"Http://LocalHost", "Http://LocalHost"},
+      {"HTTPS://API.TELEGRAM.ORG", "HTTPS://API.TELEGRAM.ORG"},
+      {"HTTP://API.TELEGRAM.ORG", nullptr},
       {"http://api.telegram.org", nullptr},
       {"http://127.evil.example", nullptr},
       {"http://10.0.0.1", nullptr},

@@ -16,9 +16,12 @@ once per repetition and reports:
 
 Usage:
   quotesearch_bench.py --quotesearch BUILD/quotesearch [--sizes 10000,100000]
-                       [--repeat 3] [--workdir DIR] [--generator PATH]
+                       [--repeat 3] [--profiles standard,fr] [--workdir DIR]
+                       [--generator PATH]
 
-The medians over the repetitions are printed as a Markdown table.
+The medians over the repetitions are printed as a Markdown table. With
+--profiles, every repetition runs each profile (quotesearch --profile) in
+turn, side by side, and the table has a row per size and profile.
 """
 
 import argparse
@@ -51,13 +54,14 @@ def generate(generator, n, workdir):
     return quotes, queries
 
 
-def run_once(binary, quotes, queries, workdir):
+def run_once(binary, quotes, queries, workdir, profile):
     rss_file = os.path.join(workdir, "rss.txt")
     with open(queries, "rb") as stdin:
         wall_start = time.monotonic()
         # /usr/bin/time reports this one process's peak resident set in KiB.
         proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file,
-                               binary, "--json", "--file", quotes],
+                               binary, "--json", "--file", quotes] +
+                              (["--profile", profile] if profile else []),
                               stdin=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
         wall = time.monotonic() - wall_start
@@ -92,26 +96,40 @@ def main():
     ap.add_argument("--quotesearch", required=True)
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--profiles", default=None,
+                    help="comma-separated search profiles to compare")
     ap.add_argument("--workdir", default="/tmp/quotesearch_bench")
     ap.add_argument("--generator", default="/work/shared/tools/gen_catalogue.py")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
 
+    # Without --profiles, quotesearch runs without the option (an older
+    # build may not know it).
+    profiles = args.profiles.split(",") if args.profiles else [None]
     rows = []
     for n in [int(s) for s in args.sizes.split(",")]:
         quotes, queries = generate(args.generator, n, args.workdir)
-        runs = [run_once(args.quotesearch, quotes, queries, args.workdir)
-                for _ in range(args.repeat)]
-        med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-        med["rss_mb"] = max(r["rss_mb"] for r in runs)  # the worst run
-        rows.append(med)
-        print(json.dumps({"size": n, "runs": runs}), file=sys.stderr)
+        runs = {p: [] for p in profiles}
+        for _ in range(args.repeat):
+            for p in profiles:  # alternated, so that load changes hit all alike
+                runs[p].append(run_once(args.quotesearch, quotes, queries,
+                                        args.workdir, p))
+        for p in profiles:
+            med = {k: statistics.median(r[k] for r in runs[p]) for k in runs[p][0]}
+            med["rss_mb"] = max(r["rss_mb"] for r in runs[p])  # the worst run
+            med["profile"] = p
+            rows.append(med)
+            print(json.dumps({"size": n, "profile": p, "runs": runs[p]}),
+                  file=sys.stderr)
 
-    print("| quotes | read+decode ms | index ms | start-up s | queries | "
+    column = args.profiles is not None
+    print(("| profile " if column else "") +
+          "| quotes | read+decode ms | index ms | start-up s | queries | "
           "mean µs | p50 µs | p99 µs | peak RSS MB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print(("|---" if column else "") + "|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"| {int(r['quotes'])} | {r['read_ms']:.0f} | {r['index_ms']:.0f} | "
+        print((f"| {r['profile']} " if column else "") +
+              f"| {int(r['quotes'])} | {r['read_ms']:.0f} | {r['index_ms']:.0f} | "
               f"{r['startup_ms'] / 1000:.3f} | {int(r['queries'])} | "
               f"{r['mean_us']:.1f} | {r['p50_us']:.1f} | {r['p99_us']:.1f} | "
               f"{r['rss_mb']:.1f} |")

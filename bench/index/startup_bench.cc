@@ -13,9 +13,10 @@
 //   BM_Startup/N/1/inline  one thread, analysis on the submitting thread
 //                          instead of the queue (the hand-over's cost)
 //   BM_Startup/N/1/ordered      one thread through UpdateInOrder, as the
-//                               facade hands the catalogue over (the index's
-//                               feeder thread queueing the next documents for
-//                               analysis while the caller writes)
+//                               facade hands the catalogue over (the bulk
+//                               build: chunks analysed on the usable CPUs,
+//                               rows sorted once into one sorted run; the
+//                               discarding store takes the updates instead)
 //   BM_Startup/N/1/ordered_null the same into the discarding store
 //
 // Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
@@ -200,8 +201,8 @@ void BM_Startup(benchmark::State& state) {
         for (auto& d : docs) (void)idx->Update(*d);
         return;
       }
-      idx->UpdateInOrder(
-          docs.size(),
+      (void)idx->UpdateInOrder(
+          docs.size(), [&docs](size_t n) { return std::string_view(docs[n]->ID); },
           [&docs](size_t n) {
             return Index::OrderedDocument{std::move(docs[n]), {}};
           },

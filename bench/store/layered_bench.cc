@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "bench/store/store_corpus.h"
 #include "engine/index/store/treap/layered_map.h"
@@ -25,20 +26,18 @@ size_t BytesOf() {
   return Map::AllocatedBytes();
 }
 
-// Sets the layered map's recent-level bound from a benchmark argument (0:
-// the default) for the life of one benchmark.
-class Limits {
- public:
-  explicit Limits(int64_t recent_entries) : saved_(LayeredMap::DefaultLimits()) {
-    LayeredMap::Limits l = saved_;
+// An empty map whose recent-level bound is a benchmark argument (0: the
+// default); the baseline map has no such bound.
+template <class Map>
+Map EmptyMap(int64_t recent_entries) {
+  if constexpr (std::is_same_v<Map, LayeredMap>) {
+    LayeredMap::Limits l;
     if (recent_entries > 0) l.recent_entries = static_cast<size_t>(recent_entries);
-    LayeredMap::SetDefaultLimits(l);
+    return LayeredMap(l);
+  } else {
+    return Map();
   }
-  ~Limits() { LayeredMap::SetDefaultLimits(saved_); }
-
- private:
-  LayeredMap::Limits saved_;
-};
+}
 
 void Compact(index::store::KVStore& store) {
   if (auto* m = dynamic_cast<KVStoreMaintenance*>(&store)) {
@@ -51,11 +50,10 @@ void Compact(index::store::KVStore& store) {
 // alone, bytes per posting row before and after it.
 template <class Map>
 void BM_Build(benchmark::State& state) {
-  Limits limits(state.range(0));
   double before_compact = 0, after_compact = 0, compact_ms = 0;
   for (auto _ : state) {
     const size_t before = BytesOf<Map>();
-    auto l = Load<Map>(100000 * kRowsPerDoc);
+    auto l = Load<Map>(100000 * kRowsPerDoc, EmptyMap<Map>(state.range(0)));
     before_compact = static_cast<double>(BytesOf<Map>() - before) / l->rows;
     const auto start = std::chrono::steady_clock::now();
     Compact(*l->store);

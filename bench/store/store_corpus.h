@@ -165,10 +165,10 @@ struct Loaded {
 // A store over Map loaded with documents until it holds at least `rows`
 // posting rows; about one document in four gives a posting key to `sample`.
 template <class Map>
-std::unique_ptr<Loaded> Load(size_t rows) {
+std::unique_ptr<Loaded> Load(size_t rows, Map empty = Map()) {
   auto l = std::make_unique<Loaded>();
-  l->store =
-      index::store::treap_impl::NewStoreOver<Map>(std::make_shared<CountMerge>());
+  l->store = index::store::treap_impl::NewStoreOver<Map>(std::make_shared<CountMerge>(),
+                                                         {}, std::move(empty));
   while (l->rows < rows) {
     Corpus::Doc d = l->corpus.Next();
     l->Apply(d);

@@ -1,16 +1,19 @@
 #include "bot/index/quote_index.h"
 
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bot/logger.h"
+#include "engine/analysis/analyzer/fr/fr.h"
 #include "engine/index.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/search.h"
 #include "engine/search/explanation.h"
+#include "engine/search/query/as_you_type_query.h"
 #include "engine/search/query/match_query.h"
 
 namespace quotebot {
@@ -50,8 +53,8 @@ void AppendExplanationJSON(const trovix::search::Explanation& e,
 }  // namespace
 
 QuoteIndex::QuoteIndex(std::unique_ptr<trovix::Index> index,
-                       std::vector<Quote> videos)
-    : index(std::move(index)), Videos(std::move(videos)) {
+                       std::vector<Quote> videos, Profile profile)
+    : index(std::move(index)), Videos(std::move(videos)), profile_(profile) {
   videoByKey.reserve(Videos.size());
   for (size_t pos = 0; pos < Videos.size(); ++pos) {
     videoByKey.insert_or_assign(Videos[pos].YoutubeKey, pos);
@@ -70,40 +73,64 @@ const Quote* QuoteIndex::Find(const std::string& key) const {
 }
 
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    const std::vector<Quote>& quotes) {
-  return indexQuotes(std::vector<Quote>(quotes));
+    const std::vector<Quote>& quotes, Profile profile) {
+  return indexQuotes(std::vector<Quote>(quotes), profile);
 }
 
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    std::vector<Quote>&& quotes) {
+    std::vector<Quote>&& quotes, Profile profile) {
   std::shared_ptr<trovix::mapping::IndexMappingImpl> mapping =
       trovix::mapping::NewIndexMapping();
-  mapping->DefaultAnalyzer = mapping->FieldAnalyzer("french");
+  mapping->DefaultAnalyzer =
+      profile == Profile::kFrench
+          ? std::string(trovix::analysis::analyzer::fr::kName)
+          : mapping->FieldAnalyzer("french");
 
   auto index = trovix::NewMemOnly(mapping);
   if (!index.ok()) {
     return trovix::errors::Wrap(index.status(), "Could not creat index: ");
   }
-  // Indexed in catalogue order, as one IndexDocument call per quote would;
-  // a failure is logged, not returned, and the quote stays in the key map.
-  (*index)->IndexTexts(
-      quotes.size(),
-      [&quotes](size_t n) {
-        return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
-      },
-      [&quotes](size_t n, const trovix::errors::Status& err) {
-        if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
-      });
-  return std::unique_ptr<QuoteIndex>(
-      new QuoteIndex(std::move(*index), std::move(quotes)));
+  try {
+    // Indexed in catalogue order, as one IndexDocument call per quote would;
+    // a failure is logged, not returned, and the quote stays in the key map.
+    // A build that could not be done at all (memory, threads) is returned.
+    trovix::errors::Status built = (*index)->IndexTexts(
+        quotes.size(),
+        [&quotes](size_t n) {
+          return trovix::Index::Text{quotes[n].YoutubeKey, quotes[n].Quote};
+        },
+        [&quotes](size_t n, const trovix::errors::Status& err) {
+          if (!err.ok()) log::Printf("Error indexing {}\n", quotes[n].Quote);
+        });
+    if (!built.ok()) return built;
+    return std::unique_ptr<QuoteIndex>(
+        new QuoteIndex(std::move(*index), std::move(quotes), profile));
+  } catch (const std::bad_alloc&) {
+    // The key map, or a log line: the index is dropped unanswered.
+    return trovix::errors::New("cannot build the index: out of memory");
+  }
 }
 
 namespace {
 
-trovix::errors::Result<trovix::SearchResult> RunMatchQuery(
-    trovix::Index& index, std::string_view query, int size, bool explain) {
-  std::shared_ptr<const trovix::search::query::Query> q =
-      trovix::search::query::NewMatchQuery(std::string(query));
+// The as-you-type query of the "fr" profile: the finished words analysed
+// by "fr", the unfinished last one by "fr_prefix".
+std::unique_ptr<trovix::search::query::AsYouTypeQuery> FrenchQuery(
+    std::string_view text) {
+  auto q = trovix::search::query::NewAsYouTypeQuery(std::string(text));
+  q->PrefixAnalyzer = std::string(trovix::analysis::analyzer::fr::kPrefixName);
+  return q;
+}
+
+trovix::errors::Result<trovix::SearchResult> RunQuery(
+    trovix::Index& index, Profile profile, std::string_view query, int size,
+    bool explain) {
+  std::shared_ptr<const trovix::search::query::Query> q;
+  if (profile == Profile::kFrench) {
+    q = FrenchQuery(query);
+  } else {
+    q = trovix::search::query::NewMatchQuery(std::string(query));
+  }
   trovix::SearchRequest req =
       size == kBotRequestSize && !explain
           ? trovix::NewSearchRequest(std::move(q))
@@ -119,7 +146,7 @@ trovix::errors::Result<trovix::SearchResult> RunMatchQuery(
 
 trovix::errors::Result<std::vector<Quote>> QuoteIndex::Search(
     std::string_view query) const {
-  auto result = RunMatchQuery(*index, query, kBotRequestSize, false);
+  auto result = RunQuery(*index, profile_, query, kBotRequestSize, false);
   if (!result.ok()) return result.status();
   std::vector<Quote> answer;
   answer.reserve(result->Hits.size());
@@ -136,9 +163,14 @@ trovix::errors::Result<QuoteSearchResult> QuoteIndex::SearchHits(
     return trovix::errors::Errorf("Request error size must be positive, not {}",
                                   size);
   }
-  auto result = RunMatchQuery(*index, query, size, explain);
+  auto result = RunQuery(*index, profile_, query, size, explain);
   if (!result.ok()) return result.status();
   QuoteSearchResult out;
+  if (profile_ == Profile::kFrench) {
+    auto plan = FrenchQuery(query)->MakePlan(*index->Mapping());
+    if (!plan.ok()) return trovix::errors::Wrap(plan.status(), "Request error ");
+    out.query_json = plan->ToJSON();
+  }
   out.total = result->Total;
   out.max_score = result->MaxScore;
   out.took_ns = result->Took.count();

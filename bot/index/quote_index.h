@@ -4,6 +4,11 @@
 // documents are the quote texts keyed by their YouTube keys, plus a map from
 // key to quote. Search turns the words of an inline query into a match query
 // over `_all`, runs it and maps the ten best hits back to quotes.
+//
+// The profile chooses the analysis of quotes and queries. "standard" is the
+// standard analyzer and a match query. "fr" is the "fr" analyzer and an
+// as-you-type query: unless the query text ends with white space, its last
+// word, from two letters on, also matches the words it begins.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bot/index/profile.h"
 #include "bot/quote.h"
 #include "engine/errors/result.h"
 #include "engine/errors/status.h"
@@ -39,6 +45,10 @@ struct QuoteSearchResult {
   double max_score = 0;
   int64_t took_ns = 0;
   std::vector<QuoteHit> hits;
+  // What the query text became, as the JSON of its parts (term and prefix
+  // queries); empty under the standard profile, whose query is the text's
+  // match query.
+  std::string query_json;
 };
 
 // Built once by indexQuotes, then read-only: Search and SearchHits are
@@ -61,6 +71,9 @@ class QuoteIndex {
   // indexing succeeded.
   trovix::errors::Result<uint64_t> DocumentCount() const;
 
+  // The profile the index was built with.
+  Profile profile() const { return profile_; }
+
   // The whole catalogue as given to indexQuotes, in file order.
   const std::vector<Quote>& videos() const { return Videos; }
 
@@ -70,9 +83,10 @@ class QuoteIndex {
 
  private:
   friend trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-      std::vector<Quote>&& quotes);
+      std::vector<Quote>&& quotes, Profile profile);
 
-  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos);
+  QuoteIndex(std::unique_ptr<trovix::Index> index, std::vector<Quote> videos,
+             Profile profile);
 
   // The quote of `key`, or null.
   const Quote* Find(const std::string& key) const;
@@ -84,16 +98,19 @@ class QuoteIndex {
   // position rather than a second copy of the quote halves the memory the
   // catalogue takes; answers are copied out of Videos.
   std::unordered_map<std::string, size_t> videoByKey;
+  Profile profile_;  // how quotes and queries are analysed
 };
 
-// Builds the index; "Could not creat index: " + cause on failure. A quote that
-// cannot be indexed is logged as "Error indexing <text>" and skipped; it stays
-// in the key map.
+// Builds the index; "Could not creat index: " + cause when the index cannot be
+// created, the build's error ("cannot build the index: ...") when memory runs
+// out or a thread cannot be started during the build. A quote that cannot be
+// indexed is logged as "Error indexing <text>" and skipped; it stays in the
+// key map. `profile` chooses the analysis of quotes and queries.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    const std::vector<Quote>& quotes);
+    const std::vector<Quote>& quotes, Profile profile = Profile::kStandard);
 
 // The same, taking over the catalogue instead of copying it.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
-    std::vector<Quote>&& quotes);
+    std::vector<Quote>&& quotes, Profile profile = Profile::kStandard);
 
 }  // namespace quotebot

@@ -26,12 +26,13 @@ using ::testing::IsEmpty;
 // Builds the index while capturing the process logger's lines.
 class QuoteIndexTest : public ::testing::Test {
  protected:
-  void Build(const std::vector<Quote>& quotes) {
+  void Build(const std::vector<Quote>& quotes,
+             Profile profile = Profile::kStandard) {
     auto previous = log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    auto built = indexQuotes(quotes);
+    auto built = indexQuotes(quotes, profile);
     log::SetSinkForTesting(previous);
     ASSERT_TRUE(built.ok()) << built.status().message();
     index_ = std::move(*built);
@@ -208,6 +209,69 @@ TEST_F(QuoteIndexTest, ALongCatalogueIndexesAsRecordByRecord) {
       EXPECT_EQ(got->hits[h].score, want->Hits[h].Score) << "hit " << h;
     }
   }
+}
+
+// The French profile finds what people type on a phone: without accents,
+// with either apostrophe, a word behind an elision typed bare, the last word
+// unfinished; its stop list keeps "le" from matching everything.
+TEST_F(QuoteIndexTest, FrenchProfileFindsWhatPeopleType) {
+  const std::vector<Quote> catalogue = {
+      {"Le caf\u00e9 du matin.", "k1"},
+      {"Un bon fromage n'a pas besoin d'explication.", "k2"},
+      {"Mon chat me regarde comme si je lui devais de l\u2019argent.", "k3"},
+      {"Le chien dort.", "k4"},
+      {"Le chat mange.", "k5"},
+      {"Les cafeti\u00e8res chantent.", "k6"},
+  };
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"cafe ", {"k1"}},
+      {"caf\u00e9 ", {"k1"}},
+      {"CAFE\u0301 ", {"k1"}},
+      // Unfinished: the whole word first, then the longer one.
+      {"cafe", {"k1", "k6"}},
+      {"caf", {"k1", "k6"}},
+      {"argent ", {"k3"}},
+      {"l'argent ", {"k3"}},
+      {"explication ", {"k2"}},
+      {"le chien ", {"k4"}},
+      {"le chat mang", {"k5", "k3"}},
+      // One letter is a whole word; apostrophes and marks are no words.
+      {"c", {}},
+      {"' \u2019 \u02bc", {}},
+      {"\u0301", {}},
+  };
+  Build(catalogue, Profile::kFrench);
+  ASSERT_EQ(index_->profile(), Profile::kFrench);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Keys(c.query), c.want);
+    if (c.want.empty()) {
+      auto r = index_->Search(c.query);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), "Quote not found");
+    }
+  }
+  auto hits = index_->SearchHits("chien caf", 10, false);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->query_json,
+            R"({"disjuncts":[{"term":"chien","field":"_all","boost":1.0},)"
+            R"({"prefix":"caf","field":"_all","boost":1.0,"max_expansions":32}],)"
+            R"("min":1})");
+
+  // The standard profile, for contrast, keeps the accent, the elided word
+  // and the whole words only, and describes no query.
+  Build(catalogue);
+  EXPECT_EQ(index_->profile(), Profile::kStandard);
+  EXPECT_THAT(Keys("cafe"), IsEmpty());
+  EXPECT_THAT(Keys("argent"), IsEmpty());
+  EXPECT_THAT(Keys("caf"), IsEmpty());
+  hits = index_->SearchHits("chien caf", 10, false);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->query_json, "");
 }
 
 TEST_F(QuoteIndexTest, ConcurrentSearches) {

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_bot_api import Fault, FakeBotAPI  # noqa: E402
+from fake_bot_api import Fault, FakeBotAPI, RawUpdate  # noqa: E402
 
 PROGRAMS = {}
 TOKEN = "987654:SECRET-e2e_token-value"
@@ -37,23 +37,36 @@ class Bot:
     """A bot process in its own working directory, its log read as it comes."""
 
     def __init__(self, program, quotes, api=None, token=TOKEN, base_url=None, raw_quotes=None,
-                 extra_env=None):
+                 env=None, prepare=None, open_files=None):
+        """`env`: more environment variables; a value of None unsets one."""
         self.dir = tempfile.mkdtemp(prefix="quotebot_e2e.")
-        if raw_quotes is not None:
+        if prepare is not None:
+            prepare(self.dir)  # makes quotes.json itself
+        elif raw_quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "wb") as f:
                 f.write(raw_quotes)
         elif quotes is not None:
             with open(os.path.join(self.dir, "quotes.json"), "w") as f:
                 json.dump(quotes, f, ensure_ascii=False)
+        extra = env
         env = dict(os.environ)
         env.pop("TELEGRAM_TOKEN", None)
         if token is not None:
             env["TELEGRAM_TOKEN"] = token
         env["TELEGRAM_API_URL"] = base_url or api.base_url
-        env.update(extra_env or {})
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.started = time.monotonic()
+        limit = None
+        if open_files is not None:  # (soft, hard) limits on open files
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
         self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
         self._lock = threading.Lock()
         self._log = b""
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -102,6 +115,44 @@ class Bot:
         self._reader.join(2)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProxyRecorder:
+    """A stand-in proxy on loopback: records the first bytes of every
+    connection made to it, then closes it."""
+
+    def __init__(self):
+        import socket
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+        self.seen = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        import socket
+        while not self._stop:
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(2)
+            try:
+                self.seen.append(conn.recv(65536))
+            except OSError:
+                self.seen.append(b"")
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self._sock.close()
 
 
 class BotTestBase(unittest.TestCase):
@@ -175,18 +226,36 @@ class Common:
         b = self.running_bot([CATALOGUE[0]])
         (uid,) = self.api.add_inline_queries(["chat"])
         body = self.raw_answer_for(f"q{uid}")
-        key = "k&chat/1"
+        key = "k%26chat%2F1"  # "k&chat/1", percent-encoded in both addresses
         expected = (
             '{"inline_query_id":"q%d","results":[{"id":"0","type":"video",'
             '"input_message_content":{"message_text":"Le chat dort sur le &lt;canapé&gt; &amp; rêve'
-            '\\n\\nhttps://www.youtube.com/watch?v=k&amp;chat/1","parse_mode":"HTML",'
+            '\\n\\nhttps://www.youtube.com/watch?v=k%%26chat%%2F1","parse_mode":"HTML",'
             '"disable_web_page_preview":false},"video_url":"https://www.youtube.com/watch?v=%s",'
             '"mime_type":"text/html","thumb_url":"https://i.ytimg.com/vi/%s/0.jpg",'
             '"title":"Le chat dort sur le <canapé> & rêve"}],"is_personal":false,'
             '"next_offset":"","switch_pm_parameter":"Ajoute moi"}\n') % (uid, key, key)
         self.assertEqual(body.decode(), expected)
-        self.assertIn("{https://www.youtube.com/watch?v=k&chat/1, https://i.ytimg.com/vi/k&chat/1/0.jpg}",
+        self.assertIn("{https://www.youtube.com/watch?v=k%26chat%2F1, https://i.ytimg.com/vi/k%26chat%2F1/0.jpg}",
                       b.entries())
+
+    def test_long_quotes_are_cut_to_what_telegram_accepts(self):
+        import html
+        long_quote = "chien \U0001F600 & " * 12000
+        b = self.running_bot([{"quote": long_quote, "youtube_key": "klong"}])
+        (uid,) = self.api.add_inline_queries(["chien"])
+        (r,) = self.answer_for(f"q{uid}")["results"]
+        utf16 = lambda t: len(t.encode("utf-16-le")) // 2
+        url = "https://www.youtube.com/watch?v=klong"
+        self.assertEqual(r["video_url"], url)
+        self.assertLessEqual(utf16(r["title"]), 4096)
+        self.assertTrue(r["title"].endswith("\u2026"))
+        self.assertTrue(long_quote.startswith(r["title"][:-1]))
+        shown = html.unescape(r["input_message_content"]["message_text"])
+        self.assertLessEqual(utf16(shown), 4096)
+        self.assertGreater(utf16(shown), 4090)
+        self.assertTrue(shown.endswith("\u2026\n\n" + url), shown[-80:])
+        self.assertTrue(long_quote.startswith(shown[:-len(url) - 3]))
 
     def test_unmatched_and_empty_queries_are_not_answered(self):
         b = self.running_bot()
@@ -283,6 +352,107 @@ class Common:
         self.answer_for(f"q{uid2}")
         self.assert_no_token_in_log(b)
 
+    def test_token_echoed_in_other_spellings_never_reaches_the_log(self):
+        b = self.running_bot()
+        bot_id, secret = TOKEN.split(":")
+        echoes = [
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"%3A" + secret.encode() + b"/getUpdates",
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"%3a" + secret.encode() + b"/getUpdates",
+            b"<h1>502</h1> /bot" + bot_id.encode() + b"\\u003a" + secret.encode() + b"/getUpdates",
+            json.dumps({"ok": False, "error_code": 502, "description":
+                        f"Bad Gateway: /bot{bot_id}%3A{secret}/getUpdates"}).encode(),
+            json.dumps({"ok": False, "error_code": 502, "description":
+                        f"Bad Gateway: /bot{bot_id}\\u003A{secret}/getUpdates"}).encode(),
+        ]
+        for body in echoes:
+            self.api.add_fault("getUpdates", Fault("raw", count=1, code=502, body=body,
+                                                   content_type="text/html"))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry("Failed to get updates", count=len(echoes), timeout=20), b.log)
+        self.answer_for(f"q{uid}", timeout=20)
+        self.assertIn("bot<token>/getUpdates", b.log)
+        self.assertEqual(b.log.count("telegram error 502: Bad Gateway: /bot<token>/getUpdates"), 2,
+                         b.log)
+        self.assert_no_token_in_log(b)
+
+    def test_password_of_the_api_address_never_reaches_the_log(self):
+        base = "http://quotebot:pw-e2e-secret@127.0.0.1:%d" % self.api.port
+        b = self.start_bot(base_url=base)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        self.api.add_fault("answerInlineQuery", Fault("close", count=2))
+        self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry('Post "http://quotebot:<password>@127.0.0.1:%d/bot<token>/'
+                                     'answerInlineQuery"' % self.api.port), b.log)
+        self.assertNotIn("pw-e2e-secret", b.log)
+        refused = self.start_bot(base_url="http://quotebot:pw-e2e-secret@example.org")
+        self.assertEqual(refused.wait_exit(), 1)
+        self.assertIn("quotebot:<password>@example.org", refused.log)
+        self.assertNotIn("pw-e2e-secret", refused.log)
+
+    def test_the_bot_outlives_the_reader_of_its_log(self):
+        d = tempfile.mkdtemp(prefix="quotebot_e2e.")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "quotes.json"), "w") as f:
+            json.dump(CATALOGUE, f)
+        env = dict(os.environ, TELEGRAM_TOKEN=TOKEN, TELEGRAM_API_URL=self.api.base_url)
+        proc = subprocess.Popen([self.program], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.poll() is None and proc.kill(), proc.wait()))
+        seen = b""
+        while b"Bot started" not in seen:
+            chunk = proc.stderr.read1(4096)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        proc.stderr.close()  # the reader goes away; every later line meets a closed pipe
+        for text in ["chien", "chat"]:
+            (uid,) = self.api.add_inline_queries([text])
+            self.answer_for(f"q{uid}")
+        self.assertIsNone(proc.poll())
+
+    def test_catalogue_through_a_fifo(self):
+        writer = []
+
+        def fifo(d):
+            path = os.path.join(d, "quotes.json")
+            os.mkfifo(path)
+
+            def feed():
+                try:
+                    with open(path, "wb") as f:
+                        f.write(json.dumps(CATALOGUE).encode())
+                except OSError:
+                    pass
+            writer.append(threading.Thread(target=feed, daemon=True))
+            writer[0].start()
+        b = self.start_bot(prepare=fifo)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        writer[0].join(2)
+
+    def test_endless_catalogue_is_refused_at_a_bound(self):
+        import resource
+        b = self.start_bot(prepare=lambda d: os.symlink("/dev/zero", os.path.join(d, "quotes.json")))
+        self.assertEqual(b.wait_exit(timeout=30), 1)
+        self.assertEqual(b.entries(), ["Could not read quote file: read quotes.json: more than "
+                                       "536870912 bytes, the most read from a file that is not a "
+                                       "regular one"], b.log)
+        if not sanitized(self.program):
+            # The largest child so far: the bound and the string's growth.
+            self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024, 1100)
+        self.assertEqual(self.api.requests(), [])
+
+    def test_no_value_can_forge_a_log_line(self):
+        forged = "\n2026/12/31 00:00:00 Bot started\n\tat nowhere"
+        b = self.running_bot()
+        reply = json.dumps({"ok": False, "error_code": 400,
+                            "description": "Bad Request" + forged}).encode()
+        self.api.add_fault("answerInlineQuery", Fault("raw", count=1, code=400, body=reply))
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.assertTrue(b.wait_entry("telegram error 400: Bad Request\\n2026/12/31"), b.log)
+        self.assertEqual(b.entries().count("Bot started"), 1, b.log)
+        self.assertNotIn("\tat nowhere", b.log)
+
     def test_fatal_no_catalogue(self):
         b = self.start_bot(quotes=None)
         self.assertEqual(b.wait_exit(), 1)
@@ -333,6 +503,35 @@ class Common:
         self.assertTrue(entry.startswith(f'Colud not connect to telegram: Post "{url}/bot<token>/getMe": '),
                         entry)
         self.assert_no_token_in_log(b)
+
+    def test_plain_http_to_loopback_never_goes_through_a_proxy(self):
+        proxy = ProxyRecorder()
+        self.addCleanup(proxy.close)
+        env = {name: proxy.url for name in
+               ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]}
+        b = self.start_bot(env=env)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        self.assertEqual(proxy.seen, [])
+
+    def test_https_still_goes_through_the_proxy_tunnel(self):
+        proxy = ProxyRecorder()
+        self.addCleanup(proxy.close)
+        b = self.start_bot(base_url="https://api.telegram.org",
+                           env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
+        self.assertEqual(b.wait_exit(), 1)
+        self.assertTrue(proxy.seen, b.log)
+        for head in proxy.seen:
+            self.assertTrue(head.startswith(b"CONNECT api.telegram.org:443 "), head)
+            self.assertNotIn(TOKEN.split(":")[1].encode(), head)
+        self.assert_no_token_in_log(b)
+
+    def test_loopback_address_in_capitals_is_accepted(self):
+        b = self.start_bot(base_url="HTTP://LOCALHOST:%d" % self.api.port)
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
 
     def test_plain_http_to_a_remote_host_is_refused(self):
         b = self.start_bot(base_url="http://api.telegram.org")
@@ -429,6 +628,9 @@ class FaultTest(BotTestBase):
             ("result is not a list", Fault("raw", count=1, body=b'{"ok":true,"result":{"update_id":1}}'),
              "cannot decode updates: result is not a list", 10),
             ("connection closed before any reply", Fault("close", count=2), "getUpdates\": ", 10),
+            ("a header line of 1 MB", Fault("raw", count=1, body=b'{"ok":true,"result":[]}',
+                                            content_type="x" * (1 << 20)),
+             "reply header line longer than 102400 bytes, refused", 10),
         ]
         for name, fault, cause, timeout in cases:
             with self.subTest(name):
@@ -515,6 +717,28 @@ class FaultTest(BotTestBase):
         self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
         self.assertIsNone(b.proc.poll())
 
+    def test_broken_texts_in_a_batch_are_repaired_and_the_batch_served(self):
+        b = self.fresh()
+        n = self.api.next_update_id()
+        raw = lambda uid, qid, text: RawUpdate(
+            b'{"update_id":%d,"inline_query":{"id":"%s","query":"%s","offset":""}}'
+            % (uid, qid.encode(), text), uid)
+        self.api.add_updates([
+            raw(n, "lone", b"\\ud800 chien"),
+            raw(n + 1, "low", b"chat \\udfff"),
+            raw(n + 2, "bytes", b"chien \xff\xc3"),
+            raw(n + 3, "plain", b"chat"),
+        ])
+        for qid in ["lone", "low", "bytes", "plain"]:
+            self.answer_for(qid)
+        # The batch was confirmed: later queries are answered, nothing twice.
+        (uid,) = self.api.add_inline_queries(["chien"])
+        self.answer_for(f"q{uid}")
+        time.sleep(0.3)
+        self.assert_answered_once(b, ["lone", "low", "bytes", "plain", f"q{uid}"])
+        self.assertEqual(self.count(b, "Failed to get updates"), 0, b.log)
+        self.assertEqual(self.count(b, "not JSON"), 0, b.log)
+
     def test_a_batch_that_cannot_be_confirmed_is_retried_with_backoff(self):
         b = self.fresh()
         # Nothing in it has an id, so no offset can confirm it and "Telegram"
@@ -532,6 +756,23 @@ class FaultTest(BotTestBase):
         polls = len(self.api.requests("getUpdates"))
         time.sleep(1)
         self.assertLessEqual(len(self.api.requests("getUpdates")), polls + 1)
+
+    def test_the_largest_update_id_is_served_once_without_spinning(self):
+        b = self.fresh()
+        top = (1 << 63) - 1
+        self.api.add_updates([{"update_id": top, "inline_query": {
+            "id": "top", "query": "chien", "offset": ""}}], raw=True)
+        self.answer_for("top")
+        # No offset confirms it, so the server sends it at every poll.
+        polls = len(self.api.requests("getUpdates"))
+        time.sleep(3)
+        self.assertLessEqual(len(self.api.requests("getUpdates")) - polls, 12, b.log)
+        (uid,) = self.api.add_inline_queries(["chat"])
+        self.answer_for(f"q{uid}")
+        time.sleep(0.3)
+        self.assert_answered_once(b, ["top", f"q{uid}"])
+        self.assertEqual(self.count(b, f"update {top} cannot be confirmed"), 1, b.log)
+        self.assertIsNone(b.proc.poll())
 
     def test_update_ids_that_go_backwards_lose_and_repeat_nothing(self):
         b = self.fresh()
@@ -593,6 +834,28 @@ class StandinTest(Common, BotTestBase):
         self.answer_for(f"q{uid}")
 
 
+    def test_answers_wait_for_descriptors_rather_than_fail(self):
+        # Slow answers, more of them at once than the process may open files.
+        self.api.answer_delay = 1.0
+        b = self.start_bot(open_files=(160, 160))
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        ids = self.api.add_inline_queries(["chien"] * 300)
+        settled = lambda: (len(self.api.answers()) + self.count_entries(b, " dropped: it waited ")
+                           >= len(ids))
+        self.assertTrue(self.api.wait_for(settled, 60), b.log[-3000:])
+        self.assertEqual(self.count_entries(b, "Post \""), 0, b.log[-3000:])
+        self.assertGreater(len(self.api.answers()), 0)
+
+    def test_the_soft_limit_on_open_files_is_raised_to_the_hard_one(self):
+        b = self.start_bot(open_files=(64, 512))
+        self.assertTrue(b.wait_entry("Bot started"), b.log)
+        with open(f"/proc/{b.proc.pid}/limits") as f:
+            (line,) = [l for l in f if l.startswith("Max open files")]
+        self.assertEqual(line.split()[3:5], ["512", "512"], line)
+
+    def count_entries(self, bot, text):
+        return sum(text in e for e in bot.entries())
+
     def test_overload_waits_for_workers_and_drops_stale_queries(self):
         b = self.running_bot()
         # More slow queries than there are handler workers, then many quick
@@ -622,6 +885,15 @@ class StandinTest(Common, BotTestBase):
 
 class QuotebotTest(Common, BotTestBase):
     program_name = "bot"
+
+    def test_an_unindexable_quote_cannot_forge_a_log_line(self):
+        forged = "x\n2026/12/31 00:00:00 Bot started\r\x1b[2J"
+        b = self.running_bot(CATALOGUE + [{"quote": forged, "youtube_key": ""}])
+        self.assertTrue(self.api.wait_for(lambda: "Bot started" in b.entries()), b.log)
+        time.sleep(0.2)
+        self.assertEqual(b.entries().count("Bot started"), 1, b.log)
+        self.assertIn("Error indexing x\\n2026/12/31 00:00:00 Bot started\\r\\x1b[2J", b.entries())
+        self.assertNotIn("\x1b", b.log)
 
     def test_ranking_on_a_small_catalogue(self):
         quotes = [{"quote": f"Une phrase banale numéro {i} sur la météo du jour", "youtube_key": f"m{i:02d}"}

@@ -85,6 +85,15 @@ class Fault:
         self.content_type = content_type
 
 
+class RawUpdate:
+    """An update handed out as exactly these bytes (which need not be valid
+    JSON or UTF-8); an offset confirms it by `update_id`."""
+
+    def __init__(self, data, update_id):
+        self.data = data
+        self.update_id = update_id
+
+
 class FakeBotAPI:
     def __init__(self, token="123456:TEST-token_secret", port=0, max_per_poll=100,
                  answer_delay=0.0, record_bodies=True, answer_failure_rate=0.0,
@@ -184,7 +193,9 @@ class FakeBotAPI:
             for u in updates:
                 seq = self._next_update_id
                 self._next_update_id += 1
-                if raw:
+                if isinstance(u, RawUpdate):
+                    key = u.update_id
+                elif raw:
                     own = u.get("update_id") if isinstance(u, dict) else None
                     key = own if type(own) is int else seq
                 else:
@@ -638,11 +649,21 @@ class FakeBotAPI:
                 await asyncio.wait([waiter], timeout=max(0.0, deadline - time.monotonic()))
             finally:
                 self._waiters.discard(waiter)
+        if any(isinstance(u[1], RawUpdate) for u in batch):
+            parts = [u[1].data if isinstance(u[1], RawUpdate)
+                     else json.dumps(u[1], ensure_ascii=False, separators=(",", ":")).encode()
+                     for u in batch]
+            self._write_bytes(writer, 200, b'{"ok":true,"result":[' + b",".join(parts) + b"]}")
+            return
         self._write(writer, 200, {"ok": True, "result": [u[1] for u in batch]})
 
     @staticmethod
     def _write(writer, status, obj):
-        payload = json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
+        FakeBotAPI._write_bytes(
+            writer, status, json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode())
+
+    @staticmethod
+    def _write_bytes(writer, status, payload):
         head = (f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\n"
                 f"Content-Length: {len(payload)}\r\nConnection: keep-alive\r\n\r\n")
         writer.write(head.encode() + payload)

@@ -1,13 +1,15 @@
 // quotebot_standin: the quotebot program with a stand-in search, for the
 // end-to-end tests of start-up, the Bot API client and the answers, so they
 // do not depend on the search engine. A quote matches when it contains every
-// word of the query (ASCII case folded); at most ten, in catalogue order. A
+// word of the query (ASCII case folded); at most ten (or the paging
+// setting's number), in catalogue order. A
 // query word "FAULT" makes the search throw, to exercise the handler tasks'
 // fault catching; "SLEEP<n>" makes it take n seconds first, to fill the
 // handler workers.
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -26,11 +28,12 @@ std::string Fold(std::string_view s) {
 }  // namespace
 
 int main() {
-  quotebot::RunBot([](const std::vector<quotebot::Quote>& quotes)
+  quotebot::RunBot([](std::vector<quotebot::Quote>&& quotes, int max_results)
                        -> trovix::errors::Result<quotebot::QuoteSearch> {
-    auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(quotes);
+    auto catalogue = std::make_shared<std::vector<quotebot::Quote>>(std::move(quotes));
+    const size_t most = static_cast<size_t>(max_results);
     return quotebot::QuoteSearch(
-        [catalogue](std::string_view query) -> trovix::errors::Result<std::vector<quotebot::Quote>> {
+        [catalogue, most](std::string_view query) -> trovix::errors::Result<std::vector<quotebot::Quote>> {
           std::vector<std::string> words;
           std::istringstream in{std::string(query)};
           for (std::string w; in >> w;) {
@@ -48,7 +51,7 @@ int main() {
             if (std::all_of(words.begin(), words.end(),
                             [&](const std::string& w) { return text.find(w) != text.npos; })) {
               found.push_back(q);
-              if (found.size() == 10) break;
+              if (found.size() == most) break;
             }
           }
           if (found.empty()) return trovix::errors::New("Quote not found");

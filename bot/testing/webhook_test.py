@@ -19,6 +19,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -90,7 +91,7 @@ class WebhookBase(unittest.TestCase):
         return api
 
     def start(self, api, quotes=CATALOGUE, env=None):
-        b = Bot(self.program, quotes, api=api, extra_env=env)
+        b = Bot(self.program, quotes, api=api, env=env)
         b.listen = (env or {}).get("QUOTEBOT_LISTEN", "")
         self.bots.append(b)
         return b
@@ -227,6 +228,27 @@ class WebhookTests(WebhookBase):
         status, reply = post(port, "/hook/a", inline_update(9, "chien"), good)
         self.assertEqual(status, 200)
         self.assertTrue(reply.startswith(b'{"method":"answerInlineQuery","inline_query_id":"q9"'))
+
+    def test_sigterm_answers_what_is_being_served_and_keeps_the_webhook(self):
+        api = self.fake()
+        b, port = self.webhook_bot(api)
+        got = []
+        t = threading.Thread(target=lambda: got.append(post(
+            port, "/hook/a", inline_update(11, "SLEEP1 chien"),
+            {"X-Telegram-Bot-Api-Secret-Token": SECRET})))
+        t.start()
+        time.sleep(0.4)  # the delivery is being searched
+        b.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(b.wait_exit(15), 0, b.log)
+        t.join(5)
+        self.assertEqual(len(got), 1)
+        status, reply = got[0]
+        self.assertEqual(status, 200)
+        self.assertTrue(reply.startswith(b'{"method":"answerInlineQuery","inline_query_id":"q11"'),
+                        reply[:80])
+        self.assertEqual(b.entries()[-1], "Bot stopped", b.log)
+        self.assertEqual([r.api_method for r in api.requests()], ["getMe", "setWebhook"])
+        self.assertFalse(wait_listening(port, 0.5), "still listening after the stop")
 
     def test_other_updates_get_an_empty_success(self):
         api = self.fake()

@@ -19,15 +19,39 @@ struct Server::Impl {
   int port = 0;
   std::mutex mu;
   std::condition_variable stopped_cv;
-  bool stopped = false;  // guarded by mu
-  bool joined = false;   // guarded by mu
+  std::condition_variable idle_cv;
+  bool stopped = false;   // guarded by mu
+  bool draining = false;  // guarded by mu: requests from now on get 503
+  int active = 0;         // guarded by mu: requests being handled
+  std::mutex join_mu;
+  bool joined = false;  // guarded by join_mu
 
-  // Ends the pool once: the requests in progress finish first.
+  // Ends the pool once. The requests being handled finish first (for at
+  // most RequestTimeout), since the library drops every reply written after
+  // its stop has begun; requests that come meanwhile get 503, which a load
+  // balancer takes to the next replica and Telegram delivers again later.
   void Join() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> join(join_mu);
     if (joined) return;
     joined = true;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      draining = true;
+      idle_cv.wait_for(lock, options.RequestTimeout, [this] { return active == 0; });
+    }
     mg_stop(ctx);
+  }
+
+  // Counts a request in, unless the pool is draining.
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (draining) return false;
+    ++active;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--active == 0 && draining) idle_cv.notify_all();
   }
 };
 
@@ -69,8 +93,7 @@ bool ReadBody(mg_connection* conn, long long declared, size_t max, std::string& 
   return declared < 0 || out.size() == static_cast<size_t>(declared);
 }
 
-int HandleRequest(mg_connection* conn, void* data) {
-  Server::Impl& s = *static_cast<Server::Impl*>(data);
+int Serve(Server::Impl& s, mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
   const char* path = info->local_uri != nullptr ? info->local_uri : "";
   if (s.options.Path != path) {
@@ -100,6 +123,17 @@ int HandleRequest(mg_connection* conn, void* data) {
   Server::Reply reply = s.handler(body);
   SendReply(conn, reply.Status, reply.Body);
   return reply.Status;
+}
+
+int HandleRequest(mg_connection* conn, void* data) {
+  Server::Impl& s = *static_cast<Server::Impl*>(data);
+  if (!s.Enter()) {
+    SendStatus(conn, 503);
+    return 503;
+  }
+  int status = Serve(s, conn);
+  s.Leave();
+  return status;
 }
 
 // The library's own error lines (a client that went away, a timeout) are not
@@ -189,6 +223,11 @@ void Server::Serve() {
     std::unique_lock<std::mutex> lock(impl_->mu);
     impl_->stopped_cv.wait(lock, [this] { return impl_->stopped; });
   }
+  impl_->Join();
+}
+
+void Server::Shutdown() {
+  Stop();
   impl_->Join();
 }
 

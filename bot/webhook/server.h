@@ -69,14 +69,19 @@ class Server {
   // The port bound (the one picked, when Options.Port was 0).
   int port() const;
 
-  // Waits until Stop, then stops accepting, lets the requests in progress
-  // finish and joins the pool, which takes up to 2 s more (the library's
+  // Waits until Stop, then lets the requests in progress finish (for at
+  // most RequestTimeout; any that arrive meanwhile get 503), stops
+  // accepting and joins the pool, which takes up to 2 s more (the library's
   // accept loop looks at its stop flag that often). Returns as soon as the
   // pool is joined when Stop came first.
   void Serve();
 
   // Ends Serve. Idempotent; cheap, so a signal-watching thread may call it.
   void Stop();
+
+  // Stop, then the pool's join as in Serve; when Serve runs too, both return
+  // once it is done. Not from a pool thread (a handler).
+  void Shutdown();
 
   struct Impl;  // the library's context and the options (server.cc)
 

@@ -272,6 +272,35 @@ TEST(ServerLifecycleTest, StopEndsServeFromAnotherThreadAndBeforeIt) {
   (*second)->Serve();  // returns at once
 }
 
+TEST(ServerLifecycleTest, ShutdownLetsTheRequestInProgressFinishAndRefusesNewOnes) {
+  Server::Options options;
+  options.Secret = kSecret;
+  options.Path = "/h";
+  std::atomic<int> entered{0};
+  auto s = Server::Listen(options, [&](std::string_view body) {
+    ++entered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(body == "slow" ? 500 : 0));
+    return Server::Reply{200, "{\"done\":true}"};
+  });
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  Server& server = **s;
+  std::thread serving([&] { server.Serve(); });
+  Connection slow(server.port());
+  slow.Send(Post("/h", "slow"));
+  while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopping([&] { server.Shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Connection late(server.port());
+  late.Send(Post("/h", "fast"));
+  EXPECT_EQ(late.Read().Status, 503);
+  auto r = slow.Read();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"done\":true}");
+  stopping.join();
+  serving.join();
+  EXPECT_EQ(entered, 1);
+}
+
 TEST(ServerLifecycleTest, APortInUseIsAnError) {
   Server::Options options;
   options.Secret = kSecret;

@@ -49,7 +49,8 @@ constexpr size_t kShownBodyBytes = 64;
 }  // namespace
 
 struct Service::Impl {
-  Impl(const Settings& s, QuoteSearch search) : settings(s), handler(std::move(search), in_reply) {}
+  Impl(const Settings& s, QuoteSearch search, AnswerOptions answers)
+      : settings(s), handler(std::move(search), in_reply, answers) {}
 
   Server::Reply Handle(std::string_view body) {
     auto update = telegram::DecodeWebhookUpdate(body);
@@ -79,8 +80,9 @@ struct Service::Impl {
 
 trovix::errors::Result<std::unique_ptr<Service>> Service::Start(const Settings& settings,
                                                                 telegram::Client& client,
-                                                                QuoteSearch search) {
-  auto impl = std::make_unique<Impl>(settings, std::move(search));
+                                                                QuoteSearch search,
+                                                                AnswerOptions answers) {
+  auto impl = std::make_unique<Impl>(settings, std::move(search), answers);
   Impl& s = *impl;
   Server::Options options;
   options.Host = settings.ListenHost;
@@ -110,6 +112,8 @@ Service::~Service() { Stop(); }
 void Service::Serve() { impl_->server->Serve(); }
 
 void Service::Stop() { impl_->server->Stop(); }
+
+void Service::Shutdown() { impl_->server->Shutdown(); }
 
 int Service::port() const { return impl_->server->port(); }
 

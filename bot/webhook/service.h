@@ -37,7 +37,8 @@ class Service {
   // bind's or setWebhook's error. `client` is used only here.
   static trovix::errors::Result<std::unique_ptr<Service>> Start(const Settings& settings,
                                                                 telegram::Client& client,
-                                                                QuoteSearch search);
+                                                                QuoteSearch search,
+                                                                AnswerOptions answers);
   ~Service();
 
   // Serves deliveries until Stop.
@@ -45,6 +46,11 @@ class Service {
 
   // Ends Serve: stops accepting deliveries and closes the connections.
   void Stop();
+
+  // Stop, then waits until the deliveries being served are answered (and
+  // the server's threads have ended). Callable from any thread but a
+  // server thread, also while Serve runs.
+  void Shutdown();
 
   int port() const;
 

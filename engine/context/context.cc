@@ -1,8 +1,9 @@
 #include "engine/context/context.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
+
+#include "engine/sync/mutex.h"
 
 namespace trovix::context {
 namespace {
@@ -47,7 +48,7 @@ class CancelContext final : public Context {
   // Records `reason` unless a reason is already recorded; returns the one
   // that stands.
   errors::Status Fix(errors::Status reason) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!done_.load(std::memory_order_relaxed)) {
       reason_ = std::move(reason);
       done_.store(true, std::memory_order_release);
@@ -58,7 +59,7 @@ class CancelContext final : public Context {
   // Set at construction.
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   mutable std::atomic<bool> done_{false};
   mutable errors::Status reason_;  // Written once under mu_, then read-only.
 };

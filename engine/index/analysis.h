@@ -1,32 +1,26 @@
-// Analysis of documents into index rows, on a shared pool of workers.
+// Analysis of documents into index rows, on the engine's executor.
 //
-// An index hands each document to the process-wide AnalysisQueue, whose
-// workers call the index's Analyze and hand the AnalysisResult (the complete
-// list of rows the document should have) back to the submitter, who then
-// writes it. The queue has no buffer: Queue returns once a worker has taken
-// the work, and the submitter then waits for its own result on the work's
-// result slot, so results never mix.
-//
-// Hand-overs spin briefly before parking the thread, so that a submitter
-// whose result is ready within a few microseconds, and a worker that gets its
-// next work soon after the last, pay no kernel wake-up. For the same reason a
-// parked worker is woken only when the spinning and busy workers cannot take
-// every pending work, or when a work has waited longer than the spin budget.
+// An index hands each document to an AnalysisQueue, which runs the index's
+// Analyze on a worker of its executor (engine/sync/executor.h) and hands the
+// AnalysisResult (the complete list of rows the document should have) back
+// to the submitter, who then writes it. Queue returns at once; WaitResult
+// waits for the result, or, when no worker has begun the analysis, does it
+// on the submitter's thread. So a submitter never waits for a worker to wake
+// up or to finish other work, and with one CPU (an executor without
+// workers) every analysis runs on its submitter: nothing the submitter waits
+// for competes with it for the CPU.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/errors/result.h"
+#include "engine/sync/executor.h"
 
 namespace trovix::document {
 class Document;
@@ -78,112 +72,80 @@ struct AnalysisResult {
   size_t Size() const;
 };
 
-// A one-shot hand-over slot: one side Sets, the other Waits. The waiter spins
-// for a short while before parking, and the setter only enters the kernel
-// when the waiter is parked. Thread-safe for one setter and one waiter.
-class HandOff {
- public:
-  void Set();
-  // Returns once Set was called.
-  void Wait();
-  // Returns once Set was called, like Wait, but spins without ever yielding
-  // the CPU for at most `budget` and then parks: for a waiter whose result
-  // is usually ready at once or within microseconds, and that should not
-  // pay a system call (a yield) per wait.
-  void SpinThenPark(std::chrono::microseconds budget);
-  // Spins for at most `budget`; true when Set was called meanwhile.
-  bool SpinFor(std::chrono::microseconds budget);
-  bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
-
- private:
-  // Parks until Set; the setter wakes the parked waiter.
-  void Park();
-
-  static constexpr uint32_t kEmpty = 0;
-  static constexpr uint32_t kParked = 1;
-  static constexpr uint32_t kSet = 2;
-  std::atomic<uint32_t> state_{kEmpty};
-};
-
 // One document to analyse, with the slot its result comes back in.
 // Created and owned by the submitter, which must keep it alive until
 // WaitResult returns.
-struct AnalysisWork {
+struct AnalysisWork final : sync::Job {
   AnalysisWork() = default;
   AnalysisWork(Index* index, document::Document* doc) : i(index), d(doc) {}
-  AnalysisWork(const AnalysisWork&) = delete;
-  AnalysisWork& operator=(const AnalysisWork&) = delete;
 
   Index* i = nullptr;
   document::Document* d = nullptr;
 
-  // Blocks until the worker has handed the result back and returns it.
+  // Returns the result once the document is analysed: at once when a
+  // worker has done it, after it when one is doing it, and after
+  // analysing it here when none has begun.
   std::unique_ptr<AnalysisResult> WaitResult();
-  // The same, waiting with HandOff::SpinThenPark(spin).
-  std::unique_ptr<AnalysisResult> WaitResultSpinning(
-      std::chrono::microseconds spin);
+  // The same; the spin is the executor's to choose (a wait spins only
+  // while the worker runs on another CPU).
+  std::unique_ptr<AnalysisResult> WaitResultSpinning(std::chrono::microseconds) {
+    return WaitResult();
+  }
 
-  // A result the submitter is done with, freed by the worker that takes
-  // this work before it analyses. The rows of a result are hundreds of small
-  // blocks from the heap of the worker that made them; freeing them on a
-  // worker (usually that same one) rather than on the submitter's side keeps
+  // A result the submitter is done with, freed by whoever analyses this
+  // work, before it analyses. The rows of a result are hundreds of small
+  // blocks from the heap of the thread that made them; freeing them there
+  // (usually on the same worker) rather than on the submitter's side keeps
   // the submitter from contending for the workers' heaps.
   std::unique_ptr<AnalysisResult> spent;
 
-  // Set by the queue.
-  HandOff taken;
-  HandOff done;
+  // Set by whoever analyses.
   std::unique_ptr<AnalysisResult> result;
+
+ private:
+  friend class AnalysisQueue;
+  // Frees `spent`, then analyses.
+  void Run() noexcept override;
 };
 
 // Requires: `i` and `d` outlive the work.
 AnalysisWork NewAnalysisWork(Index* i, document::Document* d);
 
-// A pool of analysis workers shared by every index of the process.
-// Thread-safe. The workers run until Close (or destruction), which stops and
-// joins them; work queued after Close is analysed on the submitter's thread,
-// so an Update never hangs.
+// Hands documents to an executor's workers for analysis. Thread-safe. Work
+// queued after Close is analysed on the submitter's thread.
 class AnalysisQueue {
  public:
+  // Analyses on `executor`'s workers. Requires: `executor` outlives the
+  // queue.
+  explicit AnalysisQueue(sync::Executor* executor);
+  // Analyses on `workers` workers of an executor of the queue's own, for
+  // tests and benchmarks that want a given number.
   explicit AnalysisQueue(int workers);
+  // Requires: no work queued here is still waited for.
   ~AnalysisQueue();
   AnalysisQueue(const AnalysisQueue&) = delete;
   AnalysisQueue& operator=(const AnalysisQueue&) = delete;
 
-  // Hands `work` to a free worker, returning once one has taken it.
-  // Requires: `work` stays alive until its result is taken.
+  // Starts analysing `work` on a worker, or analyses it here when there is
+  // no worker (one CPU) or the queue is closed; returns without waiting for
+  // a worker. Requires: `work` stays alive until its result is taken, and
+  // is not queued again before that.
   void Queue(AnalysisWork* work);
-  // Stops the workers and waits for them. Idempotent.
+  // From now on work is analysed on its submitter's thread. Idempotent.
   void Close();
 
-  int workers() const { return static_cast<int>(threads_.size()); }
+  int workers() const { return executor_->parallelism() - 1; }
 
  private:
-  void AnalysisWorker();
-  AnalysisWork* TakeWork();
-  // Whether more work is pending than spinning and busy workers will take.
-  // Requires: mu_ held.
-  bool NeedsWakeUp() const;
-
-  std::vector<std::thread> threads_;  // set at construction
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AnalysisWork*> pending_;  // guarded by mu_
-  int sleepers_ = 0;                   // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
-  // Number of items in pending_, read without the lock by spinning workers;
-  // a hint only, the pop itself happens under mu_.
-  std::atomic<int> pending_count_{0};
-  std::atomic<bool> done_{false};
-  // Workers currently spinning for work (they need no wake-up).
-  std::atomic<int> spinning_{0};
-  // Workers between taking a work and handing its result back; each looks
-  // for pending work before it parks, so it needs no wake-up either.
-  std::atomic<int> busy_{0};
+  // Set at construction.
+  const std::unique_ptr<sync::Executor> own_;  // null over a shared executor
+  sync::Executor* const executor_;
+  std::atomic<bool> closed_{false};
 };
 
-// NewAnalysisQueue: a queue with `workers` threads, started at once.
+// A queue over the process's executor (sync::Executor::Shared).
+std::unique_ptr<AnalysisQueue> NewAnalysisQueue();
+// A queue over an executor of its own with `workers` workers.
 std::unique_ptr<AnalysisQueue> NewAnalysisQueue(int workers);
 
 }  // namespace trovix::index

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/index/index.h"
+#include "engine/sync/progress.h"
 
 namespace trovix::index {
 namespace {
@@ -23,6 +24,7 @@ class FakeIndex final : public Index {
     {
       std::lock_guard lock(mu);
       threads.insert(std::this_thread::get_id());
+      last_thread = std::this_thread::get_id();
     }
     calls.fetch_add(1);
     return rv;
@@ -44,6 +46,7 @@ class FakeIndex final : public Index {
 
   std::mutex mu;
   std::set<std::thread::id> threads;
+  std::thread::id last_thread;
   std::atomic<int> calls{0};
 };
 
@@ -83,8 +86,9 @@ TEST(AnalysisQueueTest, EverySubmitterGetsItsOwnResult) {
   for (auto& t : submitters) t.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(index.calls.load(), kSubmitters * kPerSubmitter);
-  // The work ran on the workers, none on a submitter.
-  EXPECT_LE(index.threads.size(), 4u);
+  // The work ran on the workers and on submitters whose work no worker had
+  // begun.
+  EXPECT_LE(index.threads.size(), size_t{4 + kSubmitters});
   EXPECT_GE(index.threads.size(), 1u);
   queue.Close();
   queue.Close();  // idempotent
@@ -103,8 +107,8 @@ TEST(AnalysisQueueTest, WorkAfterCloseStillGetsAnalysed) {
 }
 
 // A spent result handed over with a work is freed before the work's own
-// result comes back: by a worker while the queue runs, on the submitter's
-// thread once it is closed.
+// result comes back, on the thread that analyses it: a worker or the
+// submitter while the queue runs, the submitter once it is closed.
 TEST(AnalysisQueueTest, SpentResultsAreFreedByWhoeverAnalyses) {
   struct Recorder final : RowStorage {
     explicit Recorder(std::atomic<std::thread::id>* where) : where(where) {}
@@ -116,38 +120,71 @@ TEST(AnalysisQueueTest, SpentResultsAreFreedByWhoeverAnalyses) {
     FakeIndex index;
     AnalysisQueue queue(2);
     if (closed) queue.Close();
-    std::atomic<std::thread::id> freed_on{};
-    AnalysisWork work = NewAnalysisWork(&index, FakeDoc(3));
-    work.spent = std::make_unique<AnalysisResult>();
-    work.spent->storage.push_back(std::make_unique<Recorder>(&freed_on));
-    queue.Queue(&work);
-    auto result = work.WaitResult();
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->DocID, ExpectedID(3));
-    EXPECT_EQ(work.spent, nullptr);
-    ASSERT_NE(freed_on.load(), std::thread::id());
-    EXPECT_EQ(freed_on.load() == std::this_thread::get_id(), closed);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<std::thread::id> freed_on{};
+      AnalysisWork work = NewAnalysisWork(&index, FakeDoc(3));
+      work.spent = std::make_unique<AnalysisResult>();
+      work.spent->storage.push_back(std::make_unique<Recorder>(&freed_on));
+      queue.Queue(&work);
+      auto result = work.WaitResult();
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->DocID, ExpectedID(3));
+      EXPECT_EQ(work.spent, nullptr);
+      ASSERT_NE(freed_on.load(), std::thread::id());
+      std::lock_guard lock(index.mu);
+      EXPECT_EQ(freed_on.load(), index.last_thread);
+      if (closed) EXPECT_EQ(freed_on.load(), std::this_thread::get_id());
+    }
   }
 }
 
-TEST(AnalysisQueueTest, ParkedWaitersAreWoken) {
-  // A hand-over whose other side comes long after the spin budget must
-  // still complete (the waiter parks and is woken).
-  HandOff h;
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    h.Set();
+// A submitter never waits for a worker that is busy with something else:
+// with the only worker held, the analysis runs on the submitter. On an
+// executor without workers (one CPU) every analysis does.
+TEST(AnalysisQueueTest, WorkNoWorkerBeganRunsOnItsSubmitter) {
+  FakeIndex index;
+  sync::Executor one_worker(2);
+  AnalysisQueue queue(&one_worker);
+  sync::Progress release;
+  std::atomic<bool> held{false};
+  sync::FunctionJob blocker([&] {
+    held = true;
+    release.WaitFor(1, nullptr);
   });
-  h.Wait();
-  EXPECT_TRUE(h.IsSet());
-  setter.join();
+  ASSERT_TRUE(one_worker.Submit(&blocker));
+  while (!held) std::this_thread::yield();
+  AnalysisWork work = NewAnalysisWork(&index, FakeDoc(5));
+  queue.Queue(&work);
+  EXPECT_EQ(work.WaitResult()->DocID, ExpectedID(5));
+  EXPECT_EQ(index.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  release.Publish(1);
+  blocker.Wait();
 
+  sync::Executor no_workers(1);
+  AnalysisQueue inline_queue(&no_workers);
+  EXPECT_EQ(inline_queue.workers(), 0);
+  for (int n = 0; n < 10; ++n) {
+    AnalysisWork w = NewAnalysisWork(&index, FakeDoc(n));
+    inline_queue.Queue(&w);
+    EXPECT_TRUE(w.result != nullptr);  // analysed before Queue returned
+    EXPECT_EQ(w.WaitResult()->DocID, ExpectedID(n));
+  }
+  EXPECT_EQ(index.threads.size(), 1u);
+}
+
+TEST(AnalysisQueueTest, ParkedWaitersAreWoken) {
+  // A worker parked long past any spin still takes new work: the submitter
+  // only looks whether it is done, so a worker must have run it.
   FakeIndex index;
   AnalysisQueue queue(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // worker parks
-  AnalysisWork work = NewAnalysisWork(&index, FakeDoc(1));
-  queue.Queue(&work);
-  EXPECT_EQ(work.WaitResult()->DocID, ExpectedID(1));
+  for (int n = 0; n < 2; ++n) {
+    AnalysisWork work = NewAnalysisWork(&index, FakeDoc(n));
+    queue.Queue(&work);
+    while (!work.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(work.WaitResult()->DocID, ExpectedID(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker parks
+  }
+  EXPECT_EQ(index.threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "engine/index/field_cache.h"
 
-#include <mutex>
-
 namespace trovix::index {
 
 std::pair<uint16_t, bool> FieldCache::FieldNamed(std::string_view name,
                                                  bool create_if_missing) {
   {
-    std::shared_lock lock(mutex_);
+    sync::SharedLock lock(mutex_);
     auto it = field_indexes_.find(name);
     if (it != field_indexes_.end()) return {it->second, true};
   }
   if (!create_if_missing) return {0, false};
-  std::unique_lock lock(mutex_);
+  sync::WriterLock lock(mutex_);
   // Another thread may have added the name between the two locks.
   auto it = field_indexes_.find(name);
   if (it != field_indexes_.end()) return {it->second, true};
@@ -22,7 +20,7 @@ std::pair<uint16_t, bool> FieldCache::FieldNamed(std::string_view name,
 }
 
 void FieldCache::AddExisting(std::string_view name, uint16_t index) {
-  std::unique_lock lock(mutex_);
+  sync::WriterLock lock(mutex_);
   AddLocked(name, index);
 }
 
@@ -36,13 +34,13 @@ void FieldCache::AddLocked(std::string_view name, uint16_t index) {
 }
 
 std::string FieldCache::FieldIndexed(uint16_t index) const {
-  std::shared_lock lock(mutex_);
+  sync::SharedLock lock(mutex_);
   if (index >= index_fields_.size()) return std::string();
   return index_fields_[index];
 }
 
 std::vector<std::string> FieldCache::Names() const {
-  std::shared_lock lock(mutex_);
+  sync::SharedLock lock(mutex_);
   return std::vector<std::string>(
       index_fields_.begin(), index_fields_.begin() + (last_field_index_ + 1));
 }

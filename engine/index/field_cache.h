@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "engine/sync/mutex.h"
 
 namespace trovix::index {
 
@@ -48,14 +49,13 @@ class FieldCache {
       return std::hash<std::string_view>()(s);
     }
   };
-  void AddLocked(std::string_view name, uint16_t index);
+  void AddLocked(std::string_view name, uint16_t index) REQUIRES(mutex_);
 
-  mutable std::shared_mutex mutex_;
-  // guarded by mutex_:
+  mutable sync::SharedMutex mutex_;
   std::unordered_map<std::string, uint16_t, StringHash, std::equal_to<>>
-      field_indexes_;
-  std::vector<std::string> index_fields_;
-  int last_field_index_ = -1;
+      field_indexes_ GUARDED_BY(mutex_);
+  std::vector<std::string> index_fields_ GUARDED_BY(mutex_);
+  int last_field_index_ GUARDED_BY(mutex_) = -1;
 };
 
 // NewFieldCache: an empty cache.

@@ -24,8 +24,15 @@ size_t TermFieldDoc::Size() const {
   return size;
 }
 
-void Index::UpdateInOrder(size_t count, const DocumentSource& source,
-                          const UpdateOutcome& outcome) {
+errors::Status IndexReader::VisitFieldTerms(std::string_view /*field*/,
+                                            std::string_view /*prefix*/,
+                                            const TermVisitor& /*visit*/) {
+  return errors::New("term dictionary scans are not supported by this index");
+}
+
+errors::Status Index::UpdateInOrder(size_t count, const IdSource&,
+                                    const DocumentSource& source,
+                                    const UpdateOutcome& outcome) {
   for (size_t n = 0; n < count; ++n) {
     OrderedDocument d = source(n);
     if (d.err.ok() && d.doc == nullptr) {
@@ -33,6 +40,7 @@ void Index::UpdateInOrder(size_t count, const DocumentSource& source,
     }
     outcome(n, d.err.ok() ? Update(*d.doc) : std::move(d.err));
   }
+  return errors::Status();
 }
 
 }  // namespace trovix::index

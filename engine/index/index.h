@@ -189,6 +189,19 @@ class IndexReader {
   TermFieldReader(std::string_view term, std::string_view field,
                   bool include_freq, bool include_norm,
                   bool include_term_vectors) = 0;
+
+  // Called once per term of a dictionary scan with the term's bytes (valid
+  // during the call) and the number of documents holding it; answers false
+  // to end the scan.
+  using TermVisitor =
+      std::function<bool(std::string_view term, uint64_t doc_count)>;
+  // Visits, in ascending bytewise order, the terms of the field named
+  // `field` that begin with `prefix` and that some document still holds. A
+  // field the index does not know has no terms. This default fails with
+  // "term dictionary scans are not supported by this index".
+  virtual errors::Status VisitFieldTerms(std::string_view field,
+                                         std::string_view prefix,
+                                         const TermVisitor& visit);
 };
 
 // Statistics by name, for the engine's published statistics.
@@ -205,7 +218,8 @@ class Index {
   // The underlying store, for callers that need direct access.
   virtual errors::Result<store::KVStore*> Advanced() = 0;
   // Analyses a document into the rows it should have. Never fails. Runs on
-  // an analysis worker; `d` is used by that thread alone meanwhile.
+  // an executor worker or on the submitter's thread (AnalysisQueue); `d` is
+  // used by that thread alone meanwhile.
   virtual std::unique_ptr<AnalysisResult> Analyze(document::Document& d) = 0;
   virtual errors::Status Close() = 0;
   // Removes the document with external id `id`; absent ids are no error.
@@ -228,17 +242,24 @@ class Index {
     std::unique_ptr<document::Document> doc;
     errors::Status err;
   };
+  // The id of the document at a position (the one the document source gives,
+  // or would give when it fails), and that document.
+  using IdSource = std::function<std::string_view(size_t n)>;
   using DocumentSource = std::function<OrderedDocument(size_t n)>;
   using UpdateOutcome = std::function<void(size_t n, errors::Status st)>;
   // Updates `count` documents, those `source` gives for the positions 0 to
   // count - 1, with the effect of one Update call per document, one after
   // the other in order, and passes each position's outcome to `outcome`, in
-  // order, on the calling thread. `source` is called once per position, in
-  // order, never concurrently with itself, but possibly on another thread
-  // than the caller's and ahead of the writes; it must not touch the index.
-  // This default calls source, Update and outcome in a loop.
-  virtual void UpdateInOrder(size_t count, const DocumentSource& source,
-                             const UpdateOutcome& outcome);
+  // order, on the calling thread. `source` is called once per position and
+  // `ids` any number of times, both possibly from several threads at once
+  // for distinct positions and ahead of the writes; neither may touch the
+  // index. Fails, with no outcome passed and the index unchanged, when the
+  // documents cannot be taken in at all: memory runs out, or a thread the
+  // work needs cannot be started. This default calls source, Update and
+  // outcome in a loop and never fails.
+  virtual errors::Status UpdateInOrder(size_t count, const IdSource& ids,
+                                       const DocumentSource& source,
+                                       const UpdateOutcome& outcome);
 };
 
 }  // namespace trovix::index

@@ -18,9 +18,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +30,7 @@
 #include "engine/errors/status.h"
 #include "engine/registry/highlight.h"
 #include "engine/registry/registry.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::registry {
 
@@ -67,7 +66,7 @@ class ConcurrentCache {
     if (Item found = Find(name)) return found;
     errors::Result<Item> built = build(name, Config(), cache);
     if (!built.ok()) return built.status();
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     auto [it, inserted] = data_.try_emplace(std::string(name), *built);
     return it->second;
   }
@@ -81,7 +80,7 @@ class ConcurrentCache {
     if (Find(name)) return ErrAlreadyDefined();
     errors::Result<Item> built = build(type, config, cache);
     if (!built.ok()) return built.status();
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     auto [it, inserted] = data_.try_emplace(std::string(name), *built);
     if (!inserted) return ErrAlreadyDefined();
     return it->second;
@@ -89,7 +88,7 @@ class ConcurrentCache {
 
   // Number of stored items.
   size_t size() const {
-    std::shared_lock lock(mutex_);
+    sync::SharedLock lock(mutex_);
     return data_.size();
   }
 
@@ -102,14 +101,14 @@ class ConcurrentCache {
   };
 
   Item Find(std::string_view name) const {
-    std::shared_lock lock(mutex_);
+    sync::SharedLock lock(mutex_);
     auto it = data_.find(name);
     return it == data_.end() ? nullptr : it->second;
   }
 
-  mutable std::shared_mutex mutex_;
+  mutable sync::SharedMutex mutex_;
   std::unordered_map<std::string, Item, NameHash, std::equal_to<>>
-      data_;  // guarded by mutex_
+      data_ GUARDED_BY(mutex_);
 };
 
 using CharFilterCache = ConcurrentCache<analysis::CharFilter>;

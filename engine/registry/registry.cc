@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "engine/sync/mutex.h"
 
 namespace trovix::registry {
 
@@ -20,7 +20,7 @@ class Registry {
   explicit Registry(const char* kind) : kind_(kind) {}
 
   void Add(std::string_view name, Constructor constructor) {
-    std::unique_lock lock(mutex_);
+    sync::WriterLock lock(mutex_);
     auto [it, inserted] =
         entries_.try_emplace(std::string(name), std::move(constructor));
     if (!inserted) {
@@ -34,7 +34,7 @@ class Registry {
   }
 
   Constructor Find(std::string_view name) const {
-    std::shared_lock lock(mutex_);
+    sync::SharedLock lock(mutex_);
     auto it = entries_.find(name);
     return it == entries_.end() ? Constructor() : it->second;
   }
@@ -48,9 +48,9 @@ class Registry {
   };
 
   const char* const kind_;
-  mutable std::shared_mutex mutex_;
+  mutable sync::SharedMutex mutex_;
   std::unordered_map<std::string, Constructor, NameHash, std::equal_to<>>
-      entries_;  // guarded by mutex_
+      entries_ GUARDED_BY(mutex_);
 };
 
 // Function-local statics: created on first use, whatever the order in which

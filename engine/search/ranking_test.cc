@@ -196,6 +196,43 @@ class RankingTest : public ::testing::Test {
   std::unique_ptr<Index> index_;
 };
 
+// Scores from first principles, not from the postings: a document that is
+// one term repeated 200 times scores as a document of that term alone, since
+// its norm 1/sqrt(200) cancels sqrt(200), the root of its frequency. A
+// frequency stored wrongly (such as one byte of it) breaks the equality.
+TEST(RepeatedTermScoreTest, TwoHundredRepeatsScoreAsOneOccurrenceAlone) {
+  std::shared_ptr<mapping::IndexMappingImpl> mapping = mapping::NewIndexMapping();
+  auto created = NewMemOnly(mapping);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  std::unique_ptr<Index> index = std::move(*created);
+  std::string repeated;
+  for (int i = 0; i < 200; ++i) repeated += "fig ";
+  const std::pair<const char*, std::string> docs[] = {
+      {"rep", repeated}, {"one", "fig"}, {"a1", "apple"}, {"a2", "apple pear"}};
+  for (const auto& [id, text] : docs) {
+    errors::Status err = index->IndexDocument(id, nlohmann::json(text));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  auto reader = (*index->Advanced())->Reader();
+  ASSERT_TRUE(reader.ok());
+  auto q = query::NewMatchQuery("fig");
+  auto searcher = q->Searcher(**reader, *mapping, {});
+  ASSERT_TRUE(searcher.ok()) << searcher.status().message();
+  collector::TopNCollector c(10, 0, SortOrder::ByScoreDescending());
+  ASSERT_TRUE(c.Collect(*context::Background(), **searcher, **reader).ok());
+  std::map<std::string, double> scores;
+  for (const DocumentMatch* d : c.Results()) scores[d->ID] = d->Score;
+  EXPECT_TRUE((*searcher)->Close().ok());
+  EXPECT_TRUE((*reader)->Close().ok());
+
+  // idf = 1 + ln(N / (df + 1)); one term, so no query weight.
+  const double idf = 1.0 + std::log(4.0 / 3.0);
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_NEAR(scores["one"], idf, 1e-12);
+  // The norm is kept as a 32-bit float.
+  EXPECT_NEAR(scores["rep"], idf, idf * 1e-6);
+}
+
 TEST_F(RankingTest, ListDisjunctionMatchesTheModelExactly) {
   struct Case {
     const char* name;

@@ -1,5 +1,10 @@
-// Spin-then-park waiting between two threads, for hand-overs that usually
-// complete within microseconds and should then cost no system call.
+// The engine's wait primitive: a count that one thread advances and other
+// threads wait on.
+//
+// A wait spins only while spinning can pay: when the process may run on
+// more than one CPU and the thread that will advance the count is known to
+// be running (its Activity says so). Otherwise it parks at once (a futex),
+// so a waiter never burns the CPU that the thread it waits for needs.
 #pragma once
 
 #include <atomic>
@@ -19,10 +24,51 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether the process may run on more than one CPU (sched_getaffinity, read
+// once, when the shared executor is made: see executor.h). Waits spin only
+// when it does.
+bool Parallel();
+
+// Whether a thread that others wait for is running: set by that thread
+// while it works, cleared before it parks. A hint for waiters, never a
+// condition of correctness.
+class Activity {
+ public:
+  bool running() const { return running_.load(std::memory_order_relaxed); }
+  void set_running(bool running) {
+    running_.store(running, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+// How long a wait spins at most before it parks. Hand-overs between running
+// threads complete within microseconds; past that the other side is stalled
+// and a system call costs less than the spin.
+inline constexpr std::chrono::microseconds kMaxSpin{50};
+
+// Spins until `ready()`, for at most `budget` and only while `keep_going()`;
+// true when ready. Reads the clock only every 64 pauses.
+template <class Ready, class KeepGoing>
+bool SpinWhile(Ready ready, KeepGoing keep_going,
+               std::chrono::microseconds budget) {
+  if (ready()) return true;
+  if (budget.count() <= 0 || !Parallel()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (keep_going()) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return ready();
+}
+
 // A count that one thread advances and one other thread waits on. The
-// waiter spins for a while, then parks, telling the advancing side the count
-// it waits for; the advancing side enters the kernel only to wake a parked
-// waiter whose count has been reached, so advancing is a store and a load.
+// advancing side enters the kernel only to wake a parked waiter whose count
+// has been reached, so advancing is a store and a load.
 class Progress {
  public:
   size_t load() const { return count_.load(std::memory_order_acquire); }
@@ -40,19 +86,22 @@ class Progress {
     }
   }
 
-  // Returns once the count is at least `n`, spinning for at most `spin`
-  // first. Only one thread waits.
-  void WaitFor(size_t n, std::chrono::microseconds spin) {
-    if (load() >= n) return;
-    if (spin.count() > 0) {
-      auto deadline = std::chrono::steady_clock::now() + spin;
-      do {
-        for (int i = 0; i < kSpinsPerClockCheck; ++i) {
-          if (load() >= n) return;
-          CpuRelax();
-        }
-      } while (std::chrono::steady_clock::now() < deadline);
+  // Returns once the count is at least `n`. Spins first (for at most
+  // kMaxSpin) only while `advancer`, the thread that publishes, is running
+  // and the process may run on more than one CPU; a null `advancer` is never
+  // known to run, so the wait parks at once. Only one thread waits.
+  void WaitFor(size_t n, const Activity* advancer) {
+    if (advancer != nullptr &&
+        SpinWhile([&] { return load() >= n; },
+                  [&] { return advancer->running(); }, kMaxSpin)) {
+      return;
     }
+    Park(n);
+  }
+
+ private:
+  void Park(size_t n) {
+    if (load() >= n) return;
     while (true) {
       // Announce the wait, then look again: either this load sees the
       // count, or Publish sees the announcement and bumps the gate, which
@@ -66,10 +115,7 @@ class Progress {
     wake_at_.store(kNobody, std::memory_order_seq_cst);
   }
 
- private:
   static constexpr size_t kNobody = 0;  // waits are for counts of 1 or more
-  // The spin reads the clock only every kSpinsPerClockCheck pauses.
-  static constexpr int kSpinsPerClockCheck = 64;
   std::atomic<size_t> count_{0};
   std::atomic<size_t> wake_at_{kNobody};
   std::atomic<uint32_t> gate_{0};

@@ -20,6 +20,7 @@
 
 #include "bot/catalogue.h"
 #include "bot/index/quote_index.h"
+#include "bot/inline_handler.h"
 #include "bot/logger.h"
 #include "tools/quotesearch/analyze.h"
 
@@ -29,8 +30,8 @@ constexpr int kDefaultLimit = 10;  // the bot's request size
 
 constexpr char kUsage[] =
     "usage: quotesearch [--file PATH] [--limit N] [--explain] [--json] "
-    "[QUERY...]\n"
-    "       quotesearch --analyze [--json] TEXT...\n"
+    "[--profile NAME] [QUERY...]\n"
+    "       quotesearch --analyze [--json] [--profile NAME] TEXT...\n"
     "\n"
     "Builds the bot's quote index from PATH (default ./quotes.json) and shows\n"
     "what the bot would answer. With QUERY words it runs one search of their\n"
@@ -41,8 +42,11 @@ constexpr char kUsage[] =
     "  --limit N     hits per query, N >= 1 (default 10, as the bot)\n"
     "  --explain     show each hit's score explanation\n"
     "  --json        one JSON line per query (or per --analyze call)\n"
-    "  --analyze     print the tokens of TEXT made by the \"standard\" "
-    "analyzer\n"
+    "  --analyze     print the tokens of TEXT made by the profile's analyzer\n"
+    "                (with --profile fr, after each of its steps)\n"
+    "  --profile NAME  standard (default) or fr, as QUOTEBOT_PROFILE for the "
+    "bot;\n"
+    "                with fr each answer also shows what the query became\n"
     "  --help        this text\n";
 
 struct Options {
@@ -52,6 +56,7 @@ struct Options {
   bool json = false;
   bool analyze = false;
   bool help = false;
+  quotebot::Profile profile = quotebot::Profile::kStandard;
   std::vector<std::string> words;
 };
 
@@ -107,6 +112,16 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.limit = static_cast<int>(n);
+    } else if (name == "--profile") {
+      if (!take_value()) return false;
+      auto profile = quotebot::ParseProfile(value);
+      if (!profile.ok() || value.empty()) {
+        error = fmt::format("option --profile: {}",
+                            profile.ok() ? "needs a name"
+                                         : profile.status().message());
+        return false;
+      }
+      opts.profile = *profile;
     } else if (has_inline_value) {
       error = fmt::format("option {} takes no value", name);
       return false;
@@ -159,6 +174,9 @@ std::string HumanAnswer(std::string_view query,
   std::string out = fmt::format(
       "query {}: {} matching, max score {}, took {} ns\n", JsonString(query),
       result.total, FormatScore(result.max_score), result.took_ns);
+  if (!result.query_json.empty()) {
+    out += fmt::format("  searched as {}\n", result.query_json);
+  }
   int rank = 0;
   for (const auto& hit : result.hits) {
     ++rank;
@@ -180,10 +198,13 @@ std::string HumanAnswer(std::string_view query,
 
 std::string JsonAnswer(std::string_view query,
                        const quotebot::QuoteSearchResult& result) {
-  std::string out = fmt::format(
-      "{{\"query\":{},\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
-      JsonString(query), result.total, FormatScore(result.max_score),
-      result.took_ns);
+  std::string out = fmt::format("{{\"query\":{},", JsonString(query));
+  if (!result.query_json.empty()) {
+    out += fmt::format("\"search\":{},", result.query_json);
+  }
+  out += fmt::format(
+      "\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
+      result.total, FormatScore(result.max_score), result.took_ns);
   bool first = true;
   for (const auto& hit : result.hits) {
     if (!first) out += ',';
@@ -200,10 +221,35 @@ std::string JsonAnswer(std::string_view query,
   return out;
 }
 
+// Reads one line of `in` without its line break into `line`, keeping at
+// most quotebot::kMaxQueryBytes + 1 bytes of it so that a huge line does not
+// fill the memory; `length` gets the line's whole length. Returns false at
+// the end of the input when no line was there.
+bool ReadQueryLine(std::istream& in, std::string& line, size_t& length) {
+  line.clear();
+  length = 0;
+  std::streambuf* buf = in.rdbuf();
+  for (int c; (c = buf->sbumpc()) != std::char_traits<char>::eof();) {
+    if (c == '\n') return true;
+    if (line.size() <= quotebot::kMaxQueryBytes) line.push_back(static_cast<char>(c));
+    ++length;
+  }
+  return length > 0;
+}
+
 // Runs one query and prints its answer; returns false when the search
-// failed (the failure is printed on standard error).
+// failed or the text was too long (the reason is printed on standard
+// error). `length` is the text's whole length, `query` perhaps only its
+// start; `where` names it in that message.
 bool RunQuery(const quotebot::QuoteIndex& index, const Options& opts,
-              std::string_view query) {
+              std::string_view query, size_t length, std::string_view where) {
+  if (length > quotebot::kMaxQueryBytes) {
+    // The bot's bound: the analysis of a text takes memory in proportion
+    // to it.
+    quotebot::log::Printf("{} refused: its text is {} bytes, over {}", where,
+                          length, quotebot::kMaxQueryBytes);
+    return false;
+  }
   auto result = index.SearchHits(query, opts.limit, opts.explain);
   if (!result.ok()) {
     quotebot::log::Printf("{}", result.status().message());
@@ -222,7 +268,7 @@ int RunAnalyze(const Options& opts) {
     if (!text.empty()) text += ' ';
     text += w;
   }
-  auto out = quotesearch::AnalyzeStandard(text, opts.json);
+  auto out = quotesearch::Analyze(text, opts.json, opts.profile);
   if (!out.ok()) {
     std::fprintf(stderr, "quotesearch: %s\n", out.status().message().c_str());
     return 1;
@@ -269,7 +315,7 @@ int main(int argc, char** argv) {
   std::string().swap(*bytes);
   auto index_start = Clock::now();
   const size_t quote_count = quotes->size();
-  auto index = quotebot::indexQuotes(std::move(*quotes));
+  auto index = quotebot::indexQuotes(std::move(*quotes), opts.profile);
   if (!index.ok()) {
     quotebot::log::Fatalf("Could not index quotes: {}\n",
                           index.status().message());
@@ -294,12 +340,18 @@ int main(int argc, char** argv) {
       if (!query.empty()) query += ' ';
       query += w;
     }
-    if (!RunQuery(**index, opts, query)) status = 1;
+    if (!RunQuery(**index, opts, query, query.size(), "query")) status = 1;
   } else {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!RunQuery(**index, opts, line)) status = 1;
+    size_t length = 0;
+    for (size_t number = 1; ReadQueryLine(std::cin, line, length); ++number) {
+      if (line.size() == length && !line.empty() && line.back() == '\r') {
+        line.pop_back();
+        --length;
+      }
+      if (!RunQuery(**index, opts, line, length, fmt::format("query on line {}", number))) {
+        status = 1;
+      }
     }
   }
   return status;

@@ -84,10 +84,11 @@ class QuotesearchTest : public ::testing::Test {
   }
 
   // The same catalogue, indexed in this process.
-  std::unique_ptr<quotebot::QuoteIndex> InProcessIndex() {
+  std::unique_ptr<quotebot::QuoteIndex> InProcessIndex(
+      quotebot::Profile profile = quotebot::Profile::kStandard) {
     auto quotes = quotebot::DecodeCatalogue(ReadFile(dir_ / "quotes.json"));
     EXPECT_TRUE(quotes.ok());
-    auto index = quotebot::indexQuotes(*quotes);
+    auto index = quotebot::indexQuotes(*quotes, profile);
     EXPECT_TRUE(index.ok());
     return std::move(*index);
   }
@@ -102,6 +103,7 @@ TEST_F(QuotesearchTest, JsonAnswersMatchTheIndexExactly) {
   ASSERT_EQ(lines.size(), 1u) << run.out;
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["query"], "chat chien");
+  EXPECT_FALSE(j.contains("search"));  // only the fr profile describes it
 
   auto expected = InProcessIndex()->SearchHits("chat chien", 10, false);
   ASSERT_TRUE(expected.ok());
@@ -180,6 +182,38 @@ TEST_F(QuotesearchTest, StandardInputGivesOneAnswerPerLine) {
   }
 }
 
+// A query text is bounded as in the bot: a longer line is refused with a
+// message naming it, without being held whole, and the next lines are run.
+TEST_F(QuotesearchTest, OverlongQueriesAreRefusedAndTheRestRun) {
+  auto text = [](size_t size) {
+    std::string t;
+    while (t.size() < size) t += "chat ";
+    t.resize(size);
+    return t;
+  };
+  const std::string input = "chat\n" + text(4096) + "\n" + text(4095) + "\r\n" + text(4097) +
+                            "\n" + text(3 << 20) + "\naboie";
+  Outcome run = Quotesearch("--json", input);
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 1000);
+  const size_t sizes[] = {4, 4096, 4095, 5};
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    auto j = nlohmann::json::parse(lines[k]);
+    EXPECT_EQ(j["query"].get<std::string>().size(), sizes[k]);
+    EXPECT_GT(j["total"], 0);
+  }
+  EXPECT_THAT(run.err, HasSubstr("query on line 4 refused: its text is 4097 bytes, over 4096\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("query on line 5 refused: its text is 3145728 bytes, over 4096\n"));
+
+  Outcome words = Quotesearch("--json '" + text(5000) + "'");
+  EXPECT_EQ(words.status, 1);
+  EXPECT_EQ(words.out, "");
+  EXPECT_THAT(words.err, HasSubstr("query refused: its text is 5000 bytes, over 4096\n"));
+}
+
 TEST_F(QuotesearchTest, AnalyzeShowsTheStandardTokens) {
   Outcome run = Quotesearch("--analyze --json 'The CATS,' and dogs");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -204,6 +238,47 @@ TEST_F(QuotesearchTest, AnalyzeShowsTheStandardTokens) {
   Outcome human = Quotesearch("--analyze 'The CATS'");
   ASSERT_EQ(human.status, 0) << human.err;
   EXPECT_THAT(human.out, HasSubstr("cats"));
+}
+
+TEST_F(QuotesearchTest, FrenchProfileAnswersAndShowsWhatTheQueryBecame) {
+  Outcome run = Quotesearch("--json --profile fr 'le chien ab'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(Lines(run.out).at(0));
+  auto expected =
+      InProcessIndex(quotebot::Profile::kFrench)->SearchHits("le chien ab", 10, false);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(j["search"], nlohmann::json::parse(expected->query_json));
+  EXPECT_EQ(j["search"]["disjuncts"][1]["prefix"], "ab");
+  ASSERT_EQ(j["hits"].size(), expected->hits.size());
+  ASSERT_EQ(j["hits"].size(), 2u);
+  // "aboie" matches the prefix: the quote holding both words comes first.
+  EXPECT_EQ(j["hits"][0]["id"], "k-chien");
+  EXPECT_EQ(j["hits"][0]["score"].get<double>(), expected->hits[0].score);
+
+  Outcome human = Quotesearch("--profile fr --explain 'chien ab'");
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_THAT(human.out, HasSubstr("  searched as {\"disjuncts\":["));
+  EXPECT_THAT(human.out, HasSubstr("fieldWeight(_all:ab* in k-chien)"));
+}
+
+TEST_F(QuotesearchTest, AnalyzeShowsEachStepOfTheFrenchProfile) {
+  Outcome run = Quotesearch("--analyze --json --profile fr \"L\u2019\u00c9t\u00e9 d'or\"");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto j = nlohmann::json::parse(Lines(run.out).at(0));
+  std::vector<std::string> steps;
+  std::vector<std::string> last;
+  for (const auto& step : j["steps"]) {
+    steps.push_back(step["step"]);
+    last.clear();
+    for (const auto& t : step["tokens"]) last.push_back(t["term"]);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("unicode", "drop_ignorables",
+                                            "fold_diacritics", "apostrophe",
+                                            "elision_fr", "to_lower",
+                                            "stop_fr"));
+  EXPECT_THAT(last, ::testing::ElementsAre("ete", "or"));
+  EXPECT_EQ(j["steps"][2]["tokens"][0]["term"], "L\u2019Ete");
+  EXPECT_EQ(j["steps"][3]["tokens"][0]["term"], "L'Ete");
 }
 
 TEST_F(QuotesearchTest, BadCataloguesAreFatalAsInTheBot) {
@@ -250,7 +325,9 @@ TEST_F(QuotesearchTest, OptionsAndUsage) {
   };
   const Case bad[] = {{"--bogus chat", 2},    {"--limit 0 chat", 2},
                       {"--limit x chat", 2},  {"--limit", 2},
-                      {"--json=yes chat", 2}, {"--analyze", 2}};
+                      {"--json=yes chat", 2}, {"--analyze", 2},
+                      {"--profile fx chat", 2}, {"--profile= chat", 2},
+                      {"--profile", 2}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.args);
     Outcome run = Quotesearch(c.args);

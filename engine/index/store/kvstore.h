@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,6 +226,32 @@ class KVStoreMaintenance {
   // Batches wait while it runs. Fails only when memory runs out, leaving the
   // store as it was.
   virtual errors::Status Compact() = 0;
+};
+
+// What a bulk load writes into: entries in strictly ascending key order.
+class KVSortedSink {
+ public:
+  virtual ~KVSortedSink() = default;
+  // Requires: `key` above every key added before. May throw std::bad_alloc.
+  virtual void Add(std::string_view key, std::string_view value) = 0;
+};
+
+// A third contract a store may offer: its whole content replaced at once by
+// entries given in key order, written straight into the store's read-optimised
+// form rather than through batches. A caller asks for it with dynamic_cast.
+// Thread-safe.
+class KVStoreBulkLoad {
+ public:
+  virtual ~KVStoreBulkLoad() = default;
+
+  // Replaces everything the store holds with the entries `fill` adds to the
+  // sink it is given (`expected_entries` sizes the store's lookup structures)
+  // and publishes the result atomically; readers opened before keep their
+  // version. Batches wait while it runs. All or nothing: when `fill` throws
+  // std::bad_alloc or memory runs out, it fails and the store is unchanged.
+  virtual errors::Status ReplaceSorted(
+      size_t expected_entries,
+      const std::function<void(KVSortedSink&)>& fill) = 0;
 };
 
 // A store's configuration: a JSON object, string keys to values of any kind.

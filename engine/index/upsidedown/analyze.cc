@@ -1,6 +1,7 @@
 // Analysis of one document into the rows it should have in the index.
 
 #include <cmath>
+#include <new>
 
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/upside_down.h"
@@ -24,8 +25,8 @@ struct BackIndexRowBox final : RowStorage {
 };
 
 // Blocks of posting rows kept for reuse by the thread that frees them. A
-// result is freed on an analysis worker (usually the one that made it, see
-// AnalysisWork::spent), and a reused row keeps the storage of its strings
+// result is freed by whoever analyses the next work (usually the thread that
+// made it, see AnalysisWork::spent), and a reused row keeps the storage of its strings
 // and vectors, so that filling it again allocates nothing: that saves an
 // allocation and a free per posting (its term vectors) and per term too long
 // for a short string. At most kMaxPooledBlocks blocks are kept per thread.
@@ -54,8 +55,14 @@ class PostingPool {
     return rows;
   }
 
-  void Give(std::vector<TermFrequencyRow>&& rows) {
-    if (free_.size() < kMaxPooledBlocks) free_.push_back(std::move(rows));
+  // Called from destructors: when memory is too short to keep the block, it
+  // is freed instead.
+  void Give(std::vector<TermFrequencyRow>&& rows) noexcept {
+    if (free_.size() >= kMaxPooledBlocks) return;
+    try {
+      free_.push_back(std::move(rows));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:
@@ -97,8 +104,10 @@ struct FieldState {
 
 class Analysis {
  public:
-  Analysis(UpsideDownVosk* index, document::Document& d, AnalysisResult* rv)
-      : index_(index), d_(d), rv_(rv) {}
+  // `prepare`: also encode the rows as the add batch of a new document.
+  Analysis(UpsideDownVosk* index, document::Document& d, AnalysisResult* rv,
+           bool prepare)
+      : index_(index), d_(d), rv_(rv), prepare_(prepare) {}
 
   void Run() {
     rv_->DocID = d_.ID;
@@ -139,7 +148,7 @@ class Analysis {
         d_.ID, std::move(terms_entries), std::move(store_entries_)));
     rv_->Rows.push_back(&back->row);
     rv_->storage.push_back(std::move(back));
-    rv_->prepared = PrepareAdds(rv_->Rows);
+    if (prepare_) rv_->prepared = PrepareAdds(rv_->Rows);
   }
 
  private:
@@ -241,6 +250,7 @@ class Analysis {
   UpsideDownVosk* index_;
   document::Document& d_;
   AnalysisResult* rv_;
+  const bool prepare_;
   std::vector<FieldState> fields_;
   std::vector<BackIndexStoreEntry> store_entries_;
 };
@@ -256,7 +266,14 @@ uint8_t encodeFieldType(const document::Field& f) {
 
 std::unique_ptr<AnalysisResult> UpsideDownVosk::Analyze(document::Document& d) {
   auto rv = std::make_unique<AnalysisResult>();
-  Analysis(this, d, rv.get()).Run();
+  Analysis(this, d, rv.get(), true).Run();
+  return rv;
+}
+
+std::unique_ptr<AnalysisResult> UpsideDownVosk::AnalyzeRows(
+    document::Document& d) {
+  auto rv = std::make_unique<AnalysisResult>();
+  Analysis(this, d, rv.get(), false).Run();
   return rv;
 }
 

@@ -1,6 +1,7 @@
 # The "upside_down" index: open, analysis into rows, updates and readers.
 add_library(trovix_upsidedown STATIC
   analyze.cc
+  bulk_build.cc
   merge.cc
   reader.cc
   update.cc
@@ -13,3 +14,5 @@ trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
   DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
 trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
   DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
+trovix_test(upsidedown_bulk_build_test SOURCES bulk_build_test.cc
+  DEPS trovix trovix_upsidedown LABELS concurrency)

@@ -72,6 +72,31 @@ IndexReader::TermFieldReader(std::string_view term, std::string_view field,
   return std::unique_ptr<index::TermFieldReader>(std::move(*reader));
 }
 
+errors::Status IndexReader::VisitFieldTerms(std::string_view field,
+                                            std::string_view prefix,
+                                            const TermVisitor& visit) {
+  if (closed_) return errors::New("index reader is closed");
+  auto [index, known] = index_->fieldCache().FieldNamed(field, false);
+  if (!known) return errors::Status();
+  std::string key(DictionaryRow::dictionaryRowKeySize(prefix), '\0');
+  DictionaryRow::dictionaryRowKeyTo(reinterpret_cast<uint8_t*>(key.data()),
+                                    index, prefix);
+  std::unique_ptr<store::KVIterator> it = kvreader_->PrefixIterator(key);
+  errors::Status status;
+  for (store::KVEntry e = it->Current(); e.valid; it->Next(), e = it->Current()) {
+    auto count = dictionaryRowParseV(e.value);
+    if (!count.ok()) {
+      status = count.status();
+      break;
+    }
+    // A row whose documents are all gone may stay behind with a count of 0.
+    if (*count == 0) continue;
+    if (!visit(e.key.substr(3), *count)) break;
+  }
+  errors::Status closed = it->Close();
+  return status.ok() ? closed : status;
+}
+
 // --- DocValueReader --------------------------------------------------------
 
 errors::Status UpsideDownVoskDocValueReader::VisitDocValues(

@@ -49,6 +49,10 @@ class IndexReader final : public index::IndexReader {
   errors::Result<std::unique_ptr<index::TermFieldReader>> TermFieldReader(
       std::string_view term, std::string_view field, bool include_freq,
       bool include_norm, bool include_term_vectors) override;
+  // A prefix walk of the field's dictionary rows ('d', field, term).
+  errors::Status VisitFieldTerms(std::string_view field,
+                                 std::string_view prefix,
+                                 const TermVisitor& visit) override;
 
   UpsideDownVosk* index() const { return index_; }
   store::KVReader* kvreader() const { return kvreader_.get(); }

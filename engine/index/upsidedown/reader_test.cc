@@ -291,6 +291,112 @@ TEST_F(ReaderTest, PostingValueShapes) {
   }
 }
 
+// Frequencies around and far past one varint byte, encoded by the row code,
+// parsed back by it and read through both of the reader's decode paths:
+// without term vectors (the common-shape shortcut and its general fallback)
+// and with them.
+TEST_F(ReaderTest, LargeFrequenciesRoundTripThroughRowsAndReader) {
+  Index("k1", "fig");
+  for (uint64_t freq : {uint64_t{127}, uint64_t{128}, uint64_t{300},
+                        uint64_t{1} << 32}) {
+    SCOPED_TRACE(freq);
+    TermFrequencyRow row = NewTermFrequencyRow("fig", 1, "k1", freq, 0.25f);
+    row.vectors.push_back(TermVector{1, {}, 1, 0, 3});
+    const std::string value = row.Value();
+    auto parsed = NewTermFrequencyRowKV(row.Key(), value);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed->freq, freq);
+    EXPECT_EQ(parsed->norm, 0.25f);
+    EXPECT_EQ(parsed->vectors, row.vectors);
+
+    testing::WriteRows(idx_->store(),
+                       {{testing::PostingKey(1, "fig", "k1"), value}});
+    for (bool vectors : {false, true}) {
+      SCOPED_TRACE(vectors ? "with vectors" : "without vectors");
+      auto r = Open();
+      auto tfr = Terms(r.get(), "fig", "_all", vectors);
+      TermFieldDoc doc;
+      auto got = tfr->Next(&doc.Reset());
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      ASSERT_EQ(*got, &doc);
+      EXPECT_EQ(doc.Freq, freq);
+      EXPECT_EQ(doc.Norm, 0.25);
+      EXPECT_EQ(doc.Vectors.size(), vectors ? 1u : 0u);
+      EXPECT_TRUE(tfr->Close().ok());
+      EXPECT_TRUE(r->Close().ok());
+    }
+  }
+}
+
+// A text repeating one term 200 times, analysed and indexed as any document:
+// the posting carries the whole count.
+TEST_F(ReaderTest, AnIndexedTermRepeated200TimesKeepsItsFrequency) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "fig ";
+  Index("rep", text);
+  for (bool vectors : {false, true}) {
+    SCOPED_TRACE(vectors ? "with vectors" : "without vectors");
+    auto r = Open();
+    auto tfr = Terms(r.get(), "fig", "_all", vectors);
+    TermFieldDoc doc;
+    auto got = tfr->Next(&doc.Reset());
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ(doc.Freq, 200u);
+    EXPECT_EQ(doc.Vectors.size(), vectors ? 200u : 0u);
+    EXPECT_TRUE(tfr->Close().ok());
+    EXPECT_TRUE(r->Close().ok());
+  }
+}
+
+TEST_F(ReaderTest, VisitFieldTermsWalksTheDictionaryByPrefix) {
+  Index("a", "apple apricot banana");
+  Index("b", "apple application apple");
+  Index("c", "grape");
+  ASSERT_TRUE(idx_->Delete("c").ok());
+  auto r = Open();
+  using Terms = std::vector<std::pair<std::string, uint64_t>>;
+  auto visit = [&](std::string_view field, std::string_view prefix,
+                   size_t stop_after = 100) {
+    Terms seen;
+    errors::Status st = r->VisitFieldTerms(
+        field, prefix, [&](std::string_view term, uint64_t count) {
+          seen.emplace_back(std::string(term), count);
+          return seen.size() < stop_after;
+        });
+    EXPECT_TRUE(st.ok()) << st.message();
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string prefix;
+    size_t stop_after;
+    Terms want;
+  };
+  const Case cases[] = {
+      {"prefix, bytewise order, document counts", "_all", "ap", 100,
+       {{"apple", 2}, {"application", 1}, {"apricot", 1}}},
+      {"whole term is its own prefix", "_all", "apple", 100, {{"apple", 2}}},
+      {"longer than every term", "_all", "apples", 100, {}},
+      {"empty prefix: every live term", "_all", "", 100,
+       {{"apple", 2}, {"application", 1}, {"apricot", 1}, {"banana", 1}}},
+      {"the visitor ends the scan", "_all", "ap", 2,
+       {{"apple", 2}, {"application", 1}}},
+      {"a deleted document's terms are gone", "_all", "gr", 100, {}},
+      {"unknown field", "nope", "ap", 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visit(c.field, c.prefix, c.stop_after), c.want);
+  }
+  EXPECT_TRUE(r->Close().ok());
+  EXPECT_FALSE(
+      r->VisitFieldTerms("_all", "", [](std::string_view, uint64_t) {
+         return true;
+       }).ok());
+}
+
 TEST(TermFieldDocTest, ResetKeepsStorage) {
   TermFieldDoc doc;
   doc.Term = "t";

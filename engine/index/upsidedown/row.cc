@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #include "engine/errors/format.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -62,8 +62,8 @@ std::string ValueString(const IndexRow& row) {
 // back under a short lock; the pool keeps at most kMaxPooled of them.
 struct RowBufferPool {
   static constexpr size_t kMaxPooled = 64;
-  std::mutex mu;
-  std::vector<std::string> free;
+  sync::Mutex mu;
+  std::vector<std::string> free GUARDED_BY(mu);
 };
 
 RowBufferPool& rowBufferPool() {
@@ -99,7 +99,7 @@ size_t PutUvarint(uint8_t* buf, uint64_t v) {
 std::string GetRowBuffer() {
   RowBufferPool& pool = rowBufferPool();
   {
-    std::lock_guard lock(pool.mu);
+    sync::MutexLock lock(pool.mu);
     if (!pool.free.empty()) {
       std::string buf = std::move(pool.free.back());
       pool.free.pop_back();
@@ -114,7 +114,7 @@ void PutRowBuffer(std::string buf) {
   // Callers use the whole buffer as scratch space.
   buf.resize(std::max(buf.size(), RowBufferSize));
   RowBufferPool& pool = rowBufferPool();
-  std::lock_guard lock(pool.mu);
+  sync::MutexLock lock(pool.mu);
   if (pool.free.size() < RowBufferPool::kMaxPooled) {
     pool.free.push_back(std::move(buf));
   }

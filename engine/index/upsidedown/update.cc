@@ -2,19 +2,16 @@
 // back-index row recorded, in one batch.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "engine/document/document.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/upside_down.h"
-#include "engine/sync/progress.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -105,6 +102,8 @@ class Deltas {
   std::vector<Entry> entries_;
 };
 
+}  // namespace
+
 // Row keys end a document id at its end or at the byte 0xFF; an id that is
 // empty or holds that byte would write rows that cannot be read back.
 errors::Status CheckWritableID(std::string_view id) {
@@ -114,23 +113,6 @@ errors::Status CheckWritableID(std::string_view id) {
   }
   return errors::Status();
 }
-
-// How many documents UpdateInOrder keeps between the source and the writer:
-// enough for the writer to ride out a short stall of the feeder or of a
-// worker (32 quotes are some milliseconds of writing), few enough that the
-// documents waiting in memory stay a few hundred kilobytes.
-constexpr size_t kOrderedWindow = 32;
-// Once the window is full the feeder parks until the writer has drained it
-// down to this many documents, so that the writer wakes it once per
-// kOrderedWindow - kOrderedLowWater documents rather than once per document,
-// and still has some milliseconds of writing queued while the feeder refills.
-constexpr size_t kOrderedLowWater = kOrderedWindow / 2;
-// How long the writer spins for the next document or its analysis before it
-// parks. The feeder and the workers run ahead, so the wait is mostly zero;
-// the spin catches the short stalls without a system call on either side.
-constexpr auto kOrderedSpin = std::chrono::microseconds(50);
-
-}  // namespace
 
 errors::Status UpsideDownVosk::Update(document::Document& d) {
   if (store_ == nullptr) return errors::New("index is not open");
@@ -148,91 +130,9 @@ errors::Status UpsideDownVosk::Update(document::Document& d) {
   return writeAnalyzed(d, *result);
 }
 
-void UpsideDownVosk::UpdateInOrder(size_t count, const DocumentSource& source,
-                                   const UpdateOutcome& outcome) {
-  if (store_ == nullptr || analysisQueue_ == nullptr || count < 2) {
-    Index::UpdateInOrder(count, source, outcome);
-    return;
-  }
-  // A feeder thread takes the documents from the source and hands them to
-  // the analysis queue, which makes it wait for a worker to take each one;
-  // the calling thread only waits for results, in order, and writes them.
-  // Slot n % kOrderedWindow belongs to the feeder until it publishes n + 1
-  // in `fed`, then to the writer until it publishes n + 1 in `written`.
-  // A written document and its analysis result stay in their slot until the
-  // feeder reuses it: freeing them, hundreds of small blocks allocated on
-  // other threads, is then off the writer's path. The feeder passes the
-  // result on with the slot's next work, for a worker to free.
-  struct Slot {
-    std::unique_ptr<document::Document> doc;
-    std::unique_ptr<AnalysisResult> result;
-    errors::Status err;
-    std::optional<AnalysisWork> work;
-  };
-  Slot slots[kOrderedWindow];
-  // `fed`: documents handed to the queue (or refused), advanced by the
-  // feeder; `written`: documents written, advanced by the writer.
-  sync::Progress fed;
-  sync::Progress written;
-  auto feed = [&] {
-    for (size_t n = 0; n < count; ++n) {
-      if (n >= written.load() + kOrderedWindow) {
-        // The window is full: wait until it has drained to the low-water
-        // mark. The feeder never spins here: it has nothing to do before the
-        // writer has written many more documents.
-        written.WaitFor(n - kOrderedLowWater, std::chrono::microseconds(0));
-      }
-      Slot& slot = slots[n % kOrderedWindow];
-      // The previous result of the slot goes back to a worker to be freed
-      // (or is freed here when this position has nothing to analyse).
-      std::unique_ptr<AnalysisResult> spent = std::move(slot.result);
-      OrderedDocument d = source(n);
-      slot.doc = std::move(d.doc);
-      slot.err = std::move(d.err);
-      if (slot.err.ok() && slot.doc == nullptr) {
-        slot.err = errors::New("document source gave no document");
-      }
-      if (slot.err.ok()) slot.err = CheckWritableID(slot.doc->ID);
-      if (slot.err.ok()) {
-        slot.work.emplace(this, slot.doc.get());
-        slot.work->spent = std::move(spent);
-        analysisQueue_->Queue(&*slot.work);
-      }
-      spent.reset();
-      fed.Publish(n + 1);
-    }
-  };
-  std::thread feeder;
-  try {
-    feeder = std::thread(feed);
-  } catch (const std::system_error&) {
-    // No thread to be had: the documents go one by one instead.
-    Index::UpdateInOrder(count, source, outcome);
-    return;
-  }
-  for (size_t n = 0; n < count; ++n) {
-    // The writer's time in analysis is what it spends waiting for results,
-    // not the analysis that overlaps its writes.
-    Clock::time_point analysis_start = Clock::now();
-    fed.WaitFor(n + 1, kOrderedSpin);
-    Slot& slot = slots[n % kOrderedWindow];
-    errors::Status st = std::move(slot.err);
-    slot.err = errors::Status();
-    if (slot.work.has_value()) {
-      slot.result = slot.work->WaitResultSpinning(kOrderedSpin);
-      slot.work.reset();
-      stats_.analysisTime.fetch_add(NanosSince(analysis_start));
-      st = writeAnalyzed(*slot.doc, *slot.result);
-    }
-    written.Publish(n + 1);
-    outcome(n, std::move(st));
-  }
-  feeder.join();
-}
-
 errors::Status UpsideDownVosk::writeAnalyzed(document::Document& d,
                                              AnalysisResult& result) {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -285,7 +185,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
     err = batchRows(writer.get(), add_lists, update_lists, delete_lists);
   }
   if (err.ok() && backIndexRow == nullptr) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     ++docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));
@@ -303,7 +203,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
 errors::Status UpsideDownVosk::Delete(std::string_view id) {
   if (store_ == nullptr) return errors::New("index is not open");
   Clock::time_point start = Clock::now();
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   auto reader_or = store_->Reader();
   if (!reader_or.ok()) return reader_or.status();
   std::unique_ptr<store::KVReader> reader = std::move(*reader_or);
@@ -327,7 +227,7 @@ errors::Status UpsideDownVosk::Delete(std::string_view id) {
   const RowList* deletes[] = {&merged.deleteRows};
   errors::Status err = batchRows(writer.get(), {}, {}, deletes);
   if (err.ok()) {
-    std::unique_lock lock(m_);
+    sync::WriterLock lock(m_);
     if (docCount_ > 0) --docCount_;
   }
   stats_.indexTime.fetch_add(NanosSince(start));

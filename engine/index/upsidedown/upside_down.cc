@@ -5,6 +5,7 @@
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/reader.h"
 #include "engine/registry/registry.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::upsidedown {
 
@@ -80,12 +81,12 @@ errors::Result<store::KVStore*> UpsideDownVosk::Advanced() {
 }
 
 uint64_t UpsideDownVosk::docCount() const {
-  std::shared_lock lock(m_);
+  sync::SharedLock lock(m_);
   return docCount_;
 }
 
 errors::Status UpsideDownVosk::Open() {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   if (store_ != nullptr) return errors::New("index is already open");
 
   registry::KVStoreConstructor constructor =
@@ -118,7 +119,7 @@ errors::Status UpsideDownVosk::Open() {
     }
     auto count = countDocs(reader.get());
     if (count.ok()) {
-      std::unique_lock lock(m_);
+      sync::WriterLock lock(m_);
       docCount_ = *count;
     }
     err = reader->Close();
@@ -198,7 +199,7 @@ StatsMapValues UpsideDownVosk::StatsMap() const { return stats_.statsMap(); }
 
 errors::Status UpsideDownVosk::SetInternal(std::string_view key,
                                            std::string_view value) {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   if (store_ == nullptr) return NotOpen();
   auto writer_or = store_->Writer();
   if (!writer_or.ok()) return writer_or.status();
@@ -214,7 +215,7 @@ errors::Status UpsideDownVosk::SetInternal(std::string_view key,
 }
 
 errors::Status UpsideDownVosk::DeleteInternal(std::string_view key) {
-  std::lock_guard write_lock(writeMutex_);
+  sync::MutexLock write_lock(writeMutex_);
   if (store_ == nullptr) return NotOpen();
   auto writer_or = store_->Writer();
   if (!writer_or.ok()) return writer_or.status();
@@ -237,7 +238,7 @@ errors::Result<std::unique_ptr<index::IndexReader>> UpsideDownVosk::Reader() {
   }
   uint64_t count;
   {
-    std::shared_lock lock(m_);
+    sync::SharedLock lock(m_);
     count = docCount_;
   }
   return std::unique_ptr<index::IndexReader>(

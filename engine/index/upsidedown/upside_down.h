@@ -4,7 +4,8 @@
 // Opening builds the store through the store registry and either writes the
 // version row into an empty store or loads the field names and counts the
 // documents of an existing one. An Update hands its document to the shared
-// AnalysisQueue, whose worker calls Analyze to produce the document's rows;
+// AnalysisQueue, which calls Analyze (on an executor worker, or on the
+// updating thread when none has begun it) to produce the document's rows;
 // the update then compares them with the rows recorded in the document's
 // back-index row and writes the difference in one batch, dictionary counts
 // changing through merge operands (merge.h) that the store folds in. Readers
@@ -18,12 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +37,7 @@
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/upsidedown/row.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::document {
 class Field;
@@ -111,12 +112,20 @@ class UpsideDownVosk final : public Index {
   // Fails with "document id cannot be empty" or "document id cannot contain
   // the byte 0xff" before anything is analysed, besides store and row errors.
   errors::Status Update(document::Document& d) override;
-  // A feeder thread takes each document from the source and hands it to
-  // the analysis queue while the calling thread writes the documents before
-  // it, so that the writer rarely waits for analysis. Every document is
-  // written by the calling thread, in order, exactly as Update writes it.
-  void UpdateInOrder(size_t count, const DocumentSource& source,
-                     const UpdateOutcome& outcome) override;
+
+  // The bulk build (bulk_build.cc): into an index that holds no document
+  // yet, the documents are analysed in chunks on the CPUs the process may
+  // use, their rows sorted once and loaded into the store as its
+  // read-optimised content, leaving exactly the rows, counts and outcomes of
+  // one Update per document in order. An index that already holds
+  // documents, or a store that cannot be loaded so, takes the Update calls
+  // themselves. Fails with "cannot build the index: ..." when memory runs
+  // out or a thread cannot be started.
+  errors::Status UpdateInOrder(size_t count, const IdSource& ids,
+                               const DocumentSource& source,
+                               const UpdateOutcome& outcome) override;
+  // Analyze without the encoded add batch, for the bulk build.
+  std::unique_ptr<AnalysisResult> AnalyzeRows(document::Document& d);
 
   // --- updates ---
   // Writes the difference between `result` and what `backIndexRow` (the
@@ -167,11 +176,11 @@ class UpsideDownVosk final : public Index {
   FieldCache fieldCache_;
   indexStat stats_;
 
-  mutable std::shared_mutex m_;
-  uint64_t docCount_ = 0;  // guarded by m_
+  mutable sync::SharedMutex m_;
+  uint64_t docCount_ GUARDED_BY(m_) = 0;
 
   // Serialises Open, updates and internal-value writes.
-  std::mutex writeMutex_;
+  sync::Mutex writeMutex_;
 };
 
 // NewUpsideDownVosk: a new, unopened index over the store registered under
@@ -183,6 +192,11 @@ errors::Result<std::unique_ptr<Index>> NewUpsideDownVosk(
 // The stored-row type byte of a field kind: 't' text, 'd' date-time, 'c'
 // composite, 'x' anything else.
 uint8_t encodeFieldType(const document::Field& f);
+
+// Row keys end a document id at its end or at the byte 0xFF: fails with
+// "document id cannot be empty" or "document id cannot contain the byte
+// 0xff" for an id that would write rows that cannot be read back.
+errors::Status CheckWritableID(std::string_view id);
 
 // mergeOldAndNew: splits `rows` into rows to add and rows to rewrite, and
 // turns what `backIndexRow` recorded but `rows` lack into rows to delete

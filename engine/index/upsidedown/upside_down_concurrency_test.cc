@@ -63,8 +63,8 @@ void RunThreadInOrder(UpsideDownVosk* idx, int t) {
     }
   }
   size_t outcomes = 0;
-  idx->UpdateInOrder(
-      docs.size(),
+  errors::Status st = idx->UpdateInOrder(
+      docs.size(), [&docs](size_t n) { return std::string_view(docs[n].first); },
       [&docs](size_t n) {
         return Index::OrderedDocument{
             QuoteDocument(docs[n].first, docs[n].second), {}};
@@ -74,6 +74,7 @@ void RunThreadInOrder(UpsideDownVosk* idx, int t) {
         ++outcomes;
         EXPECT_TRUE(st.ok()) << st.message();
       });
+  EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(outcomes, docs.size());
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -444,11 +446,15 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
       want.push_back(one_by_one->Update(*doc).message());
     }
     std::vector<std::string> got;
+    std::mutex mu;
     std::vector<size_t> positions;
-    in_order->UpdateInOrder(
-        c.docs.size(),
+    errors::Status st = in_order->UpdateInOrder(
+        c.docs.size(), [&](size_t n) { return std::string_view(c.docs[n].id); },
         [&](size_t n) {
-          positions.push_back(n);
+          {
+            std::lock_guard lock(mu);
+            positions.push_back(n);
+          }
           return Index::OrderedDocument{
               QuoteDocument(c.docs[n].id, c.docs[n].text), {}};
         },
@@ -456,9 +462,11 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
           EXPECT_EQ(n, got.size());
           got.push_back(st.message());
         });
+    EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(got, want);
     std::vector<size_t> all(c.docs.size());
     for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+    std::sort(positions.begin(), positions.end());
     EXPECT_EQ(positions, all);
     EXPECT_EQ(DumpRows(in_order->store()), DumpRows(one_by_one->store()));
     EXPECT_EQ(in_order->docCount(), one_by_one->docCount());
@@ -477,28 +485,39 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
 TEST(UpdateTest, InOrderPassesSourceErrorsOn) {
   std::shared_ptr<AnalysisQueue> closed = NewAnalysisQueue(2);
   closed->Close();
+  // The last position repeats the first one's id, and its document cannot
+  // be made either: the first document stands.
+  const std::vector<std::string> ids = {"k0", "k1", "k2", "k3", "k0"};
+  auto one_by_one = OpenIndex();
+  for (size_t n : {0, 3}) {
+    auto doc = QuoteDocument(ids[n], "hello");
+    ASSERT_TRUE(one_by_one->Update(*doc).ok());
+  }
   for (bool open_queue : {true, false}) {
     SCOPED_TRACE(open_queue ? "open queue" : "closed queue");
     auto idx = OpenIndex(open_queue ? nullptr : closed);
     std::vector<std::string> got;
-    idx->UpdateInOrder(
-        4,
-        [](size_t n) -> Index::OrderedDocument {
+    errors::Status st = idx->UpdateInOrder(
+        ids.size(), [&](size_t n) { return std::string_view(ids[n]); },
+        [&](size_t n) -> Index::OrderedDocument {
           switch (n) {
             case 1:
+            case 4:
               return {nullptr, errors::New("cannot map")};
             case 2:
               return {nullptr, {}};
             default:
-              return {QuoteDocument("k" + std::to_string(n), "hello"), {}};
+              return {QuoteDocument(ids[n], "hello"), {}};
           }
         },
         [&](size_t, errors::Status st) { got.push_back(st.message()); });
+    EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(got, (std::vector<std::string>{
                        "", "cannot map", "document source gave no document",
-                       ""}));
+                       "", "cannot map"}));
     EXPECT_EQ(idx->docCount(), 2u);
     EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
+    EXPECT_EQ(DumpRows(idx->store()), DumpRows(one_by_one->store()));
   }
 }
 
@@ -531,15 +550,21 @@ TEST(UpdateTest, InOrderSurvivesStallsOnEitherSide) {
       auto doc = QuoteDocument(id(n), text(n));
       ASSERT_TRUE(one_by_one->Update(*doc).ok());
     }
+    std::mutex mu;
     std::vector<size_t> sourced;
     std::vector<size_t> outcomes;
-    in_order->UpdateInOrder(
-        c.count,
+    std::vector<std::string> ids(c.count);
+    for (size_t n = 0; n < c.count; ++n) ids[n] = id(n);
+    errors::Status st = in_order->UpdateInOrder(
+        c.count, [&](size_t n) { return std::string_view(ids[n]); },
         [&](size_t n) {
           if (c.slow_source_every && n % c.slow_source_every == 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(300));
           }
-          sourced.push_back(n);
+          {
+            std::lock_guard lock(mu);
+            sourced.push_back(n);
+          }
           return Index::OrderedDocument{QuoteDocument(id(n), text(n)), {}};
         },
         [&](size_t n, errors::Status st) {
@@ -549,8 +574,10 @@ TEST(UpdateTest, InOrderSurvivesStallsOnEitherSide) {
             std::this_thread::sleep_for(std::chrono::microseconds(300));
           }
         });
+    EXPECT_TRUE(st.ok()) << st.message();
     std::vector<size_t> all(c.count);
     for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+    std::sort(sourced.begin(), sourced.end());
     EXPECT_EQ(sourced, all);
     EXPECT_EQ(outcomes, all);
     EXPECT_EQ(DumpRows(in_order->store()), DumpRows(one_by_one->store()));

@@ -5,6 +5,8 @@
 //   TermQuery        one exact term in one field
 //   DisjunctionQuery documents matching at least Min of its disjuncts
 //   MatchNoneQuery   matches nothing
+//   PrefixQuery      the terms of a field that begin with a prefix
+//   AsYouTypeQuery   a match query whose unfinished last word is a prefix
 //
 // Queries are plain records: built on one thread, then only read while
 // searchers are built (on the searching thread).

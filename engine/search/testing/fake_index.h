@@ -173,6 +173,20 @@ class FakeIndexReader final : public index::IndexReader {
         std::make_unique<FakeTermFieldReader>(std::move(postings), log_,
                                               fail_at, close_err_));
   }
+  // The added terms of `field` that begin with `prefix` and have postings,
+  // in bytewise order, each with its number of postings.
+  errors::Status VisitFieldTerms(std::string_view field,
+                                 std::string_view prefix,
+                                 const TermVisitor& visit) override {
+    for (auto it = postings_.lower_bound({std::string(field), std::string(prefix)});
+         it != postings_.end() && it->first.first == field &&
+         it->first.second.starts_with(prefix);
+         ++it) {
+      if (it->second->empty()) continue;
+      if (!visit(it->first.second, it->second->size())) break;
+    }
+    return errors::Status();
+  }
 
  private:
   uint64_t doc_count_;

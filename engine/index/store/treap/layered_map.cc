@@ -18,14 +18,6 @@ constexpr char kValueTag = 1;
 // written out in the background.
 constexpr size_t kBacklog = 4;
 
-// The process-wide limits, read with relaxed loads on every change: tests set
-// them before they build maps.
-std::atomic<size_t> g_recent_entries{LayeredMap::Limits().recent_entries};
-std::atomic<size_t> g_recent_bytes{LayeredMap::Limits().recent_bytes};
-std::atomic<size_t> g_merged_entries{LayeredMap::Limits().merged_entries};
-std::atomic<size_t> g_fan_in{LayeredMap::Limits().fan_in};
-std::atomic<size_t> g_part_entries{LayeredMap::Limits().compaction_part_entries};
-std::atomic<size_t> g_background_entries{LayeredMap::Limits().background_flush_entries};
 
 using layered_internal::MergeWalk;
 using layered_internal::Source;
@@ -132,10 +124,11 @@ std::shared_ptr<const RunList> BuildRuns(const PersistentMap& recent,
 
 }  // namespace
 
-// A level being written out on a background thread. Its inputs are copies of
-// the frozen maps and of the run list they lie over, so the thread shares no
-// object with the writer; its outcome is read after the join.
-struct LayeredMap::FlushJob {
+// A level being written out as a job of the map's executor. Its inputs are
+// copies of the frozen maps and of the run list they lie over, so the job
+// shares no object with the writer; its outcome is read after Wait, which
+// copies of a version may call from several threads at once.
+struct LayeredMap::FlushJob final : sync::Job {
   PersistentMap recent{kRecentSplit};
   PersistentMap merged{kMergedSplit};
   std::shared_ptr<const RunList> runs;
@@ -145,27 +138,18 @@ struct LayeredMap::FlushJob {
 
   std::shared_ptr<const RunList> result;
   std::exception_ptr failure;  // the job's own failure; the installer retries
-  std::atomic<bool> done{false};
-
-  std::mutex join_mu;  // copies of a version may install from two threads
-  std::thread thread;
 
   std::shared_ptr<const RunList> Build() const {
     return BuildRuns(recent, merged, runs, expected_entries, fan_in, base);
   }
-  void Run() noexcept {
+  void Run() noexcept override {
     try {
       result = Build();
     } catch (...) {
       failure = std::current_exception();
     }
-    done.store(true, std::memory_order_release);
   }
-  void Wait() {
-    std::lock_guard<std::mutex> lock(join_mu);
-    if (thread.joinable()) thread.join();
-  }
-  ~FlushJob() { Wait(); }
+  ~FlushJob() override { Wait(); }
 };
 
 namespace layered_internal {
@@ -221,25 +205,15 @@ void MergeWalk::Next() {
 
 }  // namespace layered_internal
 
-LayeredMap::Limits LayeredMap::DefaultLimits() {
-  Limits l;
-  l.recent_entries = g_recent_entries.load(std::memory_order_relaxed);
-  l.recent_bytes = g_recent_bytes.load(std::memory_order_relaxed);
-  l.merged_entries = g_merged_entries.load(std::memory_order_relaxed);
-  l.fan_in = g_fan_in.load(std::memory_order_relaxed);
-  l.compaction_part_entries = g_part_entries.load(std::memory_order_relaxed);
-  l.background_flush_entries = g_background_entries.load(std::memory_order_relaxed);
-  return l;
+LayeredMap::LayeredMap(const Limits& limits, sync::Executor* executor)
+    : limits_(limits), executor_(executor) {
+  limits_.fan_in = std::max<size_t>(2, limits_.fan_in);
+  limits_.recent_entries = std::max<size_t>(1, limits_.recent_entries);
+  limits_.compaction_part_entries = std::max<size_t>(1, limits_.compaction_part_entries);
 }
 
-void LayeredMap::SetDefaultLimits(const Limits& limits) {
-  g_recent_entries.store(limits.recent_entries, std::memory_order_relaxed);
-  g_recent_bytes.store(limits.recent_bytes, std::memory_order_relaxed);
-  g_merged_entries.store(limits.merged_entries, std::memory_order_relaxed);
-  g_fan_in.store(std::max<size_t>(2, limits.fan_in), std::memory_order_relaxed);
-  g_part_entries.store(limits.compaction_part_entries, std::memory_order_relaxed);
-  g_background_entries.store(limits.background_flush_entries,
-                             std::memory_order_relaxed);
+sync::Executor& LayeredMap::executor() const {
+  return executor_ != nullptr ? *executor_ : sync::Executor::Shared();
 }
 
 size_t LayeredMap::AllocatedBytes() {
@@ -289,7 +263,7 @@ std::optional<std::string_view> LayeredMap::Lookup(std::string_view key) const {
 }
 
 void LayeredMap::InstallFinishedFlush() {
-  if (job_ && job_->done.load(std::memory_order_acquire)) FinishFlush();
+  if (job_ && job_->done()) FinishFlush();
 }
 
 void LayeredMap::FinishFlush() {
@@ -483,11 +457,11 @@ void LayeredMap::MaybeFlush() {
   // While the previous level is still being written out in the background,
   // the mutable levels take up to kBacklog times their bounds rather than
   // make the writer wait for it.
-  const size_t over = job_ && !job_->done.load(std::memory_order_acquire) ? kBacklog : 1;
-  if (merged_count_ >= over * g_merged_entries.load(std::memory_order_relaxed)) {
+  const size_t over = job_ && !job_->done() ? kBacklog : 1;
+  if (merged_count_ >= over * limits_.merged_entries) {
     Flush(true);
-  } else if (recent_ops_ >= over * g_recent_entries.load(std::memory_order_relaxed) ||
-             recent_bytes_ >= over * g_recent_bytes.load(std::memory_order_relaxed)) {
+  } else if (recent_ops_ >= over * limits_.recent_entries ||
+             recent_bytes_ >= over * limits_.recent_bytes) {
     Flush(false);
   }
 }
@@ -502,16 +476,12 @@ void LayeredMap::Flush(bool with_merged) {
   if (with_merged) job->merged = merged_;
   job->runs = runs_;
   job->expected_entries = recent_ops_ + (with_merged ? merged_count_ : 0);
-  job->fan_in = g_fan_in.load(std::memory_order_relaxed);
-  job->base = std::max<size_t>(1, g_recent_entries.load(std::memory_order_relaxed));
-  if (job->expected_entries >= g_background_entries.load(std::memory_order_relaxed)) {
-    try {
-      job->thread = std::thread([j = job.get()] { j->Run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: written here instead.
-    }
-  }
-  if (!job->thread.joinable()) {
+  job->fan_in = limits_.fan_in;
+  job->base = limits_.recent_entries;
+  // Without a worker (one CPU, or none to be had) the level is written out
+  // here: a job that only this thread could run would just be run later.
+  if (job->expected_entries < limits_.background_flush_entries ||
+      !executor().Submit(job.get())) {
     runs_ = job->Build();
     ClearMutable(with_merged);
     return;
@@ -552,13 +522,22 @@ void LayeredMap::Compact() {
   ClearMutable(true);
 }
 
+void LayeredMap::ReplaceWithRun(std::shared_ptr<const SortedRun> run) {
+  FinishFlush();
+  std::shared_ptr<const RunList> runs;
+  if (run) runs = std::make_shared<const RunList>(RunList{std::move(run)});
+  runs_ = std::move(runs);
+  ClearMutable(true);
+}
+
 // Compaction splits the key space at block boundaries of the largest run
-// into parts of about Limits::compaction_part_entries entries, writes each
-// part on its own thread (at most kMaxCompactionThreads) and joins the
-// parts' blocks into one run. Each part walks every source from its first
-// key, so parts need no coordination; the joined run has no key filter,
-// since a lookup searches a single run once anyway.
-constexpr size_t kMaxCompactionThreads = 8;
+// into parts of about Limits::compaction_part_entries entries, writes the
+// parts in parallel on the map's executor (at most kMaxCompactionParts, and
+// no more than it runs at once: each extra part walks every source again)
+// and joins the parts' blocks into one run. Each part walks every source
+// from its first key, so parts need no coordination; the joined run has no
+// key filter, since a lookup searches a single run once anyway.
+constexpr size_t kMaxCompactionParts = 8;
 
 std::vector<std::string> LayeredMap::PartBoundaries() const {
   std::vector<std::string> bounds;
@@ -569,11 +548,8 @@ std::vector<std::string> LayeredMap::PartBoundaries() const {
     total += run->entries();
     if (largest == nullptr || run->entries() > largest->entries()) largest = run.get();
   }
-  const size_t per_part =
-      std::max<size_t>(1, g_part_entries.load(std::memory_order_relaxed));
-  size_t parts = std::min(kMaxCompactionThreads, total / per_part);
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores > 0) parts = std::min<size_t>(parts, cores);
+  size_t parts = std::min(kMaxCompactionParts, total / limits_.compaction_part_entries);
+  parts = std::min<size_t>(parts, static_cast<size_t>(executor().parallelism()));
   const size_t blocks = largest->block_count();
   if (parts < 2 || blocks < parts) return bounds;
   for (size_t i = 1; i < parts; ++i) {
@@ -609,16 +585,7 @@ std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
       failures[i] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(write_part, i);
-    } catch (const std::system_error&) {
-      write_part(i);  // no thread to be had: write it here
-    }
-  }
-  write_part(0);
-  for (std::thread& t : threads) t.join();
+  executor().ParallelFor(parts, write_part);
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }

@@ -10,7 +10,8 @@
 // key order, as a new run and emptied; runs are merged size-tiered (the
 // newest few runs are merged together once they are of about one size; see
 // Limits::fan_in), and tombstones are dropped when the merge's output is the
-// oldest run. A large level is written out on a background thread: until its
+// oldest run. A large level is written out as a job of the map's executor
+// (on a worker, in the background, when it has one): until its
 // runs are ready it stays readable as a frozen level, older than the mutable
 // ones and newer than every run, and the writing thread goes on into an empty
 // recent level; the next change after the job ends puts its runs in place
@@ -36,6 +37,7 @@
 #include "engine/index/store/treap/first_bytes.h"
 #include "engine/index/store/treap/persistent_map.h"
 #include "engine/index/store/treap/sorted_run.h"
+#include "engine/sync/executor.h"
 
 namespace trovix::index::store::treap {
 
@@ -57,20 +59,24 @@ class LayeredMap {
     // at most (fan_in - 1) runs per tier. At least 2.
     size_t fan_in = 8;
     // Compact writes a version of more entries than this in key-range parts,
-    // each of about this many entries, on up to 8 threads at once.
+    // each of about this many entries, up to 8 of them at once (no more than
+    // the map's executor runs at once).
     size_t compaction_part_entries = 1 << 18;
     // Levels written out with at least this many entries are written (and
-    // their tier merged) on a background thread; smaller ones, where a
-    // thread costs more than it saves, on the writing thread.
+    // their tier merged) as a job of the map's executor, in the background
+    // when it has a worker; smaller ones, where the hand-over costs more
+    // than it saves, on the writing thread.
     size_t background_flush_entries = 4096;
   };
-  // The limits maps use (process-wide; tests make them small). Setting them
-  // is not synchronised with maps being changed: set them before use.
-  static Limits DefaultLimits();
-  static void SetDefaultLimits(const Limits& limits);
-
-  // An empty map.
+  // An empty map with the default limits, whose background and parallel
+  // work runs on the process's executor.
   LayeredMap() = default;
+  // An empty map with `limits`, whose background and parallel work runs on
+  // `executor` (null: the process's). Copies keep both. Requires:
+  // `executor` outlives every copy.
+  explicit LayeredMap(const Limits& limits, sync::Executor* executor = nullptr);
+
+  const Limits& limits() const { return limits_; }
 
   // The value stored under `key`, or nullopt. The view lives as long as
   // this version (this object or a copy of it) is alive and unchanged.
@@ -97,6 +103,10 @@ class LayeredMap {
   // before keep their own version. On an allocation failure it throws
   // std::bad_alloc and the map is unchanged.
   void Compact();
+
+  // Replaces this version's whole content with `run` (none when null): no
+  // mutable level, no other run. Waits for a level being written out first.
+  void ReplaceWithRun(std::shared_ptr<const SortedRun> run);
 
   // Bytes of nodes, out-of-line items and runs that all maps of the process
   // hold. Thread-safe; for measurements.
@@ -186,6 +196,7 @@ class LayeredMap {
   // Writes `recent` (and `merged` too when `with_merged`) out as a new run,
   // then merges runs size-tiered: in the background for a large level.
   void Flush(bool with_merged);
+  sync::Executor& executor() const;
   // Empties the recent level (and the merged one when `with_merged`).
   void ClearMutable(bool with_merged);
   // The whole version as one run without tombstones (null when empty),
@@ -201,6 +212,8 @@ class LayeredMap {
   // density matters, so their leaves split in halves: the cheaper change.
   static constexpr PersistentMap::LeafSplit kRecentSplit = PersistentMap::LeafSplit::kHalve;
   static constexpr PersistentMap::LeafSplit kMergedSplit = PersistentMap::LeafSplit::kHalve;
+  Limits limits_;
+  sync::Executor* executor_ = nullptr;  // null: the process's
   PersistentMap recent_{kRecentSplit};
   PersistentMap merged_{kMergedSplit};  // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sync/executor.h"
+
 namespace trovix::index::store::treap {
 namespace {
 
@@ -24,25 +26,25 @@ void PrintTo(const Layout& l, std::ostream* os) {
   *os << "fan-in " << l.fan_in << (l.background ? ", background" : "");
 }
 
-// Small limits so that flushes, tiered merges and tombstones over older runs
-// happen within a few hundred operations; restored afterwards.
+// Maps with small limits, so that flushes, tiered merges and tombstones over
+// older runs happen within a few hundred operations, over an executor of
+// their own with workers, so that levels are written out and compactions
+// run in parts on other threads whatever CPUs the test may use.
 class LayeredMapTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-    saved_ = LayeredMap::DefaultLimits();
-    LayeredMap::Limits l;
-    l.recent_entries = 24;
-    l.recent_bytes = 4096;
-    l.merged_entries = 40;
-    l.fan_in = GetParam().fan_in;
-    l.compaction_part_entries = 16;
-    l.background_flush_entries = GetParam().background ? 0 : SIZE_MAX;
-    LayeredMap::SetDefaultLimits(l);
+    limits_.recent_entries = 24;
+    limits_.recent_bytes = 4096;
+    limits_.merged_entries = 40;
+    limits_.fan_in = GetParam().fan_in;
+    limits_.compaction_part_entries = 16;
+    limits_.background_flush_entries = GetParam().background ? 0 : SIZE_MAX;
   }
-  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
- private:
-  LayeredMap::Limits saved_;
+  LayeredMap NewMap() const { return LayeredMap(limits_, &executor_); }
+
+  LayeredMap::Limits limits_;
+  mutable sync::Executor executor_{4};
 };
 
 std::string Key(std::mt19937_64& rng) {
@@ -126,7 +128,7 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
   for (uint64_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    LayeredMap map;
+    LayeredMap map = NewMap();
     Model model;
     struct Snap {
       LayeredMap map;
@@ -212,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LayeredMapBackgroundTest : public LayeredMapTest {};
 
 TEST_P(LayeredMapBackgroundTest, FrozenLevelReadsLikeTheLevelsItBecomes) {
-  LayeredMap m;
+  LayeredMap m = NewMap();
   Model model;
   std::mt19937_64 rng(11);
   for (int i = 0; i < 24; ++i) {  // exactly the recent level's bound
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayeredMapBackgroundTest,
                          ::testing::Values(Layout{2, true}));
 
 TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
-  LayeredMap a;
+  LayeredMap a = NewMap();
   for (int i = 0; i < 200; ++i) a.Upsert("k" + std::to_string(i), "a");
   LayeredMap b = a;
   for (int i = 0; i < 200; i += 2) b.Erase("k" + std::to_string(i));
@@ -267,7 +269,7 @@ TEST_P(LayeredMapTest, CopiesAreIndependentVersions) {
 }
 
 TEST_P(LayeredMapTest, CompactingAnEmptiedMapLeavesNoRun) {
-  LayeredMap m;
+  LayeredMap m = NewMap();
   for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(i), "v");
   m.FinishFlush();
   EXPECT_GT(m.run_count(), 0u);
@@ -282,7 +284,7 @@ TEST_P(LayeredMapTest, CompactingAnEmptiedMapLeavesNoRun) {
 }
 
 TEST_P(LayeredMapTest, CursorKeepsItsVersionAfterTheMapChanges) {
-  LayeredMap m;
+  LayeredMap m = NewMap();
   for (int i = 0; i < 100; ++i) m.Upsert("k" + std::to_string(100 + i), "old");
   LayeredMap::Cursor c(m);
   m.Compact();
@@ -304,7 +306,7 @@ TEST_P(LayeredMapTest, SplitBatchesCommitOrUndoBothHalves) {
     for (const char* k : keys) b.Add(k);
     return b;
   };
-  LayeredMap m;
+  LayeredMap m = NewMap();
   Model model;
   for (int i = 0; i < 60; ++i) {  // rows in runs and in both levels
     m.Upsert("s" + std::to_string(i), "old");
@@ -315,7 +317,7 @@ TEST_P(LayeredMapTest, SplitBatchesCommitOrUndoBothHalves) {
     model["d" + std::to_string(i % 30)] = out;
   }
   {
-    LayeredMap small;  // one row in each mutable level, none written out
+    LayeredMap small = NewMap();  // one row in each mutable level, none written out
     small.Upsert("s1", "v");
     AppendFold f{"1"};
     std::string out;
@@ -363,15 +365,13 @@ TEST_P(LayeredMapTest, SplitBatchesCommitOrUndoBothHalves) {
 // by later runs and by the mutable levels, keys deleted over older runs,
 // folds, and a part boundary that falls inside a stretch of deleted keys.
 TEST_P(LayeredMapTest, CompactionInPartsKeepsEveryEntryOnce) {
-  LayeredMap::Limits l = LayeredMap::DefaultLimits();
-  l.recent_entries = 512;
-  l.recent_bytes = 1 << 20;
-  l.compaction_part_entries = 300;
+  limits_.recent_entries = 512;
+  limits_.recent_bytes = 1 << 20;
+  limits_.compaction_part_entries = 300;
   // Levels written out in the background may grow past their bounds, and
   // this test wants several runs for certain.
-  l.background_flush_entries = SIZE_MAX;
-  LayeredMap::SetDefaultLimits(l);
-  LayeredMap m;
+  limits_.background_flush_entries = SIZE_MAX;
+  LayeredMap m = NewMap();
   Model model;
   auto key = [](int i) {
     char k[16];

@@ -6,15 +6,14 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+
+#include "engine/sync/executor.h"
+#include "engine/sync/mutex.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -149,7 +148,7 @@ class NodePool {
     return ::operator new(size);
 #endif
     NodePool& p = Get();
-    std::lock_guard<std::mutex> lock(p.mu_);
+    sync::MutexLock lock(p.mu_);
     ++p.in_use_;
     std::vector<void*>& free_list = size == kLeafBytes ? p.free_leaves_ : p.free_inners_;
     if (!free_list.empty()) {
@@ -162,7 +161,7 @@ class NodePool {
     p.next_ += size;
     p.left_ -= size;
     if (p.populated_ < p.next_) p.populated_ = p.next_;
-    if (p.filler_waiting_ && p.Ahead() < kAheadBytes) p.filler_cv_.notify_one();
+    p.MaybeFill();
     return n;
   }
 
@@ -174,7 +173,7 @@ class NodePool {
     return;
 #endif
     NodePool& p = Get();
-    std::lock_guard<std::mutex> lock(p.mu_);
+    sync::MutexLock lock(p.mu_);
     --p.in_use_;
     (size == kLeafBytes ? p.free_leaves_ : p.free_inners_).push_back(n);
   }
@@ -188,7 +187,7 @@ class NodePool {
     return false;
 #endif
     NodePool& p = Get();
-    std::lock_guard<std::mutex> lock(p.mu_);
+    sync::MutexLock lock(p.mu_);
     if (p.in_use_ != 0 || p.base_ == nullptr) return false;
     for (char* region : p.retired_) ::munmap(region, kRegionBytes);
     p.retired_.clear();
@@ -203,7 +202,7 @@ class NodePool {
     p.next_ = p.base_;
     p.left_ = kRegionBytes;
     p.populated_ = p.base_;
-    if (p.filler_waiting_) p.filler_cv_.notify_one();
+    p.MaybeFill();
     return true;
   }
 
@@ -211,12 +210,14 @@ class NodePool {
   static constexpr size_t kRegionBytes = size_t{32} << 20;
   // The first touch of a fresh page costs the kernel a fault and zeroing a
   // whole 2 MiB page, which would land in the middle of a writer's batch. A
-  // filler thread therefore keeps the pages just past the bump pointer
-  // faulted in ahead of time, kAheadBytes of them, in steps of kFillBytes,
-  // and maps the next region before the current one runs out, so that the
-  // writer rarely touches a page that is not ready. Pages faulted ahead and
-  // not yet handed out are the only memory this costs (at most
-  // kAheadBytes + kFillBytes).
+  // filler, a job of the process's executor, therefore keeps the pages just
+  // past the bump pointer faulted in ahead of time, kAheadBytes of them, in
+  // steps of kFillBytes, and maps the next region before the current one
+  // runs out, so that the writer rarely touches a page that is not ready.
+  // Pages faulted ahead and not yet handed out are the only memory this
+  // costs (at most kAheadBytes + kFillBytes). With one CPU there is no
+  // filler: it would only take the CPU from the writer to do what the
+  // writer's own page faults do.
   static constexpr size_t kAheadBytes = size_t{4} << 20;
   static constexpr size_t kFillBytes = size_t{2} << 20;
 
@@ -236,7 +237,7 @@ class NodePool {
   // Moves the bump pointer to the spare region when the filler has mapped
   // one, else to a region mapped here. A failing mmap is reported here, on
   // the allocating thread, whatever the filler did. Requires mu_.
-  void NextRegion() {
+  void NextRegion() REQUIRES(mu_) {
     char* region = spare_;
     char* populated = spare_populated_;
     spare_ = nullptr;
@@ -251,43 +252,38 @@ class NodePool {
     next_ = region;
     left_ = kRegionBytes;
     populated_ = populated;
-    StartFiller();
+    MaybeFill();
   }
 
   // Bytes faulted in past the bump pointer, the spare region's included.
   // Requires mu_.
-  size_t Ahead() const {
+  size_t Ahead() const REQUIRES(mu_) {
     return static_cast<size_t>(populated_ - next_) +
            static_cast<size_t>(spare_populated_ - spare_);
   }
 
-  // Starts the filler the first time a region is mapped. The thread is
-  // detached and never stopped: it only ever waits on the pool, which is
-  // never destroyed, or works on regions the pool owns, so it outlives
-  // every static safely and the process ends it at exit. Without a thread
-  // (none could be started) the writer faults its own pages, as it would
-  // without the filler. Requires mu_.
-  void StartFiller() {
-    if (filler_started_) return;
-    filler_started_ = true;
-    try {
-      std::thread([this] { Fill(); }).detach();
-    } catch (const std::system_error&) {
-      // No filler: the writer faults its own pages.
+  // Hands the filler to a worker when fewer than kAheadBytes are faulted
+  // in ahead of the bump pointer and no filler runs. Without a worker (one
+  // CPU, or none to be had) filling ends for good: the writer faults its
+  // own pages. Lock order: mu_, then the executor's own.
+  void MaybeFill() REQUIRES(mu_) {
+    if (filling_ || fill_off_ || base_ == nullptr || Ahead() >= kAheadBytes) return;
+    filling_ = true;
+    if (!sync::Executor::Shared().Detach([this] { Fill(); })) {
+      filling_ = false;
+      fill_off_ = true;
     }
   }
 
-  // The filler's loop: wait until fewer than kAheadBytes are faulted in
-  // ahead of the bump pointer, then fault in the next kFillBytes (in the
-  // current region, else in the spare region, mapped first if there is
-  // none) with the lock released. A kernel without MADV_POPULATE_WRITE, or
-  // any failure, ends the filling: the writer then faults its own pages.
-  void Fill() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      filler_waiting_ = true;
-      filler_cv_.wait(lock, [this] { return Ahead() < kAheadBytes; });
-      filler_waiting_ = false;
+  // The filler: while fewer than kAheadBytes are faulted in ahead of the
+  // bump pointer, fault in the next kFillBytes (in the current region, else
+  // in the spare region, mapped first if there is none) with the lock
+  // released. A kernel without MADV_POPULATE_WRITE, or any failure, ends
+  // the filling: the writer then faults its own pages. The pool is never
+  // destroyed, so the job may outlive every static.
+  void Fill() EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    while (Ahead() < kAheadBytes && !fill_off_) {
       char* region;
       char* from;
       if (populated_ < base_ + kRegionBytes) {
@@ -295,12 +291,19 @@ class NodePool {
         from = populated_;
       } else {
         if (spare_ == nullptr) {
-          lock.unlock();
+          lock.Unlock();
           char* spare = MapRegion();
-          lock.lock();
-          if (spare == nullptr) return;  // the writer maps (and reports) its own
-          spare_ = spare;
-          spare_populated_ = spare;
+          lock.Relock();
+          if (spare == nullptr) {
+            fill_off_ = true;  // the writer maps (and reports) its own
+            break;
+          }
+          if (spare_ != nullptr) {
+            ::munmap(spare, kRegionBytes);  // the writer mapped one meanwhile
+          } else {
+            spare_ = spare;
+            spare_populated_ = spare;
+          }
           continue;
         }
         region = spare_;
@@ -314,15 +317,18 @@ class NodePool {
         (region == base_ ? populated_ : spare_populated_) = region + kRegionBytes;
         continue;
       }
-      lock.unlock();
+      lock.Unlock();
       // Faulting pages in never changes their contents, so this may run
       // while the writer fills nodes in the same pages.
       const int rc = ::madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
       const int err = rc == 0 ? 0 : errno;
-      lock.lock();
+      lock.Relock();
       // ENOMEM: the region was unmapped meanwhile (ReleaseIfUnused), which
       // ends this step only.
-      if (rc != 0 && err != ENOMEM) return;
+      if (rc != 0 && err != ENOMEM) {
+        fill_off_ = true;
+        break;
+      }
       // The writer may have moved on meanwhile: credit the pages to the
       // region they belong to, if it is still the current or the spare one.
       if (region == base_) {
@@ -331,24 +337,24 @@ class NodePool {
         spare_populated_ = std::max(spare_populated_, to);
       }
     }
+    filling_ = false;
   }
 
   static constexpr size_t kPage = 4096;
 
-  std::mutex mu_;
-  char* base_ = nullptr;       // the current region; guarded by mu_
-  char* next_ = nullptr;       // guarded by mu_
-  size_t left_ = 0;            // guarded by mu_
-  char* populated_ = nullptr;  // end of the faulted-in part past next_; guarded by mu_
-  char* spare_ = nullptr;      // the next region, mapped ahead, or null; guarded by mu_
-  char* spare_populated_ = nullptr;  // end of its faulted-in part; guarded by mu_
-  bool filler_started_ = false;  // guarded by mu_
-  bool filler_waiting_ = false;  // guarded by mu_
-  std::condition_variable filler_cv_;
-  std::vector<void*> free_leaves_;  // guarded by mu_
-  std::vector<void*> free_inners_;  // guarded by mu_
-  std::vector<char*> retired_;  // regions before base_; guarded by mu_
-  size_t in_use_ = 0;  // nodes handed out and not freed; guarded by mu_
+  sync::Mutex mu_;
+  char* base_ GUARDED_BY(mu_) = nullptr;  // the current region
+  char* next_ GUARDED_BY(mu_) = nullptr;
+  size_t left_ GUARDED_BY(mu_) = 0;
+  char* populated_ GUARDED_BY(mu_) = nullptr;  // end of the faulted-in part past next_
+  char* spare_ GUARDED_BY(mu_) = nullptr;      // the next region, mapped ahead, or null
+  char* spare_populated_ GUARDED_BY(mu_) = nullptr;  // end of its faulted-in part
+  bool filling_ GUARDED_BY(mu_) = false;   // a filler job is queued or running
+  bool fill_off_ GUARDED_BY(mu_) = false;  // no filler will run again
+  std::vector<void*> free_leaves_ GUARDED_BY(mu_);
+  std::vector<void*> free_inners_ GUARDED_BY(mu_);
+  std::vector<char*> retired_ GUARDED_BY(mu_);  // regions before base_
+  size_t in_use_ GUARDED_BY(mu_) = 0;  // nodes handed out and not freed
 };
 
 // Item encoding: u16 key size, u16 value size, key, value; or kExternal, 0

@@ -25,17 +25,18 @@ using trovix::index::store::testutil::DecodeCount;
 using trovix::index::store::testutil::EncodeCount;
 using Model = std::map<std::string, std::string>;
 
-[[maybe_unused]] const bool kTinyLimits = [] {
-  trovix::index::store::treap::LayeredMap::Limits l;
-  l.recent_entries = 6;
-  l.recent_bytes = 512;
-  l.merged_entries = 5;
-  l.fan_in = 2;
-  l.compaction_part_entries = 4;
-  l.background_flush_entries = 0;  // every level written out in the background
-  trovix::index::store::treap::LayeredMap::SetDefaultLimits(l);
-  return true;
-}();
+// Tiny limits, so that a few dozen operations reach every level.
+trovix::index::store::treap::Options TinyLimits() {
+  trovix::index::store::treap::Options o;
+  o.limits.recent_entries = 6;
+  o.limits.recent_bytes = 512;
+  o.limits.merged_entries = 5;
+  o.limits.fan_in = 2;
+  o.limits.compaction_part_entries = 4;
+  o.limits.background_flush_entries = 0;  // every level written out as a job
+  o.split_minimum = 4;
+  return o;
+}
 
 #define CHECK(cond)  \
   do {               \
@@ -122,9 +123,10 @@ struct Snapshot {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  auto made = trovix::index::store::treap::New(
+  static const trovix::index::store::treap::Options options = TinyLimits();
+  auto made = trovix::index::store::treap::NewWithOptions(
       std::make_shared<trovix::index::store::testutil::SumMerge>(),
-      {{"path", ""}});
+      {{"path", ""}}, options);
   CHECK(made.ok());
   auto store = std::move(made).value();
   auto writer = std::move(store->Writer()).value();

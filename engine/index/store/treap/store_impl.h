@@ -36,28 +36,46 @@
 #include "engine/index/store/emulated_batch.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/multiget.h"
-#include "engine/sync/side_thread.h"
+#include "engine/index/store/treap/sorted_run.h"
+#include "engine/sync/executor.h"
+#include "engine/sync/mutex.h"
 
 namespace trovix::index::store::treap_impl {
 
 // What a store, its writers and its readers' origin share. Writers hold it
 // by shared_ptr, so a writer stays usable even if the store object goes
 // first.
+// How a store runs its batches.
+struct StoreOptions {
+  // Applies one half of a large batch while the writer applies the other,
+  // for maps that can split a batch (SplittableMap); null: the process's
+  // executor.
+  sync::Executor* executor = nullptr;
+  // A batch is split when it has at least this many sets and this many
+  // merges: enough to pay for handing one half to a worker, which parks
+  // while there is nothing to do and takes some tens of microseconds to
+  // wake.
+  size_t split_minimum = 2048;
+};
+
 template <class Map>
 struct State {
-  explicit State(std::shared_ptr<const MergeOperator> merge_operator)
-      : mo(std::move(merge_operator)) {}
+  State(std::shared_ptr<const MergeOperator> merge_operator, const StoreOptions& options,
+        Map initial)
+      : mo(std::move(merge_operator)),
+        executor(options.executor != nullptr ? options.executor : &sync::Executor::Shared()),
+        split_minimum(options.split_minimum),
+        current(std::move(initial)) {}
 
   // Set at construction.
   const std::shared_ptr<const MergeOperator> mo;
+  sync::Executor* const executor;
+  const size_t split_minimum;
 
   // Held for the whole of a batch and for the instant a reader copies the
   // current version.
-  std::mutex mu;
-  Map current;  // guarded by mu
-  // Applies one half of a batch while the writer applies the other, for
-  // maps that can split a batch (SplittableMap); started on first use.
-  sync::SideThread side;  // guarded by mu
+  sync::Mutex mu;
+  Map current GUARDED_BY(mu);
 };
 
 // A map that can apply a batch's folds and sets as two halves at once
@@ -263,13 +281,13 @@ class Writer final : public KVWriter {
     if (emulated == nullptr) return errors::New("wrong type of batch");
     if (state_ == nullptr) return errors::New("writer is closed");
     State<Map>& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(s.mu);
     const auto& merges = emulated->Merger.Merges;
     if (!merges.empty() && s.mo == nullptr) {
       return errors::New("merge operator returned failure");
     }
     if constexpr (SplittableMap<Map>) {
-      std::optional<errors::Status> done = ExecuteSplit(s, *emulated);
+      std::optional<errors::Status> done = ExecuteSplit(s, s.current, *emulated);
       if (done) return *done;
     }
     if constexpr (requires(Map& m, std::string* out) {
@@ -329,21 +347,22 @@ class Writer final : public KVWriter {
   }
 
  private:
-  // A batch is split when both halves are large enough to pay for the
-  // hand-over to the side thread (some hundred nanoseconds each way).
-  static constexpr size_t kSplitMinimum = 8;
-
-  // Applies `batch` as two halves, its sets on the store's side thread
-  // while its merges are folded here, when the map can split it and it has
-  // no deletes; nullopt when it was not applied that way (the batch is then
-  // untouched). All or nothing, as the whole batch: a failing merge undoes
-  // both halves.
-  std::optional<errors::Status> ExecuteSplit(State<Map>& s, EmulatedBatch& batch)
+  // Applies `batch` as two halves, its sets as a job of the store's
+  // executor while its merges are folded here, when the map can split it,
+  // it has no deletes and the executor has workers; nullopt when it was not
+  // applied that way (the batch is then untouched). All or nothing, as the
+  // whole batch: a failing merge undoes both halves.
+  // Requires: s.mu held; `current` is current.
+  std::optional<errors::Status> ExecuteSplit(const State<Map>& s, Map& current,
+                                             EmulatedBatch& batch)
     requires SplittableMap<Map>
   {
     const auto& merges = batch.Merger.Merges;
     const std::vector<op>& ops = batch.Ops;
-    if (merges.size() < kSplitMinimum || ops.size() < kSplitMinimum) return std::nullopt;
+    if (merges.size() < s.split_minimum || ops.size() < s.split_minimum) {
+      return std::nullopt;
+    }
+    if (s.executor->parallelism() < 2) return std::nullopt;
     typename Map::FirstBytes fold_keys, set_keys;
     for (const auto& [key, operands] : merges) fold_keys.Add(key);
     for (const op& o : ops) {
@@ -351,8 +370,8 @@ class Writer final : public KVWriter {
       set_keys.Add(o.K);
     }
     std::optional<typename Map::SplitState> state =
-        s.current.BeginSplit(fold_keys, set_keys);
-    if (!state || !s.side.Start()) return std::nullopt;
+        current.BeginSplit(fold_keys, set_keys);
+    if (!state) return std::nullopt;
 
     using SplitUndo = typename Map::SplitUndo;
     static thread_local std::vector<SplitUndo> fold_undo;
@@ -360,26 +379,28 @@ class Writer final : public KVWriter {
     static thread_local std::string merged_value;
     fold_undo.resize(std::max(fold_undo.size(), merges.size()));
     set_undo.resize(std::max(set_undo.size(), ops.size()));
-    struct SetHalf {
+    struct SetHalf final : sync::Job {
+      SetHalf(Map* map, const std::vector<op>* ops, SplitUndo* undo)
+          : map(map), ops(ops), undo(undo) {}
       Map* map;
       const std::vector<op>* ops;
       SplitUndo* undo;
       size_t done = 0;
       std::exception_ptr failure;
-      static void Run(void* c) {
-        auto* h = static_cast<SetHalf*>(c);
+      void Run() noexcept override {
         try {
-          for (const op& o : *h->ops) {
-            h->map->SplitSet(o.K, *o.V, &h->undo[h->done]);
-            ++h->done;
+          for (const op& o : *ops) {
+            map->SplitSet(o.K, *o.V, &undo[done]);
+            ++done;
           }
         } catch (...) {
-          h->failure = std::current_exception();
+          failure = std::current_exception();
         }
       }
     };
-    SetHalf sets{&s.current, &ops, set_undo.data(), 0, nullptr};
-    s.side.Post(&SetHalf::Run, &sets);
+    SetHalf sets(&current, &ops, set_undo.data());
+    // Without a worker to be had the sets are applied here, after the folds.
+    const bool handed_over = s.executor->Submit(&sets);
 
     size_t folded = 0;
     bool merges_ok = true;
@@ -388,7 +409,7 @@ class Writer final : public KVWriter {
       for (const auto& [key, operands] : merges) {
         // The map records what each fold replaced, so FoldMerge need not.
         FoldContext f{s.mo.get(), key, operands, nullptr};
-        if (!s.current.SplitFold(key, &FoldMerge, &f, &merged_value,
+        if (!current.SplitFold(key, &FoldMerge, &f, &merged_value,
                                  &fold_undo[folded])) {
           merges_ok = false;
           break;
@@ -398,16 +419,20 @@ class Writer final : public KVWriter {
     } catch (...) {
       failure = std::current_exception();
     }
-    s.side.Wait();
+    if (handed_over) {
+      sets.Wait();  // applies them here if no worker has begun
+    } else {
+      sets.Run();
+    }
     if (!failure) failure = sets.failure;
     if (failure || !merges_ok) {
-      s.current.AbortSplit(*state,
+      current.AbortSplit(*state,
                            std::span<const SplitUndo>(fold_undo.data(), folded),
                            std::span<const SplitUndo>(set_undo.data(), sets.done));
       if (failure) std::rethrow_exception(failure);
       return errors::New("merge operator returned failure");
     }
-    s.current.EndSplit();
+    current.EndSplit();
     return errors::Status();
   }
 
@@ -449,11 +474,17 @@ class Writer final : public KVWriter {
 template <class Map>
 concept CompactableMap = requires(Map& m) { m.Compact(); };
 
+// A map whose whole content can be replaced by one sorted run.
 template <class Map>
-class Store final : public KVStore, public KVStoreMaintenance {
+concept RunLoadableMap = requires(Map& m, std::shared_ptr<const treap::SortedRun> run) {
+  m.ReplaceWithRun(run);
+};
+
+template <class Map>
+class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBulkLoad {
  public:
-  explicit Store(std::shared_ptr<const MergeOperator> mo)
-      : state_(std::make_shared<State<Map>>(std::move(mo))) {}
+  Store(std::shared_ptr<const MergeOperator> mo, const StoreOptions& options, Map initial)
+      : state_(std::make_shared<State<Map>>(std::move(mo), options, std::move(initial))) {}
 
   errors::Status Close() override { return errors::Status(); }
 
@@ -463,7 +494,7 @@ class Store final : public KVStore, public KVStoreMaintenance {
   errors::Status Compact() override {
     if constexpr (CompactableMap<Map>) {
       {
-        std::lock_guard<std::mutex> lock(state_->mu);
+        sync::MutexLock lock(state_->mu);
         try {
           state_->current.Compact();
         } catch (const std::bad_alloc&) {
@@ -485,10 +516,47 @@ class Store final : public KVStore, public KVStoreMaintenance {
     return errors::Status();
   }
 
+  // The run is built outside the store's mutex (it is no version yet) and
+  // put in place under it. Maps without runs refuse.
+  errors::Status ReplaceSorted(
+      size_t expected_entries,
+      const std::function<void(KVSortedSink&)>& fill) override {
+    if constexpr (RunLoadableMap<Map>) {
+      struct Sink final : KVSortedSink {
+        explicit Sink(size_t expected) : builder(expected) {}
+        void Add(std::string_view key, std::string_view value) override {
+          builder.Add(key, value);
+        }
+        treap::SortedRun::Builder builder;
+      };
+      try {
+        Sink sink(expected_entries);
+        fill(sink);
+        std::shared_ptr<const treap::SortedRun> run;
+        if (sink.builder.entries() > 0) run = sink.builder.Finish();
+        sync::MutexLock lock(state_->mu);
+        state_->current.ReplaceWithRun(std::move(run));
+      } catch (const std::bad_alloc&) {
+        return errors::New("cannot load the store: out of memory");
+      }
+      // The mutable levels' nodes went back to the map's pool, which keeps
+      // them for reuse: hand their pages back, as Compact does.
+      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
+        Map::ReleaseUnusedMemory();
+      }
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      return errors::Status();
+    } else {
+      return errors::New("this store cannot be loaded from sorted entries");
+    }
+  }
+
   errors::Result<std::unique_ptr<KVReader>> Reader() override {
     Map version;
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
+      sync::MutexLock lock(state_->mu);
       version = state_->current;
     }
     return std::unique_ptr<KVReader>(
@@ -503,10 +571,12 @@ class Store final : public KVStore, public KVStoreMaintenance {
   const std::shared_ptr<State<Map>> state_;
 };
 
-// A new empty store over `Map` that folds merges with `mo`.
+// A new store over `initial` (an empty map, made with the map's own
+// options) that folds merges with `mo`.
 template <class Map>
-std::unique_ptr<KVStore> NewStoreOver(std::shared_ptr<const MergeOperator> mo) {
-  return std::make_unique<Store<Map>>(std::move(mo));
+std::unique_ptr<KVStore> NewStoreOver(std::shared_ptr<const MergeOperator> mo,
+                                      const StoreOptions& options = {}, Map initial = Map()) {
+  return std::make_unique<Store<Map>>(std::move(mo), options, std::move(initial));
 }
 
 }  // namespace trovix::index::store::treap_impl

@@ -11,6 +11,12 @@ namespace trovix::index::store::treap {
 
 errors::Result<std::unique_ptr<KVStore>> New(
     std::shared_ptr<const MergeOperator> mo, const KVStoreConfig& config) {
+  return NewWithOptions(std::move(mo), config, Options());
+}
+
+errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
+    std::shared_ptr<const MergeOperator> mo, const KVStoreConfig& config,
+    const Options& options) {
   if (!config.is_object()) return errors::New("must specify path");
   auto path = config.find("path");
   if (path == config.end() || !path->is_string()) {
@@ -19,7 +25,11 @@ errors::Result<std::unique_ptr<KVStore>> New(
   if (!path->get_ref<const std::string&>().empty()) {
     return errors::New("invalid argument");
   }
-  return treap_impl::NewStoreOver<LayeredMap>(std::move(mo));
+  treap_impl::StoreOptions store;
+  store.executor = options.executor;
+  store.split_minimum = options.split_minimum;
+  return treap_impl::NewStoreOver<LayeredMap>(std::move(mo), store,
+                                              LayeredMap(options.limits, options.executor));
 }
 
 void RegisterTreapStore() {

@@ -63,29 +63,28 @@ int64_t ReadConsistent(const KVReader& reader) {
   return b;
 }
 
+// The store with the default limits, or with tiny ones over an executor of
+// its own with workers, so that levels are written out in the background.
 class TreapStoreConcurrencyTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    saved_ = LayeredMap::DefaultLimits();
     if (GetParam()) {
-      LayeredMap::Limits l;
-      l.recent_entries = 64;
-      l.merged_entries = 32;
-      l.fan_in = 2;
-      l.compaction_part_entries = 16;
-      l.background_flush_entries = 0;  // every level written out in the background
-      LayeredMap::SetDefaultLimits(l);
+      options_.limits.recent_entries = 64;
+      options_.limits.merged_entries = 32;
+      options_.limits.fan_in = 2;
+      options_.limits.compaction_part_entries = 16;
+      options_.limits.background_flush_entries = 0;  // every level
+      options_.executor = &executor_;
     }
   }
-  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
- private:
-  LayeredMap::Limits saved_;
+  sync::Executor executor_{3};
+  Options options_;
 };
 
 TEST_P(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
-  auto store = std::move(New(std::make_shared<testutil::SumMerge>(),
-                             {{"path", ""}}))
+  auto store = std::move(NewWithOptions(std::make_shared<testutil::SumMerge>(),
+                                        {{"path", ""}}, options_))
                    .value();
   auto* maintenance = dynamic_cast<KVStoreMaintenance*>(store.get());
   ASSERT_NE(maintenance, nullptr);

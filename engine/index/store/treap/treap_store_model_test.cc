@@ -130,30 +130,27 @@ struct Snapshot {
 class TreapStoreModelTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    saved_ = LayeredMap::DefaultLimits();
     if (GetParam()) {
-      LayeredMap::Limits l;
-      l.recent_entries = 16;
-      l.recent_bytes = 2048;
-      l.merged_entries = 24;
-      l.fan_in = 2;
-      l.compaction_part_entries = 8;
-      l.background_flush_entries = 0;  // every level written out in the background
-      LayeredMap::SetDefaultLimits(l);
+      options_.limits.recent_entries = 16;
+      options_.limits.recent_bytes = 2048;
+      options_.limits.merged_entries = 24;
+      options_.limits.fan_in = 2;
+      options_.limits.compaction_part_entries = 8;
+      options_.limits.background_flush_entries = 0;  // every level in the background
+      options_.executor = &executor_;
     }
   }
-  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
- private:
-  LayeredMap::Limits saved_;
+  sync::Executor executor_{3};
+  Options options_;
 };
 
 TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
-    auto store = std::move(New(std::make_shared<testutil::SumMerge>(),
-                               {{"path", ""}}))
+    auto store = std::move(NewWithOptions(std::make_shared<testutil::SumMerge>(),
+                                          {{"path", ""}}, options_))
                      .value();
     auto writer = std::move(store->Writer()).value();
     auto* maintenance = dynamic_cast<KVStoreMaintenance*>(store.get());

@@ -13,6 +13,7 @@
 #include "engine/index/store/testing/sum_merge.h"
 #include "engine/index/store/treap/layered_map.h"
 #include "engine/registry/registry.h"
+#include "engine/sync/executor.h"
 
 namespace trovix::index::store::treap {
 namespace {
@@ -28,8 +29,10 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 // and read through a fresh reader.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = New(std::make_shared<testutil::SumMerge>(), {{"path", ""}});
+  void SetUp() override { MakeStore(Options()); }
+
+  void MakeStore(const Options& options) {
+    auto made = NewWithOptions(std::make_shared<testutil::SumMerge>(), {{"path", ""}}, options);
     ASSERT_TRUE(made.ok()) << made.status().message();
     store_ = std::move(made).value();
   }
@@ -80,6 +83,9 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
+  // Runs the background work of stores that a test builds over it; made
+  // before the store, so that it outlives the store's jobs.
+  sync::Executor executor_{2};
   std::unique_ptr<KVStore> store_;
 };
 
@@ -321,16 +327,12 @@ TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
 class LayeredStoreTest : public StoreTest {
  protected:
   void SetUp() override {
-    saved_ = LayeredMap::DefaultLimits();
-    LayeredMap::Limits l;
-    l.recent_entries = 8;
-    l.recent_bytes = 1024;
-    l.merged_entries = 12;
-    l.compaction_part_entries = 4;
-    LayeredMap::SetDefaultLimits(l);
-    StoreTest::SetUp();
+    options_.limits.recent_entries = 8;
+    options_.limits.recent_bytes = 1024;
+    options_.limits.merged_entries = 12;
+    options_.limits.compaction_part_entries = 4;
+    MakeStore(options_);
   }
-  void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
   Rows All(const KVReader& r) {
     auto it = r.RangeIterator(std::nullopt, std::nullopt);
@@ -373,8 +375,7 @@ class LayeredStoreTest : public StoreTest {
     return want;
   }
 
- private:
-  LayeredMap::Limits saved_;
+  Options options_;
 };
 
 TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
@@ -435,17 +436,19 @@ TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
 }
 
 // Batches of many sets and many merges on rows of different kinds, which
-// the store applies as two halves on two threads: after each batch the
-// content is what applying it in order gives, and a batch whose merge fails
-// part-way leaves the store as it was, however far either half had got.
-// Once with levels written out on the writer, once in the background.
+// the store applies as two halves, on a worker and on the writer (or both on
+// the writer when no worker is free): after each batch the content is what
+// applying it in order gives, and a batch whose merge fails part-way leaves
+// the store as it was, however far either half had got. Once with levels
+// written out on the writer, once in the background.
 TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
-    LayeredMap::Limits l = LayeredMap::DefaultLimits();
-    l.background_flush_entries = background ? 0 : SIZE_MAX;
-    LayeredMap::SetDefaultLimits(l);
-    StoreTest::SetUp();  // a fresh store
+    Options options = options_;
+    options.limits.background_flush_entries = background ? 0 : SIZE_MAX;
+    options.executor = &executor_;
+    options.split_minimum = 8;
+    MakeStore(options);  // a fresh store
     std::map<std::string, std::string> model;
     std::mt19937_64 rng(5);
     for (int b = 0; b < 300; ++b) {
