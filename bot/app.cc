@@ -11,6 +11,7 @@
 #include "bot/metrics.h"
 #include "bot/signals.h"
 #include "bot/systemd.h"
+#include "bot/webhook/service.h"
 #include "telegram/client.h"
 
 namespace quotebot {
@@ -33,9 +34,19 @@ BotSettings ReadSettingsOrDie() {
   return std::move(*settings);
 }
 
+// No value unless QUOTEBOT_WEBHOOK_URL is set (the bot then polls).
+std::optional<webhook::Settings> ReadWebhookSettingsOrDie() {
+  auto settings = webhook::ReadSettings(std::getenv);
+  if (!settings.ok()) {
+    log::Fatalf("Could not read the webhook settings: {}\n", settings.status().message());
+  }
+  return std::move(*settings);
+}
+
 }  // namespace
 
-App::App(SearchBuilder build_search) : settings_(ReadSettingsOrDie()) {
+App::App(SearchBuilder build_search)
+    : settings_(ReadSettingsOrDie()), webhook_settings_(ReadWebhookSettingsOrDie()) {
   RaiseOpenFileLimit();
   const auto started = std::chrono::steady_clock::now();
   auto file = CatalogueFile::Open(settings_.Catalogue);
@@ -84,7 +95,14 @@ App::App(SearchBuilder build_search) : settings_(ReadSettingsOrDie()) {
   AnswerOptions answers{.MaxResults = settings_.MaxResults,
                         .CacheTime = settings_.CacheTime,
                         .Observer = metrics_.get()};
-  client_->HandleInlineQuery(InlineHandler(serving_->Forwarder(), *client_, answers));
+  if (webhook_settings_) {
+    auto service = webhook::Service::Start(*webhook_settings_, *client_, serving_->Forwarder(),
+                                           answers);
+    if (!service.ok()) log::Fatalf("Could not start the webhook: {}\n", service.status().message());
+    webhook_ = std::move(*service);
+  } else {
+    client_->HandleInlineQuery(InlineHandler(serving_->Forwarder(), *client_, answers));
+  }
 
   if (metrics_) {
     auto server = MetricsServer::Start(settings_.MetricsAddr, *metrics_);
@@ -96,14 +114,28 @@ App::App(SearchBuilder build_search) : settings_(ReadSettingsOrDie()) {
 void App::Run() {
   log::Print("Bot started");
   systemd::NotifyReady();
-  client_->Start();
-  // Start returns only once a stop has begun.
+  // Either returns only once a stop has begun.
+  if (webhook_) {
+    webhook_->Serve();
+  } else {
+    client_->Start();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   stopped_cv_.wait(lock, [&] { return stopped_; });
 }
 
 void App::Stop() {
   systemd::NotifyStopping();
+  if (webhook_) {
+    // The deliveries being served are answered; the rest are Telegram's to
+    // deliver again, to another replica or after the restart.
+    webhook_->Shutdown();
+    log::Print("Bot stopped");
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    stopped_cv_.notify_all();
+    return;
+  }
   telegram::ShutdownOutcome outcome = client_->Shutdown(kStopGrace);
   if (outcome.Unfinished > 0) {
     log::Printf("{} inline queries were still being handled after {} s", outcome.Unfinished,

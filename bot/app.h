@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "bot/serving.h"
 #include "bot/settings.h"
+#include "bot/webhook/settings.h"
 
 namespace quotebot {
 
@@ -17,6 +19,9 @@ class Client;
 class BotMetrics;
 class CatalogueFile;
 class MetricsServer;
+namespace webhook {
+class Service;
+}
 
 // Environment variable with the Bot API base address (default: Telegram's).
 inline constexpr char kApiURLVariable[] = "TELEGRAM_API_URL";
@@ -56,6 +61,10 @@ class App {
 
  private:
   const BotSettings settings_;
+  // Set in webhook mode: Telegram posts the updates to webhook_ instead of
+  // the client polling for them.
+  const std::optional<webhook::Settings> webhook_settings_;
+  std::unique_ptr<webhook::Service> webhook_;
   // Open for the life of the process; nothing reads it after the start-up.
   std::unique_ptr<CatalogueFile> catalogue_file_;
   // Null unless QUOTEBOT_METRICS_ADDR is set.

@@ -446,6 +446,12 @@ void Client::Stop() {
   state_->updates.Close();
 }
 
+Status Client::SetWebhook(const WebhookRegistration& registration) {
+  auto r = state_->Call("setWebhook", SetWebhookBody(registration), state_->settings.RequestTimeout,
+                        nullptr);
+  return r.ok() ? Status() : r.status();
+}
+
 ShutdownOutcome Client::Shutdown(std::chrono::milliseconds grace) {
   State& s = *state_;
   const auto deadline = Clock::now() + grace;

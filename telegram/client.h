@@ -29,6 +29,7 @@
 #include "engine/errors/result.h"
 #include "telegram/observer.h"
 #include "telegram/types.h"
+#include "telegram/webhook.h"
 #include "telegram/wire.h"
 
 namespace quotebot::telegram {
@@ -122,6 +123,10 @@ class Client final : public InlineAnswerer {
   // once the queued updates are dispatched and its handlers have ended.
   // Call once.
   ShutdownOutcome Shutdown(std::chrono::milliseconds grace);
+
+  // setWebhook, waiting for the outcome: from then on Telegram posts updates
+  // to the registration's address instead of handing them to getUpdates.
+  trovix::errors::Status SetWebhook(const WebhookRegistration& registration);
 
   // answerInlineQuery, waiting for the outcome.
   trovix::errors::Status AnswerInlineQuery(const InlineQuery& query, InlineConfig config);

@@ -4,6 +4,11 @@
 Listens on 127.0.0.1 only and speaks just enough HTTP/1.1 (keep-alive,
 Content-Length bodies) for the bot: getMe, getUpdates with real long polling
 and offset semantics, answerInlineQuery. Every request is recorded raw.
+Webhooks too: after setWebhook the updates are POSTed to the registered
+address with the secret token header, over up to max_connections kept-alive
+connections, and a delivery that fails (no connection, no reply, a status
+other than 2xx) is delivered again later, as Telegram does; a method call in
+a delivery's reply counts as that call.
 Fault modes: error replies, closed connections and delays per method, and
 outages (the listening socket and every connection go away for a while).
 
@@ -26,6 +31,7 @@ import signal
 import sys
 import threading
 import time
+import urllib.parse
 
 _QUERY_ID = re.compile(rb'"inline_query_id":"([^"]*)"')
 
@@ -122,6 +128,20 @@ class FakeBotAPI:
         self._waiters = set()       # futures of long polls waiting for updates
         self._thread = None
         self.getupdates_offsets = []
+        # Webhook mode: the registration (None: updates wait for getUpdates),
+        # the updates not delivered yet, one task per connection.
+        self._webhook = None
+        self._deliveries = collections.deque()  # [update, attempts], oldest first
+        self._delivery_wake = None              # asyncio.Event, loop thread only
+        self._deliverers = []
+        self._in_flight = 0
+        # Seconds before a failed delivery is tried again: Telegram waits
+        # longer each time; tests want it short.
+        self.webhook_retry_delay = 0.5
+        self.deliveries_ok = 0
+        self.delivery_failures = 0
+        self._delivery_log = []  # (update_id, status or error text, time) per attempt
+        self._delivery_replies = []  # (update_id, reply body bytes) per delivery that succeeded
 
     # ----- lifecycle (any thread) -----
 
@@ -182,8 +202,11 @@ class FakeBotAPI:
                     u = dict(u)
                     u["update_id"] = key = seq
                 ids.append(seq)
-                # [confirmation key, update, handed out yet]
-                self._updates.append([key, u, False])
+                if self._webhook is not None:
+                    self._deliveries.append([u, 0])
+                else:
+                    # [confirmation key, update, handed out yet]
+                    self._updates.append([key, u, False])
         self._loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self._notify()))
         return ids
 
@@ -233,6 +256,27 @@ class FakeBotAPI:
         with self._lock:
             return dict(self._handed_out)
 
+    def webhook(self):
+        """The registration in force: {"url", "secret_token", "max_connections",
+        "allowed_updates"}, or None."""
+        with self._lock:
+            return dict(self._webhook) if self._webhook else None
+
+    def delivery_log(self):
+        """Every delivery attempt: (update_id, HTTP status or error text, time)."""
+        with self._lock:
+            return list(self._delivery_log)
+
+    def delivery_replies(self):
+        """(update_id, reply body bytes) of every delivery that succeeded."""
+        with self._lock:
+            return list(self._delivery_replies)
+
+    def pending_deliveries(self):
+        """Updates not delivered yet, with those being delivered now."""
+        with self._lock:
+            return len(self._deliveries) + self._in_flight
+
     def wait_for(self, predicate, timeout=10.0, interval=0.01):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -268,6 +312,8 @@ class FakeBotAPI:
         asyncio.ensure_future(back())
 
     async def _notify(self):
+        if self._delivery_wake is not None:
+            self._delivery_wake.set()
         for f in self._waiters:
             if not f.done():
                 f.set_result(None)
@@ -374,7 +420,22 @@ class FakeBotAPI:
                 "id": 4242, "is_bot": True, "first_name": "Quotebot test",
                 "username": "quotebot_test_bot"}})
         elif api == "getUpdates":
-            await self._get_updates(params or {}, writer)
+            if self._webhook is not None:
+                self._write(writer, 409, {"ok": False, "error_code": 409, "description":
+                                          "Conflict: can't use getUpdates method while webhook "
+                                          "is active; use deleteWebhook to delete the webhook first"})
+            else:
+                await self._get_updates(params or {}, writer)
+        elif api == "setWebhook":
+            self._set_webhook(params or {}, writer)
+        elif api == "deleteWebhook":
+            self._delete_webhook(writer)
+        elif api == "getWebhookInfo":
+            hook = self.webhook() or {}
+            self._write(writer, 200, {"ok": True, "result": {
+                "url": hook.get("url", ""), "has_custom_certificate": False,
+                "pending_update_count": self.pending_deliveries(),
+                "max_connections": hook.get("max_connections", 40)}})
         elif api == "answerInlineQuery":
             received = time.monotonic()
             qid = (params or {}).get("inline_query_id")
@@ -399,6 +460,150 @@ class FakeBotAPI:
         else:
             self._write(writer, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
         return True
+
+    # ----- webhook delivery (event loop thread) -----
+
+    def _set_webhook(self, params, writer):
+        url = params.get("url")
+        if not isinstance(url, str) or not url:
+            self._delete_webhook(writer)
+            return
+        parts = urllib.parse.urlsplit(url)
+        connections = params.get("max_connections", 40)
+        secret = params.get("secret_token", "")
+        if (parts.scheme not in ("http", "https") or not parts.hostname
+                or type(connections) is not int or not 1 <= connections <= 100
+                or not isinstance(secret, str)
+                or not re.fullmatch(r"[A-Za-z0-9_-]{0,256}", secret)):
+            self._write(writer, 400, {"ok": False, "error_code": 400,
+                                      "description": "Bad Request: bad webhook parameters"})
+            return
+        hook = {"url": url, "secret_token": secret, "max_connections": connections,
+                "allowed_updates": params.get("allowed_updates")}
+        with self._lock:
+            same = self._webhook == hook
+            if not same:
+                self._webhook = hook
+                # Updates waiting for getUpdates are posted instead.
+                self._deliveries.extend([u[1], 0] for u in self._updates if not u[2])
+                self._updates = [u for u in self._updates if u[2]]
+        if not same:
+            for t in self._deliverers:
+                t.cancel()
+            if self._delivery_wake is None:
+                self._delivery_wake = asyncio.Event()
+            self._deliverers = [asyncio.ensure_future(self._deliver(hook))
+                                for _ in range(connections)]
+            self._delivery_wake.set()
+        self._write(writer, 200, {"ok": True, "result": True, "description":
+                                  "Webhook is already set" if same else "Webhook was set"})
+
+    def _delete_webhook(self, writer):
+        with self._lock:
+            had = self._webhook is not None
+            self._webhook = None
+            for u, _ in self._deliveries:
+                self._updates.append([u.get("update_id"), u, False])
+            self._deliveries.clear()
+        for t in self._deliverers:
+            t.cancel()
+        self._deliverers = []
+        self._write(writer, 200, {"ok": True, "result": True, "description":
+                                  "Webhook was deleted" if had else "Webhook is already deleted"})
+
+    async def _deliver(self, hook):
+        """One connection's worth of deliveries while `hook` is in force."""
+        parts = urllib.parse.urlsplit(hook["url"])
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+        head_rest = (f"Host: {parts.netloc}\r\nContent-Type: application/json\r\n"
+                     + (f"X-Telegram-Bot-Api-Secret-Token: {hook['secret_token']}\r\n"
+                        if hook["secret_token"] else ""))
+        reader = writer = None
+        try:
+            while True:
+                with self._lock:
+                    if self._webhook is not hook:
+                        return
+                    item = self._deliveries.popleft() if self._deliveries else None
+                    if item is not None:
+                        self._in_flight += 1
+                if item is None:
+                    self._delivery_wake.clear()
+                    await self._delivery_wake.wait()
+                    continue
+                update, attempts = item
+                uid = update.get("update_id")
+                sent = time.monotonic()
+                if self.keep_history:
+                    with self._lock:
+                        self._handed_out.setdefault(uid, sent)
+                payload = json.dumps(update, ensure_ascii=False, separators=(",", ":")).encode()
+                status, reply = None, b""
+                try:
+                    if writer is None:
+                        reader, writer = await asyncio.open_connection(parts.hostname, port)
+                    writer.write((f"POST {target} HTTP/1.1\r\n{head_rest}"
+                                  f"Content-Length: {len(payload)}\r\n\r\n").encode() + payload)
+                    await writer.drain()
+                    status, close, reply = await _read_response(reader)
+                    if close:
+                        writer.transport.abort()
+                        reader = writer = None
+                except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                        ValueError) as e:
+                    status = f"{type(e).__name__}"
+                    if writer is not None:
+                        writer.transport.abort()
+                    reader = writer = None
+                received = time.monotonic()
+                ok = isinstance(status, int) and 200 <= status < 300
+                with self._lock:
+                    self._in_flight -= 1
+                    if self.keep_history:
+                        self._delivery_log.append((uid, status, sent))
+                    if ok:
+                        self.deliveries_ok += 1
+                        if self.keep_history:
+                            self._delivery_replies.append((uid, reply))
+                    else:
+                        self.delivery_failures += 1
+                if ok:
+                    self._reply_call(reply, received)
+                else:
+                    self._loop.call_later(self.webhook_retry_delay, self._redeliver, hook,
+                                          [update, attempts + 1])
+        finally:
+            if writer is not None:
+                writer.transport.abort()
+
+    def _redeliver(self, hook, item):
+        with self._lock:
+            if self._webhook is not hook:
+                self._updates.append([item[0].get("update_id"), item[0], False])
+                return
+            self._deliveries.append(item)
+        self._delivery_wake.set()
+
+    def _reply_call(self, reply, received):
+        """A method call in a delivery's reply: only answerInlineQuery counts."""
+        if not reply.strip():
+            return
+        try:
+            if self.record_bodies:
+                params = json.loads(reply)
+            else:
+                m = _QUERY_ID.search(reply)
+                params = {"method": "answerInlineQuery" if b'"method":"answerInlineQuery"' in reply
+                          else None, "inline_query_id": m.group(1).decode() if m else None}
+        except ValueError:
+            return
+        if not isinstance(params, dict) or params.get("method") != "answerInlineQuery":
+            return
+        with self._lock:
+            self.answers_ok += 1
+            if self.keep_history:
+                self._answers.append((params.get("inline_query_id"), params, received))
 
     def _control(self, req, body, writer):
         """Test controls over HTTP, for programs that drive a separate server
@@ -462,6 +667,31 @@ class FakeBotAPI:
         head = (f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\n"
                 f"Content-Length: {len(payload)}\r\nConnection: keep-alive\r\n\r\n")
         writer.write(head.encode() + payload)
+
+
+async def _read_response(reader):
+    """Status, whether the server closes the connection, and the body of one
+    HTTP/1.1 response (Content-Length or chunked)."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ", 2)[1])
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            chunk = await reader.readexactly(size + 2)
+            if size == 0:
+                break
+            body += chunk[:-2]
+    else:
+        n = int(headers.get("content-length", "0"))
+        body = await reader.readexactly(n) if n else b""
+    return status, headers.get("connection", "").lower() == "close", body
 
 
 def main():
