@@ -315,6 +315,24 @@ Result<std::string> CatalogueFile::ReadAll(size_t max_stream_bytes) {
   return data;
 }
 
+bool CatalogueFile::Holds(std::string_view data) {
+  char buf[1 << 16];
+  size_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return offset == data.size();
+    const size_t got = static_cast<size_t>(n);
+    if (got > data.size() - offset || std::memcmp(buf, data.data() + offset, got) != 0) {
+      return false;
+    }
+    offset += got;
+  }
+}
+
 Result<std::vector<Quote>> LoadCatalogue(const std::string& path) {
   auto file = CatalogueFile::Open(path);
   if (!file.ok()) return Wrap(file.status(), "Could not open quote file: ");

@@ -57,6 +57,12 @@ class CatalogueFile {
   trovix::errors::Result<std::string> ReadAll(
       size_t max_stream_bytes = kMaxStreamedCatalogueBytes);
 
+  // Whether the file still holds exactly `data`, read again from its start
+  // and compared. A file's modification time moves in steps of the kernel's
+  // clock tick, so a rewrite in place during a read may leave it unchanged;
+  // the bytes show it. Only meaningful for a regular file.
+  bool Holds(std::string_view data);
+
  private:
   CatalogueFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 

@@ -125,6 +125,40 @@ TEST_F(CatalogueFileTest, ReadsFilesOfEverySize) {
   }
 }
 
+// A rewrite in place of the same size within one tick of the file's clock
+// leaves its times as they were: Holds compares the bytes themselves.
+TEST_F(CatalogueFileTest, HoldsSeesARewriteInPlaceOfTheSameSize) {
+  std::string content(200000, 'a');  // several read chunks
+  const std::string path = Write("quotes.json", content);
+  auto file = CatalogueFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  auto bytes = (*file)->ReadAll();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE((*file)->Holds(*bytes));
+  EXPECT_FALSE((*file)->Holds(bytes->substr(1)));  // the file is longer
+  EXPECT_FALSE((*file)->Holds(*bytes + "a"));      // the file is shorter
+  struct Case {
+    const char* name;
+    size_t at;
+  };
+  for (const Case& c : {Case{"first byte", 0}, Case{"past the first chunk", 70000},
+                        Case{"last byte", 199999}}) {
+    SCOPED_TRACE(c.name);
+    std::string changed = content;
+    changed[c.at] = 'b';
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(c.at));
+      f.put('b');
+    }
+    EXPECT_FALSE((*file)->Holds(*bytes));
+    EXPECT_TRUE((*file)->Holds(changed));
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+        .seekp(static_cast<std::streamoff>(c.at))
+        .put('a');
+  }
+}
+
 TEST_F(CatalogueFileTest, LoadReportsEachStepWithItsPrefix) {
   auto missing = LoadCatalogue(dir_ + "/none.json");
   ASSERT_FALSE(missing.ok());

@@ -55,15 +55,23 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 Result<std::vector<Quote>> ReadCatalogueStable(const std::string& path) {
+  auto failed = [](std::string_view prefix, const trovix::errors::Status& st) {
+    return trovix::errors::New(fmt::format("{}{}", prefix, st.message()));
+  };
   struct stat before {};
   bool known = ::stat(path.c_str(), &before) == 0;
-  auto quotes = LoadCatalogue(path);
-  if (!quotes.ok()) return quotes;
+  auto file = CatalogueFile::Open(path);
+  if (!file.ok()) return failed("Could not open quote file: ", file.status());
+  auto bytes = (*file)->ReadAll();
+  if (!bytes.ok()) return failed("Could not read quote file: ", bytes.status());
   struct stat after {};
-  if (!known || ::stat(path.c_str(), &after) != 0 || !SameFile(before, after)) {
+  if (!known || ::stat(path.c_str(), &after) != 0 || !SameFile(before, after) ||
+      (S_ISREG(after.st_mode) && !(*file)->Holds(*bytes))) {
     return trovix::errors::New(
         fmt::format("Could not read quote file: {} changed while it was read", path));
   }
+  auto quotes = DecodeCatalogue(*bytes);
+  if (!quotes.ok()) return failed("Could not Unmarshal  quote file: ", quotes.status());
   return quotes;
 }
 

@@ -321,18 +321,19 @@ class ReloadTest(OperationsBase):
             self.assertTrue(ok or failed, line)
             if ok:
                 self.assertEqual(ok.group(1), "20000", line)
-        # Whatever happened, the bot serves one whole version (or the first
-        # catalogue), never a mix.
-        ids = self.api.add_inline_queries(["citation", "version0", "version1", "chat"])
-        self.assertTrue(self.api.wait_for(
-            lambda: len(self.api.answers()) + b.entries().count("Pas de fichier citation trouvé") >= 4),
-            b.log)
-        keys = [k for a in self.api.answers() for k in (r["video_url"] for r in a[1]["results"])]
-        self.assertTrue(all("=v0" in k for k in keys) or all("=v1" in k for k in keys)
-                        or all("chat" in k for k in keys), keys)
+        # A read that meets the rewrite is refused: the file's times move in
+        # steps of the clock tick, so the bot also reads the bytes again and
+        # compares. (A writer paused in the middle leaves a mixed file that
+        # any reader sees as it is; that is why the README says to rename.)
+        # Once the writer is done, a reload serves the version on disk, whole.
         m = RELOADED.match(self.reload(b, count=6))
         self.assertTrue(m, b.log)
         self.assertEqual(m.group(1), "20000")
+        with open(path, "rb") as f:
+            on_disk = versions.index(f.read())
+        (uid,) = self.api.add_inline_queries([f"version{on_disk} citation"])
+        keys = self.results_of(f"q{uid}")
+        self.assertTrue(keys and all(k.startswith(f"v{on_disk}k") for k in keys), keys)
 
     def test_catalogue_setting(self):
         where = tempfile.mkdtemp(prefix="quotebot_catalogue.")
