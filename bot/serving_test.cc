@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bot/logger.h"
@@ -125,25 +125,25 @@ TEST_F(ReloaderTest, OutcomesAreLoggedAndOnlyACompleteSearchIsServed) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    const char* line;  // a regular expression
+    const char* line;  // a POSIX extended regular expression
     const char* serving;
     size_t quotes;
   } cases[] = {
       {"good", [&] { Write(R"([{"quote":"new","youtube_key":"a"},{"quote":"b","youtube_key":"b"}])"); },
-       R"(Catalogue reloaded: 2 quotes in \d+ ms)", "new", 2},
+       R"(Catalogue reloaded: 2 quotes in [0-9]+ ms)", "new", 2},
       {"malformed", [&] { Write("[{"); },
-       R"(Catalogue reload failed after \d+ ms, still serving 2 quotes: Could not Unmarshal  quote file: .*)",
+       R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not Unmarshal  quote file: .*)",
        "new", 2},
       {"index refused", [&] { Write(R"([{"quote":"FAIL","youtube_key":"a"}])"); },
-       R"(Catalogue reload failed after \d+ ms, still serving 2 quotes: Could not index quotes: engine refused)",
+       R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not index quotes: engine refused)",
        "new", 2},
       {"missing", [&] { std::remove(path_.c_str()); },
-       R"(Catalogue reload failed after \d+ ms, still serving 2 quotes: Could not open quote file: open .*/quotes.json: No such file or directory)",
+       R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not open quote file: open .*/quotes.json: No such file or directory)",
        "new", 2},
       {"directory", [&] { mkdir(path_.c_str(), 0700); },
-       R"(Catalogue reload failed after \d+ ms, still serving 2 quotes: Could not read quote file: read .*: Is a directory)",
+       R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not read quote file: read .*: Is a directory)",
        "new", 2},
-      {"empty", [&] { rmdir(path_.c_str()); Write("[]"); }, R"(Catalogue reloaded: 0 quotes in \d+ ms)",
+      {"empty", [&] { rmdir(path_.c_str()); Write("[]"); }, R"(Catalogue reloaded: 0 quotes in [0-9]+ ms)",
        "", 0},
   };
   size_t n = 0;
@@ -152,7 +152,7 @@ TEST_F(ReloaderTest, OutcomesAreLoggedAndOnlyACompleteSearchIsServed) {
     c.prepare();
     reloader.Request();
     std::string line = WaitLine(++n);
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(c.line) + "\n"))) << line;
+    EXPECT_THAT(line, testing::MatchesRegex(std::string(c.line) + "\n"));
     EXPECT_EQ((*search("x"))[0].Quote, c.serving);
     EXPECT_EQ(serving.Quotes(), c.quotes);
   }
