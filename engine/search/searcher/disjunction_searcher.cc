@@ -135,15 +135,15 @@ errors::Result<std::unique_ptr<OptimizableContext>> OptimizeSingleChild(
 
 }  // namespace
 
-bool tooManyClauses(size_t count) {
-  return DisjunctionMaxClauseCount != 0 &&
-         count > static_cast<size_t>(DisjunctionMaxClauseCount);
+bool tooManyClauses(size_t count, int max_clause_count) {
+  return max_clause_count != 0 &&
+         count > static_cast<size_t>(max_clause_count);
 }
 
-errors::Status tooManyClausesErr(size_t count) {
+errors::Status tooManyClausesErr(size_t count, int max_clause_count) {
   return errors::Errorf(
       "TooManyClauses[{} > maxClauseCount, which is set to {}]", count,
-      DisjunctionMaxClauseCount);
+      max_clause_count);
 }
 
 errors::Result<SearcherPtr> optimizeCompositeSearcher(
@@ -180,8 +180,10 @@ errors::Result<SearcherPtr> newDisjunctionSearcher(
     double min, const SearcherOptions& options, bool limit) {
   // The children are ours from here on: whatever fails must close them, or
   // their postings readers would outlive the search unclosed.
-  if (limit && tooManyClauses(searchers.size())) {
-    errors::Status err = tooManyClausesErr(searchers.size());
+  if (limit &&
+      tooManyClauses(searchers.size(), options.DisjunctionMaxClauseCount)) {
+    errors::Status err =
+        tooManyClausesErr(searchers.size(), options.DisjunctionMaxClauseCount);
     CloseAll(searchers);
     return err;
   }
@@ -199,7 +201,7 @@ errors::Result<SearcherPtr> newDisjunctionSearcher(
       return std::move(*optimized);
     }
   }
-  if (searchers.size() > static_cast<size_t>(DisjunctionHeapTakeover)) {
+  if (searchers.size() > static_cast<size_t>(options.DisjunctionHeapTakeover)) {
     return SearcherPtr(std::make_unique<DisjunctionHeapSearcher>(
         index_reader, std::move(searchers), min, options));
   }

@@ -3,8 +3,9 @@
 //
 // Two variants give the same hits: DisjunctionSliceSearcher scans its
 // children for the smallest id at every step, DisjunctionHeapSearcher keeps
-// them in a min-heap; the heap takes over above DisjunctionHeapTakeover
-// children. Both own their children and close them all in Close.
+// them in a min-heap; the heap takes over above the options'
+// DisjunctionHeapTakeover children. Both own their children and close them
+// all in Close.
 //
 // Construction also computes the query norm 1 ÷ √(Σ children's weights) and
 // sets it on every child, which fixes every term scorer's query weight.
@@ -25,14 +26,6 @@ namespace trovix::search::searcher {
 
 class TermSearcher;
 
-// Process-wide settings, numbers of children. Change them only while no
-// searcher is being built.
-//
-// More children than this select the heap variant.
-inline int DisjunctionHeapTakeover = 10;
-// When not 0, the most children a limited disjunction accepts.
-inline int DisjunctionMaxClauseCount = 0;
-
 // The optimisation kind a disjunction asks for when scoring is off.
 inline constexpr std::string_view kDisjunctionUnadorned =
     "disjunction:unadorned";
@@ -40,7 +33,8 @@ inline constexpr std::string_view kDisjunctionUnadorned =
 // A disjunction of `searchers` (the children, whose ownership passes to the
 // result also on failure: a failed construction closes them). `min` is
 // truncated toward zero. Fails with "TooManyClauses[%d > maxClauseCount,
-// which is set to %d]" when DisjunctionMaxClauseCount is set and exceeded.
+// which is set to %d]" when options.DisjunctionMaxClauseCount is set and
+// exceeded.
 errors::Result<SearcherPtr> NewDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options);
@@ -50,10 +44,11 @@ errors::Result<SearcherPtr> newDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options, bool limit);
 
-// True when DisjunctionMaxClauseCount is set and `count` exceeds it.
-bool tooManyClauses(size_t count);
+// True when `max_clause_count` (a DisjunctionMaxClauseCount) is set and
+// `count` exceeds it.
+bool tooManyClauses(size_t count, int max_clause_count);
 // The error of tooManyClauses.
-errors::Status tooManyClausesErr(size_t count);
+errors::Status tooManyClausesErr(size_t count, int max_clause_count);
 
 // Asks every searcher, in order, to join the optimisation `kind`; when all
 // accept and the index turns the result into one postings reader, answers a

@@ -119,17 +119,27 @@ TEST_F(DisjunctionTest, MinAboveMatchingChildrenFilters) {
   EXPECT_TRUE(Drain(**three).empty());
 }
 
-TEST_F(DisjunctionTest, HeapTakesOverAboveTenChildren) {
-  for (size_t n : {1u, 10u, 11u, 30u}) {
-    SCOPED_TRACE(n);
+TEST_F(DisjunctionTest, HeapTakesOverAboveTheOptionsChildren) {
+  struct Case {
+    int takeover;  // -1: the default options
+    size_t children;
+    bool heap;
+  };
+  const Case cases[] = {{-1, 1, false}, {-1, 10, false}, {-1, 11, true},
+                        {-1, 30, true}, {3, 3, false},   {3, 4, true},
+                        {0, 1, true},   {100, 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.takeover << " " << c.children);
+    SearcherOptions options;
+    if (c.takeover >= 0) options.DisjunctionHeapTakeover = c.takeover;
     auto d = NewDisjunctionSearcher(
-        reader_, Terms(std::vector<std::string>(n, "x")), 1, {});
+        reader_, Terms(std::vector<std::string>(c.children, "x")), 1, options);
     ASSERT_TRUE(d.ok());
     bool heap = dynamic_cast<DisjunctionHeapSearcher*>(d->get()) != nullptr;
     bool slice = dynamic_cast<DisjunctionSliceSearcher*>(d->get()) != nullptr;
-    EXPECT_EQ(heap, n > 10);
-    EXPECT_EQ(slice, n <= 10);
-    EXPECT_EQ((*d)->DocumentMatchPoolSize(), 2 * n);
+    EXPECT_EQ(heap, c.heap);
+    EXPECT_EQ(slice, !c.heap);
+    EXPECT_EQ((*d)->DocumentMatchPoolSize(), 2 * c.children);
   }
 }
 
@@ -448,10 +458,9 @@ TEST_F(DisjunctionTest, ChildFailureIsReturned) {
   reader_.FailReadingAt("f", "x", 2);
   for (bool heap : {false, true}) {
     SCOPED_TRACE(heap ? "heap" : "slice");
-    auto saved = DisjunctionHeapTakeover;
-    DisjunctionHeapTakeover = heap ? 0 : 10;
-    auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {});
-    DisjunctionHeapTakeover = saved;
+    SearcherOptions options;
+    options.DisjunctionHeapTakeover = heap ? 0 : 10;
+    auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, options);
     ASSERT_TRUE(d.ok());
     DocumentMatchPool pool(8, 1);
     SearchContext ctx{&pool, nullptr, &reader_};
@@ -472,23 +481,24 @@ TEST_F(DisjunctionTest, CloseClosesEveryChildAndReturnsTheFirstFailure) {
 }
 
 TEST_F(DisjunctionTest, ClauseLimit) {
-  auto saved = DisjunctionMaxClauseCount;
-  DisjunctionMaxClauseCount = 2;
-  auto over = NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, {});
+  SearcherOptions limited;
+  limited.DisjunctionMaxClauseCount = 2;
+  auto over =
+      NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, limited);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.status().message(),
             "TooManyClauses[3 > maxClauseCount, which is set to 2]");
   EXPECT_EQ(reader_.log().closed, 3);  // the children were not leaked
-  EXPECT_TRUE(NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {}).ok());
+  EXPECT_TRUE(
+      NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, limited).ok());
   EXPECT_TRUE(newDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1,
-                                            {}, false)
+                                     limited, false)
                   .ok());
-  DisjunctionMaxClauseCount = 0;
+  // The default options set no limit.
   EXPECT_TRUE(
       NewDisjunctionSearcher(reader_, Terms(std::vector<std::string>(50, "x")),
                              1, {})
           .ok());
-  DisjunctionMaxClauseCount = saved;
 }
 
 // A child that takes part in optimisations, for the composition logic.
