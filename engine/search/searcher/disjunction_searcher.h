@@ -24,8 +24,6 @@
 
 namespace trovix::search::searcher {
 
-class TermSearcher;
-
 // The optimisation kind a disjunction asks for when scoring is off.
 inline constexpr std::string_view kDisjunctionUnadorned =
     "disjunction:unadorned";
@@ -58,22 +56,16 @@ errors::Result<SearcherPtr> optimizeCompositeSearcher(
     std::string_view kind, index::IndexReader& index_reader,
     std::vector<SearcherPtr>& searchers, const SearcherOptions& options);
 
+// Both variants walk their children's cursors: a child's current match
+// stays in the child, the score of a document is computed from the
+// children's cursor scores (summed in the order of `matching`, as
+// DisjunctionQueryScorer sums their records' scores), and hit records are
+// taken from the children only for the documents returned. Next and
+// NextAboveFloor step the children past a document before returning it;
+// the disjunction's own cursor leaves them on it until it moves.
+
 // The list variant; for few children. One thread at a time.
-//
-// When every child is a term searcher and neither explanations nor the
-// "none" scoring are asked for (the match query's road), the children's
-// postings are merged directly: each child's current posting stays in the
-// child, scores are computed only for the documents a match is made of, and
-// one hit record is taken from the pool per returned match instead of one
-// per posting. The hits, their scores (summed in the same child order) and
-// their locations are those of the general walk over the children's matches.
-//
-// On that walk it is also a FloorSearcher: a match whose score is not above
-// the collector's floor is counted and passed over before any hit record is
-// taken for it.
-class DisjunctionSliceSearcher final : public Searcher,
-                                       public Optimizable,
-                                       public FloorSearcher {
+class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
  public:
   // Use NewDisjunctionSearcher; this one assumes the limit has been checked.
   DisjunctionSliceSearcher(index::IndexReader& index_reader,
@@ -91,31 +83,51 @@ class DisjunctionSliceSearcher final : public Searcher,
   void SetQueryNorm(double norm) override;
   size_t Size() const override;
   double Weight() const override;
-  errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
-      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
-  // Passes over matches only on the posting-level walk; otherwise Next.
+  errors::Result<const CursorMatch*> NextCursor(SearchContext& ctx) override;
+  errors::Result<const CursorMatch*> AdvanceCursor(
+      SearchContext& ctx, const index::IndexInternalID& id) override;
+  DocumentMatch* TakeMatch(SearchContext& ctx) override;
   errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
                                                 double floor, uint64_t max_skip,
                                                 uint64_t* skipped) override;
+  errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
+      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
 
   double query_norm() const { return query_norm_; }
   index::IndexReader& index_reader() const { return index_reader_; }
 
  private:
-  errors::Status initSearchers(SearchContext& ctx);
-  void updateMatches();
+  // One child and where its cursor stands.
+  struct Child {
+    Searcher* searcher = nullptr;
+    const CursorMatch* at = nullptr;  // the child's; null when exhausted
+    // The first eight bytes of at->ID as a big-endian number, zero-padded:
+    // ids whose heads differ compare as their heads do.
+    uint64_t id_head = 0;
+  };
 
-  // The posting-level walk (see the class comment).
-  errors::Status initPostings();
-  // Runs after every step of the merge: inlined into it.
-  [[gnu::always_inline]] inline void updatePostingMatches();
-  // The next match, passing over at most `max_skip` whose score is not
-  // above `floor` (counted in *skipped).
-  errors::Result<DocumentMatch*> NextMerged(SearchContext& ctx, double floor,
-                                            uint64_t max_skip,
-                                            uint64_t* skipped);
-  errors::Result<DocumentMatch*> AdvanceMerged(
-      SearchContext& ctx, const index::IndexInternalID& id);
+  // Steps every child once, on the first call.
+  errors::Status Init(SearchContext& ctx);
+  // Moves child `c` with NextCursor, or AdvanceCursor to `id` when given.
+  errors::Status StepChild(SearchContext& ctx, Child& c,
+                           const index::IndexInternalID* id);
+  // Finds the children on the smallest id. Runs after every step of the
+  // merge: inlined into it.
+  [[gnu::always_inline]] inline void UpdateMatching();
+  // Steps the children on the current document, then UpdateMatching.
+  errors::Status StepMatching(SearchContext& ctx);
+  // Steps past documents fewer than `min` children match.
+  errors::Status SkipBelowMin(SearchContext& ctx);
+  // Before any move: Init on the first, and when the cursor stands on a
+  // document, steps its children past it, as Next would have done. Every
+  // road thus steps the children in the same sequence.
+  errors::Status LeaveMatch(SearchContext& ctx);
+  // The current document's score.
+  double MatchingScore() const;
+  // The current document's hit record, from the children's records.
+  DocumentMatch* MakeMatch(SearchContext& ctx);
+  // The cursor on the current document, or null when there is none.
+  const CursorMatch* Stand();
 
   // Set at construction.
   index::IndexReader& index_reader_;
@@ -123,38 +135,22 @@ class DisjunctionSliceSearcher final : public Searcher,
   const scorer::DisjunctionQueryScorer scorer_;
   const int min_;
   double query_norm_ = 0;
-  // One child of the posting-level walk. `id` views the current posting's
-  // id, held by the child; valid until the child steps.
-  struct MergeChild {
-    TermSearcher* searcher = nullptr;
-    const index::TermFieldDoc* posting = nullptr;  // null when exhausted
-    std::string_view id;
-    // The first eight bytes of `id` as a big-endian number, zero-padded:
-    // ids whose heads differ compare as their heads do.
-    uint64_t id_head = 0;
-    double idf = 0;           // the child scorer's, copied for the hot loop
-    double query_weight = 0;  // likewise; refreshed by SetQueryNorm
-  };
-  // Steps child `c` with `step` (NextPosting or AdvancePosting).
-  template <class Step>
-  errors::Status StepChild(MergeChild& c, Step step);
-
-  // The children in searchers_ order when the postings are merged directly;
-  // empty otherwise.
-  std::vector<MergeChild> merge_;
-  // Positions in merge_ of the children on the smallest id; the first
-  // merge_matched_ entries are in use.
-  std::vector<uint32_t> merge_matching_;
-  size_t merge_matched_ = 0;
   // coords_[m] = m ÷ number of children, the coordination factor of a
   // document m children match.
   std::vector<double> coords_;
 
   // State of the walk; the lists are sized once at construction.
-  std::vector<DocumentMatch*> currs_;  // per child; null when exhausted
-  std::vector<DocumentMatch*> matching_;
-  std::vector<size_t> matching_idxs_;
+  std::vector<Child> children_;  // in searchers_ order
+  // Positions in children_ of the children on the smallest id; the first
+  // matched_ entries are in use.
+  std::vector<uint32_t> matching_idxs_;
+  size_t matched_ = 0;
+  std::vector<DocumentMatch*> matching_;  // records of one MakeMatch
   bool initialized_ = false;
+  // The disjunction's cursor stands on the current document (its children
+  // have not been stepped past it).
+  bool on_match_ = false;
+  CursorMatch cursor_;  // views the first matching child's id
 };
 
 // The heap variant; for many children. One thread at a time.
@@ -176,6 +172,13 @@ class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
   void SetQueryNorm(double norm) override;
   size_t Size() const override;
   double Weight() const override;
+  errors::Result<const CursorMatch*> NextCursor(SearchContext& ctx) override;
+  errors::Result<const CursorMatch*> AdvanceCursor(
+      SearchContext& ctx, const index::IndexInternalID& id) override;
+  DocumentMatch* TakeMatch(SearchContext& ctx) override;
+  errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
+                                                double floor, uint64_t max_skip,
+                                                uint64_t* skipped) override;
   errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
       std::string_view kind, std::unique_ptr<OptimizableContext> octx) override;
 
@@ -183,14 +186,25 @@ class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
   index::IndexReader& index_reader() const { return index_reader_; }
 
  private:
-  // A child and its current, unconsumed match.
+  // A child and where its cursor stands.
   struct SearcherCurr {
     Searcher* searcher = nullptr;
-    DocumentMatch* curr = nullptr;
+    const CursorMatch* curr = nullptr;  // the child's; null when exhausted
   };
 
-  errors::Status initSearchers(SearchContext& ctx);
-  void updateMatches();
+  errors::Status Init(SearchContext& ctx);
+  // Moves the children behind `id` to it, then UpdateMatching.
+  errors::Status AdvanceChildren(SearchContext& ctx,
+                                 const index::IndexInternalID& id);
+  void UpdateMatching();
+  // Steps the children on the current document, pushes those not
+  // exhausted, then UpdateMatching.
+  errors::Status StepMatching(SearchContext& ctx);
+  errors::Status SkipBelowMin(SearchContext& ctx);
+  errors::Status LeaveMatch(SearchContext& ctx);
+  double MatchingScore() const;
+  DocumentMatch* MakeMatch(SearchContext& ctx);
+  const CursorMatch* Stand();
   void Push(SearcherCurr* sc);
   SearcherCurr* Pop();
 
@@ -204,9 +218,12 @@ class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
   // State of the walk; the lists are sized once at construction.
   std::vector<SearcherCurr> currs_;   // one per child
   std::vector<SearcherCurr*> heap_;   // smallest current id on top
-  std::vector<DocumentMatch*> matching_;
+  // The children on the current document, in the order they were popped.
   std::vector<SearcherCurr*> matching_currs_;
+  std::vector<DocumentMatch*> matching_;  // records of one MakeMatch
   bool initialized_ = false;
+  bool on_match_ = false;  // as in the list variant
+  CursorMatch cursor_;     // views the first matching child's id
 };
 
 }  // namespace trovix::search::searcher
