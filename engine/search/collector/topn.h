@@ -6,8 +6,10 @@
 // a list kept in rank order (insertion from the end) for at most ten wanted
 // hits, a heap for more. A match that does not rank before the best hit
 // already pushed out of the store is given back to the pool with one
-// comparison. The store and the pool are sized before the run, so no hit
-// record is allocated while collecting.
+// comparison; under the order [score descending] the searcher is asked to
+// pass over such matches without making them (Searcher::NextAboveFloor).
+// The store and the pool are sized before the run, so no hit record is
+// allocated while collecting.
 #pragma once
 
 #include <chrono>

@@ -234,13 +234,24 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
 
 DisjunctionSliceSearcher::~DisjunctionSliceSearcher() = default;
 
-errors::Status DisjunctionSliceSearcher::StepChild(
-    SearchContext& ctx, Child& c, const index::IndexInternalID* id) {
-  c.at = nullptr;
-  errors::Result<const CursorMatch*> next =
-      id != nullptr ? c.searcher->AdvanceCursor(ctx, *id)
-                    : c.searcher->NextCursor(ctx);
-  if (!next.ok()) return next.status();
+inline errors::Status DisjunctionSliceSearcher::StepChild(SearchContext& ctx,
+                                                          Child& c) {
+  errors::Result<const CursorMatch*> next = c.searcher->NextCursor(ctx);
+  return Place(c, next);
+}
+
+inline errors::Status DisjunctionSliceSearcher::AdvanceChild(
+    SearchContext& ctx, Child& c, const index::IndexInternalID& id) {
+  errors::Result<const CursorMatch*> next = c.searcher->AdvanceCursor(ctx, id);
+  return Place(c, next);
+}
+
+inline errors::Status DisjunctionSliceSearcher::Place(
+    Child& c, const errors::Result<const CursorMatch*>& next) {
+  if (!next.ok()) {
+    c.at = nullptr;
+    return next.status();
+  }
   c.at = *next;
   if (c.at != nullptr) c.id_head = IdHead(c.at->ID);
   return errors::Status();
@@ -266,16 +277,16 @@ inline void DisjunctionSliceSearcher::UpdateMatching() {
 }
 
 errors::Status DisjunctionSliceSearcher::Init(SearchContext& ctx) {
-  for (Child& c : children_) TROVIX_RETURN_IF_ERROR(StepChild(ctx, c, nullptr));
+  for (Child& c : children_) TROVIX_RETURN_IF_ERROR(StepChild(ctx, c));
   UpdateMatching();
   initialized_ = true;
   return errors::Status();
 }
 
-errors::Status DisjunctionSliceSearcher::StepMatching(SearchContext& ctx) {
+inline errors::Status DisjunctionSliceSearcher::StepMatching(
+    SearchContext& ctx) {
   for (size_t k = 0; k < matched_; ++k) {
-    TROVIX_RETURN_IF_ERROR(
-        StepChild(ctx, children_[matching_idxs_[k]], nullptr));
+    TROVIX_RETURN_IF_ERROR(StepChild(ctx, children_[matching_idxs_[k]]));
   }
   UpdateMatching();
   return errors::Status();
@@ -362,7 +373,7 @@ errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
   TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
   for (Child& c : children_) {
     if (c.at != nullptr && CompareIds(c.at->ID, id.view()) >= 0) continue;
-    TROVIX_RETURN_IF_ERROR(StepChild(ctx, c, &id));
+    TROVIX_RETURN_IF_ERROR(AdvanceChild(ctx, c, id));
   }
   UpdateMatching();
   return Next(ctx);
@@ -380,7 +391,7 @@ errors::Result<const CursorMatch*> DisjunctionSliceSearcher::AdvanceCursor(
   TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
   for (Child& c : children_) {
     if (c.at != nullptr && CompareIds(c.at->ID, id.view()) >= 0) continue;
-    TROVIX_RETURN_IF_ERROR(StepChild(ctx, c, &id));
+    TROVIX_RETURN_IF_ERROR(AdvanceChild(ctx, c, id));
   }
   UpdateMatching();
   TROVIX_RETURN_IF_ERROR(SkipBelowMin(ctx));

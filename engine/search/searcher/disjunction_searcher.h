@@ -108,14 +108,20 @@ class DisjunctionSliceSearcher final : public Searcher, public Optimizable {
 
   // Steps every child once, on the first call.
   errors::Status Init(SearchContext& ctx);
-  // Moves child `c` with NextCursor, or AdvanceCursor to `id` when given.
-  errors::Status StepChild(SearchContext& ctx, Child& c,
-                           const index::IndexInternalID* id);
+  // Moves child `c` with NextCursor, or with AdvanceCursor to `id`; the
+  // steps of the merge, inlined into it.
+  [[gnu::always_inline]] inline errors::Status StepChild(SearchContext& ctx,
+                                                         Child& c);
+  errors::Status AdvanceChild(SearchContext& ctx, Child& c,
+                              const index::IndexInternalID& id);
+  // Places child `c` where its cursor moved.
+  [[gnu::always_inline]] inline errors::Status Place(
+      Child& c, const errors::Result<const CursorMatch*>& next);
   // Finds the children on the smallest id. Runs after every step of the
   // merge: inlined into it.
   [[gnu::always_inline]] inline void UpdateMatching();
   // Steps the children on the current document, then UpdateMatching.
-  errors::Status StepMatching(SearchContext& ctx);
+  [[gnu::always_inline]] inline errors::Status StepMatching(SearchContext& ctx);
   // Steps past documents fewer than `min` children match.
   errors::Status SkipBelowMin(SearchContext& ctx);
   // Before any move: Init on the first, and when the cursor stands on a
