@@ -45,17 +45,19 @@ class TermSearcher final : public Searcher, public Optimizable {
   const scorer::TermQueryScorer& scorer() const { return *scorer_; }
 
   // The cursor stands on the reader's current posting: stepping reads one
-  // posting and scores it, and only TakeMatch takes a record.
+  // posting, viewing its id where the reader holds it, and scores it; only
+  // TakeMatch copies the id and takes a record.
   errors::Result<const CursorMatch*> NextCursor(SearchContext&) override {
     ResetPosting();
-    return Stand(reader_->Next(&tfd_));
+    return Stand(reader_->NextViewingID(&tfd_, &cursor_.ID));
   }
   errors::Result<const CursorMatch*> AdvanceCursor(
       SearchContext&, const index::IndexInternalID& id) override {
     ResetPosting();
-    return Stand(reader_->Advance(id, &tfd_));
+    return Stand(reader_->AdvanceViewingID(id, &tfd_, &cursor_.ID));
   }
   DocumentMatch* TakeMatch(SearchContext& ctx) override {
+    if (tfd_.ID.empty()) tfd_.ID.Assign(cursor_.ID);
     return scorer_->Score(ctx, tfd_);
   }
 
@@ -77,7 +79,6 @@ class TermSearcher final : public Searcher, public Optimizable {
       errors::Result<index::TermFieldDoc*> posting) {
     if (!posting.ok()) return posting.status();
     if (*posting == nullptr) return static_cast<const CursorMatch*>(nullptr);
-    cursor_.ID = tfd_.ID.view();
     cursor_.Score = scorer_->include_score() ? scorer_->PostingScore(tfd_) : 0;
     return static_cast<const CursorMatch*>(&cursor_);
   }
@@ -86,7 +87,7 @@ class TermSearcher final : public Searcher, public Optimizable {
   std::unique_ptr<index::TermFieldReader> reader_;
   std::unique_ptr<scorer::TermQueryScorer> scorer_;
   index::TermFieldDoc tfd_;  // refilled on every step
-  CursorMatch cursor_;       // views tfd_.ID
+  CursorMatch cursor_;       // ID views the reader's bytes or tfd_.ID
 };
 
 // A term searcher for `term` in `field`. Opens the term's postings (with
