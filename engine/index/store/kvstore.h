@@ -95,13 +95,6 @@ class KVIterator {
   // and stays invalid.
   virtual void Next() = 0;
 
-  // Next, then Current, as one call: the step of a walk that reads every
-  // entry, such as a term's postings.
-  virtual KVEntry NextEntry() {
-    Next();
-    return Current();
-  }
-
   // Moves to the first yielded key that is >= `key`: a key below the
   // iterator's range lands on the range's first key, one above it makes the
   // iterator invalid. `key` is not retained.

@@ -157,9 +157,9 @@ inline void AppendId(TermFieldDoc* rv, std::string_view id) {
 }  // namespace
 
 inline errors::Result<TermFieldDoc*>
-UpsideDownVoskTermFieldReader::DecodeCurrent(const store::KVEntry& e,
-                                             TermFieldDoc* pre_alloc,
+UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc,
                                              std::string_view* id) {
+  store::KVEntry e = iterator_->Current();
   if (!e.valid) return nullptr;
   // The key is 't', field (2 bytes), term, 0xFF, doc; the prefix iterator
   // guarantees everything before the doc, so only its presence is checked.
@@ -219,56 +219,49 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(const store::KVEntry& e,
   return rv;
 }
 
-inline bool UpsideDownVoskTermFieldReader::StepIterator(store::KVEntry* e) {
+inline bool UpsideDownVoskTermFieldReader::StepIterator() {
   if (iterator_ == nullptr || closed_) return false;
   if (tfrNext_ != nullptr) {
-    *e = iterator_->NextEntry();
+    iterator_->Next();
   } else {
     // A new iterator already stands on the first posting.
     tfrNext_ = &tfrPrealloc_;
-    *e = iterator_->Current();
   }
   return true;
 }
 
-bool UpsideDownVoskTermFieldReader::SeekIterator(const IndexInternalID& id,
-                                                 store::KVEntry* e) {
+bool UpsideDownVoskTermFieldReader::SeekIterator(const IndexInternalID& id) {
   if (iterator_ == nullptr || closed_) return false;
   if (tfrNext_ == nullptr) tfrNext_ = &tfrPrealloc_;
   InitTermFrequencyRow(tfrNext_, term_, field_, id.view(), 0, 0);
   std::string_view key = tfrNext_->KeyAppendTo(&keyBuf_);
   iterator_->Seek(key);
-  *e = iterator_->Current();
   return true;
 }
 
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Next(
     TermFieldDoc* pre_alloc) {
-  store::KVEntry e;
-  if (!StepIterator(&e)) return nullptr;
-  return DecodeCurrent(e, pre_alloc, nullptr);
+  if (!StepIterator()) return nullptr;
+  return DecodeCurrent(pre_alloc, nullptr);
 }
 
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
     const IndexInternalID& id, TermFieldDoc* pre_alloc) {
-  store::KVEntry e;
-  if (!SeekIterator(id, &e)) return nullptr;
-  return DecodeCurrent(e, pre_alloc, nullptr);
+  if (!SeekIterator(id)) return nullptr;
+  return DecodeCurrent(pre_alloc, nullptr);
 }
 
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::NextViewingID(
     TermFieldDoc* pre_alloc, std::string_view* id) {
-  store::KVEntry e;
-  if (!StepIterator(&e)) return nullptr;
-  return DecodeCurrent(e, pre_alloc, id);
+  if (!StepIterator()) return nullptr;
+  return DecodeCurrent(pre_alloc, id);
 }
 
 errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::AdvanceViewingID(
     const IndexInternalID& target, TermFieldDoc* pre_alloc,
     std::string_view* id) {
-  store::KVEntry e;
-  if (!SeekIterator(target, &e)) return nullptr;
-  return DecodeCurrent(e, pre_alloc, id);
+  if (!SeekIterator(target)) return nullptr;
+  return DecodeCurrent(pre_alloc, id);
 }
 
 errors::Status UpsideDownVoskTermFieldReader::Close() {

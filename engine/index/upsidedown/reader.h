@@ -106,15 +106,14 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
 
  private:
   UpsideDownVoskTermFieldReader() = default;
-  // Moves the iterator as Next and Advance do and gives its entry in `*e`;
-  // false when there is nothing to read.
-  [[gnu::always_inline]] inline bool StepIterator(store::KVEntry* e);
-  bool SeekIterator(const IndexInternalID& id, store::KVEntry* e);
-  // Decodes the iterator's entry `e`. Inlined into Next and Advance: one
-  // call fewer per posting. The id is appended to the record, or, when `id`
-  // is given, viewed there instead.
+  // Moves the iterator as Next and Advance do; false when there is nothing
+  // to read.
+  [[gnu::always_inline]] inline bool StepIterator();
+  bool SeekIterator(const IndexInternalID& id);
+  // Inlined into Next and Advance: one call fewer per posting. The id is
+  // appended to the record, or, when `id` is given, viewed there instead.
   [[gnu::always_inline]] inline errors::Result<TermFieldDoc*> DecodeCurrent(
-      const store::KVEntry& e, TermFieldDoc* pre_alloc, std::string_view* id);
+      TermFieldDoc* pre_alloc, std::string_view* id);
 
   uint64_t count_ = 0;
   IndexReader* indexReader_ = nullptr;           // null for an absent term

@@ -127,12 +127,6 @@ class Iterator final : public KVIterator {
     Settle();
   }
 
-  // The two calls inlined into one.
-  KVEntry NextEntry() override {
-    Next();
-    return Current();
-  }
-
   void Seek(std::string_view key) override {
     if (closed_) return;
     std::string target;

@@ -332,21 +332,10 @@ class LayeredStoreTest : public StoreTest {
   }
   void TearDown() override { LayeredMap::SetDefaultLimits(saved_); }
 
-  // Every row, walked with Next and Current, and again with NextEntry,
-  // which must give the same rows.
   Rows All(const KVReader& r) {
     auto it = r.RangeIterator(std::nullopt, std::nullopt);
     Rows rows = Drain(*it);
     EXPECT_TRUE(it->Close().ok());
-    auto by_entries = r.PrefixIterator("");
-    Rows again;
-    for (KVEntry e = by_entries->Current(); e.valid;
-         e = by_entries->NextEntry()) {
-      again.emplace_back(std::string(e.key), std::string(e.value));
-    }
-    EXPECT_FALSE(by_entries->NextEntry().valid);  // stays invalid
-    EXPECT_TRUE(by_entries->Close().ok());
-    EXPECT_EQ(again, rows);
     return rows;
   }
 
