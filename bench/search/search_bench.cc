@@ -161,8 +161,8 @@ struct Tally {
 void BM_Search(benchmark::State& state) {
   Corpus& c = TheCorpus();
   const bool heap = state.range(0) != 0;
-  auto saved = searcher::DisjunctionHeapTakeover;
-  searcher::DisjunctionHeapTakeover = heap ? 0 : 10;
+  SearcherOptions options;
+  options.DisjunctionHeapTakeover = heap ? 0 : 10;
   index::Index* inner = c.index->Advanced().value();
   Tally t;
   size_t i = 0;
@@ -173,7 +173,7 @@ void BM_Search(benchmark::State& state) {
     trovix::bench::CountAllocations(true);
     auto reader = inner->Reader().value();
     query::MatchQuery q(text);
-    SearcherPtr s = q.Searcher(*reader, *c.mapping, {}).value();
+    SearcherPtr s = q.Searcher(*reader, *c.mapping, options).value();
     collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, *reader);
     (void)s->Close();
@@ -187,7 +187,6 @@ void BM_Search(benchmark::State& state) {
     if (!err.ok()) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(col.Results().data());
   }
-  searcher::DisjunctionHeapTakeover = saved;
   t.Report(state);
 }
 BENCHMARK(BM_Search)->ArgName("heap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -459,13 +458,13 @@ void Dump(const char* path) {
     std::fputc('\n', out);
   }
   // The heap disjunction over the same queries, with a wider window.
-  auto saved = searcher::DisjunctionHeapTakeover;
-  searcher::DisjunctionHeapTakeover = 0;
+  SearcherOptions heap_options;
+  heap_options.DisjunctionHeapTakeover = 0;
   index::Index* inner = c.index->Advanced().value();
   for (const std::string& text : c.all_queries) {
     auto reader = inner->Reader().value();
     query::MatchQuery q(text);
-    SearcherPtr s = q.Searcher(*reader, *c.mapping, {}).value();
+    SearcherPtr s = q.Searcher(*reader, *c.mapping, heap_options).value();
     collector::TopNCollector col(30, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, *reader);
     std::fprintf(out, "heap %s: %s %llu %016llx", text.c_str(),
@@ -478,7 +477,6 @@ void Dump(const char* path) {
     (void)s->Close();
     (void)reader->Close();
   }
-  searcher::DisjunctionHeapTakeover = saved;
   std::fclose(out);
 }
 

@@ -142,6 +142,28 @@ class TermFieldReader {
   virtual errors::Result<TermFieldDoc*> Next(TermFieldDoc* pre_alloc) = 0;
   // Estimated memory in bytes.
   virtual size_t Size() const = 0;
+
+  // As Next and Advance, with the posting's id given as `*id`, a view of
+  // the reader's own bytes valid until the reader moves or is closed; the
+  // record's ID may be left empty, which spares copying the id of a posting
+  // the caller only looks at. The defaults copy it, through Next and
+  // Advance.
+  virtual errors::Result<TermFieldDoc*> NextViewingID(TermFieldDoc* pre_alloc,
+                                                      std::string_view* id) {
+    return ViewID(Next(pre_alloc), id);
+  }
+  virtual errors::Result<TermFieldDoc*> AdvanceViewingID(
+      const IndexInternalID& target, TermFieldDoc* pre_alloc,
+      std::string_view* id) {
+    return ViewID(Advance(target, pre_alloc), id);
+  }
+
+ private:
+  static errors::Result<TermFieldDoc*> ViewID(
+      errors::Result<TermFieldDoc*> posting, std::string_view* id) {
+    if (posting.ok() && *posting != nullptr) *id = (*posting)->ID.view();
+    return posting;
+  }
 };
 
 // Reads the document values of a fixed list of fields.

@@ -3,6 +3,7 @@ add_library(trovix_search STATIC
   document_match_pool.cc
   explanation.cc
   search_context.cc
+  searcher.cc
   sort.cc)
 target_link_libraries(trovix_search PUBLIC trovix_errors trovix_context fmt::fmt)
 

@@ -161,10 +161,9 @@ TEST_F(RealIndexTest, LongQueriesAgreeAcrossVariants) {
   std::string query;
   for (const std::string& w : words) query += w + " ";
   Run heap = Search(query, 40);
-  auto saved = searcher::DisjunctionHeapTakeover;
-  searcher::DisjunctionHeapTakeover = 100;
-  Run slice = Search(query, 40);
-  searcher::DisjunctionHeapTakeover = saved;
+  SearcherOptions slice_options;
+  slice_options.DisjunctionHeapTakeover = 100;
+  Run slice = Search(query, 40, slice_options);
   ASSERT_EQ(heap.total, slice.total);
   ASSERT_EQ(heap.ids.size(), slice.ids.size());
   for (size_t i = 0; i < heap.ids.size(); ++i) {

@@ -23,6 +23,11 @@ struct SearcherOptions {
   bool IncludeTermVectors = false;
   // Exactly "none" switches scoring off; any other value leaves it on.
   std::string Score;
+  // A disjunction of more children than this is built as the heap variant,
+  // otherwise as the list variant.
+  int DisjunctionHeapTakeover = 10;
+  // When not 0, the most children a limited disjunction accepts.
+  int DisjunctionMaxClauseCount = 0;
 };
 
 // The value of SearcherOptions::Score that switches scoring off.

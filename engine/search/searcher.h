@@ -15,12 +15,30 @@
 
 namespace trovix::search {
 
+// The match a searcher's cursor stands on, before any hit record is made
+// for it: what a parent that merges several children reads at every step.
+struct CursorMatch {
+  // The match's internal id; held by the searcher, valid until it moves.
+  std::string_view ID;
+  // The Score its hit record gets.
+  double Score = 0;
+};
+
 // Produces one DocumentMatch per matching document, in ascending bytewise
 // order of IndexInternalID, each taken from the context's pool and scored.
 // The caller owns the returned records and gives back to the pool those it
 // does not keep. A searcher holds readers of one IndexReader snapshot and
 // must be closed (by whoever built it) before that reader. One thread at a
 // time.
+//
+// Besides Next and Advance, every searcher is a cursor over the same
+// matches (NextCursor, AdvanceCursor, TakeMatch), which lets a parent merge
+// children and make hit records only for the documents it returns, and can
+// pass over matches below a floor score (NextAboveFloor), which lets a
+// collector skip the matches it would give straight back. The defaults
+// build both on Next and Advance; a searcher overrides them to do better. A
+// caller drives a searcher either through Next and Advance or through the
+// cursor and NextAboveFloor, not both.
 class Searcher {
  public:
   virtual ~Searcher() = default;
@@ -47,30 +65,42 @@ class Searcher {
   virtual size_t Size() const = 0;
   // Contribution to the query norm: a sum of squared weights.
   virtual double Weight() const = 0;
-};
 
-using SearcherPtr = std::unique_ptr<Searcher>;
+  // Moves the cursor to the next match (the first one on the first call)
+  // and answers it, or null at the end. The answer is the searcher's and
+  // stays valid until the cursor moves.
+  virtual errors::Result<const CursorMatch*> NextCursor(SearchContext& ctx);
+  // Moves the cursor to the first match at or after `id`, which comes after
+  // the current one, as Advance does.
+  virtual errors::Result<const CursorMatch*> AdvanceCursor(
+      SearchContext& ctx, const index::IndexInternalID& id);
+  // The hit record of the cursor's current match, as Next would have
+  // returned it; the caller owns it. At most once per match.
+  // Requires: the cursor stands on a match.
+  virtual DocumentMatch* TakeMatch(SearchContext& ctx);
 
-// A searcher that can pass over the matches a score-descending top-N
-// collector would give straight back: those whose score is not above the
-// score of the best hit already pushed out of its store (the "floor"). Such
-// a match is consumed and counted without a hit record, so it costs neither
-// a pool round trip nor an id copy. The matches it passes over are exactly
-// the ones Next would have returned, in the same order; nothing else
-// changes. One thread at a time, like the searcher.
-class FloorSearcher {
- public:
-  virtual ~FloorSearcher() = default;
   // As Next, after passing over at most `max_skip` matches whose score is
   // not greater than `floor` (a NaN score never is); `*skipped` grows by
   // one per match passed over, also when a failure is returned. The match
-  // returned may itself be below the floor, when `max_skip` ran out. With
-  // `max_skip` 0 this is Next.
+  // returned may itself be below the floor, when `max_skip` ran out. The
+  // matches passed over are exactly those Next would have returned, in the
+  // same order; with `max_skip` 0 this is Next. The default walks the
+  // cursor.
   virtual errors::Result<DocumentMatch*> NextAboveFloor(SearchContext& ctx,
                                                         double floor,
                                                         uint64_t max_skip,
-                                                        uint64_t* skipped) = 0;
+                                                        uint64_t* skipped);
+
+ private:
+  // The default cursor's state: the record Next or Advance returned for
+  // the current match, until TakeMatch hands it on.
+  errors::Result<const CursorMatch*> HoldMatch(
+      SearchContext& ctx, errors::Result<DocumentMatch*> match);
+  DocumentMatch* held_ = nullptr;
+  CursorMatch held_cursor_;
 };
+
+using SearcherPtr = std::unique_ptr<Searcher>;
 
 // An optimisation of several searchers into one reader, in progress. Made by
 // an index that supports the optimisation `kind`; none of this engine's

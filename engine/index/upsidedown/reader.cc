@@ -146,28 +146,6 @@ UpsideDownVoskTermFieldReader::~UpsideDownVoskTermFieldReader() {
   if (!closed_ && iterator_ != nullptr) (void)iterator_->Close();
 }
 
-errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Next(
-    TermFieldDoc* pre_alloc) {
-  if (iterator_ == nullptr || closed_) return nullptr;
-  if (tfrNext_ != nullptr) {
-    iterator_->Next();
-  } else {
-    // A new iterator already stands on the first posting.
-    tfrNext_ = &tfrPrealloc_;
-  }
-  return DecodeCurrent(pre_alloc);
-}
-
-errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
-    const IndexInternalID& id, TermFieldDoc* pre_alloc) {
-  if (iterator_ == nullptr || closed_) return nullptr;
-  if (tfrNext_ == nullptr) tfrNext_ = &tfrPrealloc_;
-  InitTermFrequencyRow(tfrNext_, term_, field_, id.view(), 0, 0);
-  std::string_view key = tfrNext_->KeyAppendTo(&keyBuf_);
-  iterator_->Seek(key);
-  return DecodeCurrent(pre_alloc);
-}
-
 namespace {
 
 // The shape of nearly every posting without term vectors: a one-byte
@@ -204,7 +182,8 @@ inline void AppendId(TermFieldDoc* rv, std::string_view id) {
 }  // namespace
 
 inline errors::Result<TermFieldDoc*>
-UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc) {
+UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc,
+                                             std::string_view* id) {
   store::KVEntry e = iterator_->Current();
   if (!e.valid) return nullptr;
   // The key is 't', field (2 bytes), term, 0xFF, doc; the prefix iterator
@@ -243,7 +222,11 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc) {
     own_.Reset();
     rv = &own_;
   }
-  AppendId(rv, e.key.substr(at));
+  if (id != nullptr) {
+    *id = e.key.substr(at);
+  } else {
+    AppendId(rv, e.key.substr(at));
+  }
   rv->Freq = freq;
   rv->Norm = static_cast<double>(norm);
   if (includeTermVectors_ && !tfrNext_->vectors.empty()) {
@@ -259,6 +242,51 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc) {
     }
   }
   return rv;
+}
+
+inline bool UpsideDownVoskTermFieldReader::StepIterator() {
+  if (iterator_ == nullptr || closed_) return false;
+  if (tfrNext_ != nullptr) {
+    iterator_->Next();
+  } else {
+    // A new iterator already stands on the first posting.
+    tfrNext_ = &tfrPrealloc_;
+  }
+  return true;
+}
+
+bool UpsideDownVoskTermFieldReader::SeekIterator(const IndexInternalID& id) {
+  if (iterator_ == nullptr || closed_) return false;
+  if (tfrNext_ == nullptr) tfrNext_ = &tfrPrealloc_;
+  InitTermFrequencyRow(tfrNext_, term_, field_, id.view(), 0, 0);
+  std::string_view key = tfrNext_->KeyAppendTo(&keyBuf_);
+  iterator_->Seek(key);
+  return true;
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Next(
+    TermFieldDoc* pre_alloc) {
+  if (!StepIterator()) return nullptr;
+  return DecodeCurrent(pre_alloc, nullptr);
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::Advance(
+    const IndexInternalID& id, TermFieldDoc* pre_alloc) {
+  if (!SeekIterator(id)) return nullptr;
+  return DecodeCurrent(pre_alloc, nullptr);
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::NextViewingID(
+    TermFieldDoc* pre_alloc, std::string_view* id) {
+  if (!StepIterator()) return nullptr;
+  return DecodeCurrent(pre_alloc, id);
+}
+
+errors::Result<TermFieldDoc*> UpsideDownVoskTermFieldReader::AdvanceViewingID(
+    const IndexInternalID& target, TermFieldDoc* pre_alloc,
+    std::string_view* id) {
+  if (!SeekIterator(target)) return nullptr;
+  return DecodeCurrent(pre_alloc, id);
 }
 
 errors::Status UpsideDownVoskTermFieldReader::Close() {

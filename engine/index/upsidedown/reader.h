@@ -101,12 +101,23 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
   uint64_t Count() const override { return count_; }
   errors::Result<TermFieldDoc*> Next(TermFieldDoc* pre_alloc) override;
   size_t Size() const override;
+  // The id views the store iterator's key.
+  errors::Result<TermFieldDoc*> NextViewingID(TermFieldDoc* pre_alloc,
+                                              std::string_view* id) override;
+  errors::Result<TermFieldDoc*> AdvanceViewingID(const IndexInternalID& target,
+                                                 TermFieldDoc* pre_alloc,
+                                                 std::string_view* id) override;
 
  private:
   UpsideDownVoskTermFieldReader() = default;
-  // Inlined into Next and Advance: one call fewer per posting.
+  // Moves the iterator as Next and Advance do; false when there is nothing
+  // to read.
+  [[gnu::always_inline]] inline bool StepIterator();
+  bool SeekIterator(const IndexInternalID& id);
+  // Inlined into Next and Advance: one call fewer per posting. The id is
+  // appended to the record, or, when `id` is given, viewed there instead.
   [[gnu::always_inline]] inline errors::Result<TermFieldDoc*> DecodeCurrent(
-      TermFieldDoc* pre_alloc);
+      TermFieldDoc* pre_alloc, std::string_view* id);
 
   uint64_t count_ = 0;
   IndexReader* indexReader_ = nullptr;           // null for an absent term

@@ -90,22 +90,36 @@ TEST_F(ReaderTest, Advance) {
       {{"next", "", "a"}, {"advance", "b", "c"}, {"advance", "a", "a"}},
       {{"advance", "", "a"}},
   };
-  for (size_t s = 0; s < scripts.size(); ++s) {
-    SCOPED_TRACE(s);
+  // Each script copying the ids into the record, then viewing them in the
+  // reader (the record's ID left empty).
+  for (size_t s = 0; s < 2 * scripts.size(); ++s) {
+    const bool viewing = s >= scripts.size();
+    SCOPED_TRACE(::testing::Message() << s % scripts.size()
+                                      << (viewing ? " viewing" : ""));
     auto tfr = Terms(r.get(), "kiwi");
     TermFieldDoc doc;
-    for (const Step& step : scripts[s]) {
+    for (const Step& step : scripts[s % scripts.size()]) {
       SCOPED_TRACE(std::string(step.op) + " " + step.id);
       doc.Reset();
-      auto got = std::string(step.op) == "advance"
-                     ? tfr->Advance(IndexInternalID(step.id), &doc)
-                     : tfr->Next(&doc);
+      const bool advance = std::string(step.op) == "advance";
+      std::string_view id;
+      auto got = viewing ? (advance ? tfr->AdvanceViewingID(
+                                          IndexInternalID(step.id), &doc, &id)
+                                    : tfr->NextViewingID(&doc, &id))
+                         : (advance ? tfr->Advance(IndexInternalID(step.id), &doc)
+                                    : tfr->Next(&doc));
       ASSERT_TRUE(got.ok());
       if (step.want == nullptr) {
         EXPECT_EQ(*got, nullptr);
       } else {
         ASSERT_EQ(*got, &doc);
-        EXPECT_EQ(doc.ID.bytes(), step.want);
+        if (viewing) {
+          EXPECT_TRUE(doc.ID.empty());
+          EXPECT_EQ(id, step.want);
+        } else {
+          EXPECT_EQ(doc.ID.bytes(), step.want);
+        }
+        EXPECT_EQ(doc.Freq, 1u);
       }
     }
     EXPECT_TRUE(tfr->Close().ok());

@@ -177,75 +177,56 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
 
   if (errors::Status done = ctx.Err(); !done.ok()) return done;
 
-  // With the collector's own handler, which MakeTopNDocumentMatchHandler
-  // made above, the handler is called directly rather than through the
-  // callable, and the shared score sort value is given only to the matches
-  // that enter the store: the others go straight back to the pool, where
-  // Reset would clear it again.
-  const bool defer_score_sort = own_handler && sort_is_score_only();
-  // The road: nothing to visit per match, no ids to load before the end, no
-  // search-after key. Each match is counted and then either kept or given
-  // back after one comparison, with nothing out of line in between.
-  const bool plain = defer_score_sort && needed_fields_.empty() &&
-                     !need_doc_ids_ && search_after_ == nullptr;
-  // On that road with the order [score descending], a match is given back
-  // unseen exactly when its score is not above the lowest match outside the
-  // results (a later match never wins the hit-number tie), so a searcher
-  // that can pass over such matches does so without making them. It never
-  // passes over a match before which the context is due to be polled, and
-  // what it passes over cannot raise the maximum score: the floor is a score
-  // already seen. A NaN floor would not bound them, and turns this off.
-  FloorSearcher* floor_searcher = plain && by_score_descending_
-                                      ? dynamic_cast<FloorSearcher*>(&searcher)
-                                      : nullptr;
+  // With the collector's own handler, a match the store would give straight
+  // back is one whose score is not above the lowest match outside the
+  // results, under the order [score descending] (a later match never wins
+  // the hit-number tie, and a search-after key only rejects more). When
+  // nothing is visited or loaded per match, the searcher passes over such
+  // matches without making them; they are counted, and cannot raise the
+  // maximum score: the floor is a score already seen. It never passes over
+  // a match before which the context is due to be polled. A NaN floor
+  // would not bound them, and passes over nothing.
+  const bool floor_applies = own_handler && by_score_descending_ &&
+                             needed_fields_.empty() && !need_doc_ids_;
   errors::Status err;
-  auto next = searcher.Next(search_ctx);
-  if (!next.ok()) err = next.status();
-  DocumentMatch* d = next.ok() ? *next : nullptr;
-  while (err.ok() && d != nullptr) {
-    if (total_ % CheckDoneEvery == 0) {
-      if (errors::Status done = ctx.Err(); !done.ok()) return done;
-    }
-    if (plain) {
-      ++total_;
-      d->HitNumber = total_;
-      if (d->Score > max_score_) max_score_ = d->Score;
-      if (lowest_match_outside_results_ != nullptr &&
-          Compare(*d, *lowest_match_outside_results_) >= 0) {
-        pool_->Put(d);
-      } else {
-        SetScoreSort(*d);
-        (void)HandleTopN(search_ctx, d);
-      }
-    } else if (defer_score_sort) {
-      err = PrepareMatchFields(reader, *d);
-      if (!err.ok()) break;
-      HandleTopNDeferred(search_ctx, d);
-    } else {
-      err = prepareDocumentMatch(search_ctx, reader, *d);
-      if (!err.ok()) break;
-      err = own_handler ? HandleTopN(search_ctx, d) : made.Handler(d);
-      if (!err.ok()) break;
-    }
+  while (true) {
+    double floor = 0;
+    uint64_t max_skip = 0;
     const uint64_t until_poll = CheckDoneEvery - total_ % CheckDoneEvery;
-    if (floor_searcher != nullptr && lowest_match_outside_results_ != nullptr &&
+    if (floor_applies && lowest_match_outside_results_ != nullptr &&
         until_poll != CheckDoneEvery &&
         !std::isnan(lowest_match_outside_results_->Score)) {
       // Passing over at most until_poll matches: the one returned is at the
       // latest the one before which the context is polled.
-      uint64_t skipped = 0;
-      next = floor_searcher->NextAboveFloor(
-          search_ctx, lowest_match_outside_results_->Score, until_poll,
-          &skipped);
-      total_ += skipped;
-    } else {
-      next = searcher.Next(search_ctx);
+      floor = lowest_match_outside_results_->Score;
+      max_skip = until_poll;
     }
+    uint64_t skipped = 0;
+    errors::Result<DocumentMatch*> next =
+        searcher.NextAboveFloor(search_ctx, floor, max_skip, &skipped);
+    total_ += skipped;
     if (!next.ok()) {
       err = next.status();
       break;
     }
-    d = *next;
+    DocumentMatch* d = *next;
+    if (d == nullptr) break;
+    if (total_ % CheckDoneEvery == 0) {
+      if (errors::Status done = ctx.Err(); !done.ok()) return done;
+    }
+    err = PrepareMatchFields(reader, *d);
+    if (!err.ok()) break;
+    if (own_handler) {
+      // The shared score sort value is given only to the matches that enter
+      // the store: the others go straight back to the pool, where Reset
+      // would clear it again.
+      if (!sort_is_score_only()) sort_.Value(*d);
+      (void)HandleTopN(search_ctx, d);
+    } else {
+      SetSortValues(*d);
+      err = made.Handler(d);
+      if (!err.ok()) break;
+    }
   }
   // The flush; its failure takes precedence.
   TROVIX_RETURN_IF_ERROR(made.Handler(nullptr));
@@ -255,16 +236,12 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
   return finalizeResults(reader);
 }
 
-errors::Status TopNCollector::prepareDocumentMatch(SearchContext&,
-                                                   index::IndexReader& reader,
-                                                   DocumentMatch& d) {
-  TROVIX_RETURN_IF_ERROR(PrepareMatchFields(reader, d));
+void TopNCollector::SetSortValues(DocumentMatch& d) {
   if (sort_is_score_only()) {
     SetScoreSort(d);
   } else {
     sort_.Value(d);
   }
-  return errors::Status();
 }
 
 errors::Status TopNCollector::PrepareMatchFields(index::IndexReader& reader,
@@ -295,23 +272,6 @@ void TopNCollector::SetScoreSort(DocumentMatch& d) {
   d.Sort.assign(sortByScoreOpt.begin(), sortByScoreOpt.end());
 }
 
-void TopNCollector::HandleTopNDeferred(SearchContext& ctx, DocumentMatch* d) {
-  if (search_after_ != nullptr) {
-    search_after_->HitNumber = d->HitNumber;
-    if (Compare(*d, *search_after_) <= 0) {
-      ctx.DocumentMatchPool->Put(d);
-      return;
-    }
-  }
-  if (lowest_match_outside_results_ != nullptr &&
-      Compare(*d, *lowest_match_outside_results_) >= 0) {
-    ctx.DocumentMatchPool->Put(d);
-    return;
-  }
-  SetScoreSort(*d);
-  (void)HandleTopN(ctx, d);
-}
-
 errors::Status TopNCollector::HandleTopN(SearchContext& ctx, DocumentMatch* d) {
   if (d == nullptr) return errors::Status();
   if (search_after_ != nullptr) {
@@ -326,6 +286,7 @@ errors::Status TopNCollector::HandleTopN(SearchContext& ctx, DocumentMatch* d) {
     ctx.DocumentMatchPool->Put(d);
     return errors::Status();
   }
+  if (sort_is_score_only()) SetScoreSort(*d);
   DocumentMatch* removed = store_->AddNotExceedingSize(
       d, static_cast<size_t>(size_) + static_cast<size_t>(skip_));
   if (removed != nullptr) {

@@ -6,8 +6,10 @@
 // a list kept in rank order (insertion from the end) for at most ten wanted
 // hits, a heap for more. A match that does not rank before the best hit
 // already pushed out of the store is given back to the pool with one
-// comparison. The store and the pool are sized before the run, so no hit
-// record is allocated while collecting.
+// comparison; under the order [score descending] the searcher is asked to
+// pass over such matches without making them (Searcher::NextAboveFloor).
+// The store and the pool are sized before the run, so no hit record is
+// allocated while collecting.
 #pragma once
 
 #include <chrono>
@@ -98,19 +100,19 @@ class TopNCollector final : public Collector {
   friend std::unique_ptr<TopNCollector> NewTopNCollectorAfter(
       int size, SortOrder sort, const std::vector<std::string>& after);
 
-  errors::Status prepareDocumentMatch(SearchContext& ctx,
-                                      index::IndexReader& reader,
-                                      DocumentMatch& d);
+  // Keeps `d` in the store or gives it back to the pool. Its sort values
+  // must be set unless the order is one score clause, in which case they
+  // are set here, and only when it is kept.
   errors::Status HandleTopN(SearchContext& ctx, DocumentMatch* d);
-  // prepareDocumentMatch without the sort values: filter visits, total, hit
-  // number, maximum score and the external id when needed.
+  // Everything a match gets before the handler but its sort values: filter
+  // visits, total, hit number, maximum score and the external id when
+  // needed.
   errors::Status PrepareMatchFields(index::IndexReader& reader,
                                     DocumentMatch& d);
+  // Gives `d` its sort values, the shared one of a one-clause score order.
+  void SetSortValues(DocumentMatch& d);
   // Gives `d` the shared sort values of a one-clause score order.
   static void SetScoreSort(DocumentMatch& d);
-  // HandleTopN for a match whose score sort value is still to be set: set
-  // only when the match goes on to the store.
-  void HandleTopNDeferred(SearchContext& ctx, DocumentMatch* d);
   // The order is one clause, and it sorts by score.
   bool sort_is_score_only() const {
     return sort_.size() == 1 && cached_scoring_[0];

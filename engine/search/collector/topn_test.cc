@@ -64,10 +64,10 @@ class ScriptedSearcher final : public Searcher {
   size_t pos_ = 0;
 };
 
-// The same scripted matches through FloorSearcher: matches passed over take
-// no record. Counts the matches consumed and the records handed out, and
-// can run a callback as each match is consumed (1-based).
-class ScriptedFloorSearcher final : public Searcher, public FloorSearcher {
+// The same scripted matches with its own NextAboveFloor: matches passed
+// over take no record. Counts the matches consumed and the records handed
+// out, and can run a callback as each match is consumed (1-based).
+class ScriptedFloorSearcher final : public Searcher {
  public:
   explicit ScriptedFloorSearcher(std::vector<Scripted> matches)
       : matches_(std::move(matches)) {}

@@ -35,11 +35,6 @@ inline int CompareIds(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-inline int CompareIds(const index::IndexInternalID& a,
-                      const index::IndexInternalID& b) {
-  return CompareIds(a.view(), b.view());
-}
-
 inline uint64_t LoadBigEndian(const char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);
@@ -135,15 +130,15 @@ errors::Result<std::unique_ptr<OptimizableContext>> OptimizeSingleChild(
 
 }  // namespace
 
-bool tooManyClauses(size_t count) {
-  return DisjunctionMaxClauseCount != 0 &&
-         count > static_cast<size_t>(DisjunctionMaxClauseCount);
+bool tooManyClauses(size_t count, int max_clause_count) {
+  return max_clause_count != 0 &&
+         count > static_cast<size_t>(max_clause_count);
 }
 
-errors::Status tooManyClausesErr(size_t count) {
+errors::Status tooManyClausesErr(size_t count, int max_clause_count) {
   return errors::Errorf(
       "TooManyClauses[{} > maxClauseCount, which is set to {}]", count,
-      DisjunctionMaxClauseCount);
+      max_clause_count);
 }
 
 errors::Result<SearcherPtr> optimizeCompositeSearcher(
@@ -180,8 +175,10 @@ errors::Result<SearcherPtr> newDisjunctionSearcher(
     double min, const SearcherOptions& options, bool limit) {
   // The children are ours from here on: whatever fails must close them, or
   // their postings readers would outlive the search unclosed.
-  if (limit && tooManyClauses(searchers.size())) {
-    errors::Status err = tooManyClausesErr(searchers.size());
+  if (limit &&
+      tooManyClauses(searchers.size(), options.DisjunctionMaxClauseCount)) {
+    errors::Status err =
+        tooManyClausesErr(searchers.size(), options.DisjunctionMaxClauseCount);
     CloseAll(searchers);
     return err;
   }
@@ -199,7 +196,7 @@ errors::Result<SearcherPtr> newDisjunctionSearcher(
       return std::move(*optimized);
     }
   }
-  if (searchers.size() > static_cast<size_t>(DisjunctionHeapTakeover)) {
+  if (searchers.size() > static_cast<size_t>(options.DisjunctionHeapTakeover)) {
     return SearcherPtr(std::make_unique<DisjunctionHeapSearcher>(
         index_reader, std::move(searchers), min, options));
   }
@@ -221,230 +218,188 @@ DisjunctionSliceSearcher::DisjunctionSliceSearcher(
                    [](const SearcherPtr& a, const SearcherPtr& b) {
                      return a->Count() > b->Count();
                    });
-  currs_.assign(searchers_.size(), nullptr);
-  matching_.reserve(searchers_.size());
-  matching_idxs_.reserve(searchers_.size());
+  const size_t n = searchers_.size();
+  children_.resize(n);
+  for (size_t i = 0; i < n; ++i) children_[i].searcher = searchers_[i].get();
+  matching_idxs_.assign(n, 0);
+  matching_.reserve(n);
+  coords_.reserve(n + 1);
+  for (size_t m = 0; m <= n; ++m) {
+    // The division DisjunctionQueryScorer makes, done once per count.
+    coords_.push_back(static_cast<double>(static_cast<int>(m)) /
+                      static_cast<double>(static_cast<int>(n)));
+  }
   query_norm_ = computeQueryNorm(searchers_);
-
-  if (!options.Explain && options.Score != kScoreNone) {
-    merge_.reserve(searchers_.size());
-    for (const SearcherPtr& s : searchers_) {
-      auto* ts = dynamic_cast<TermSearcher*>(s.get());
-      if (ts == nullptr) {
-        merge_.clear();
-        break;
-      }
-      MergeChild c;
-      c.searcher = ts;
-      c.idf = ts->scorer().idf();
-      c.query_weight = ts->scorer().query_weight();
-      merge_.push_back(c);
-    }
-  }
-  if (!merge_.empty()) {
-    merge_matching_.assign(merge_.size(), 0);
-    coords_.reserve(merge_.size() + 1);
-    for (size_t m = 0; m <= merge_.size(); ++m) {
-      // The division DisjunctionQueryScorer makes, done once per count.
-      coords_.push_back(static_cast<double>(static_cast<int>(m)) /
-                        static_cast<double>(static_cast<int>(merge_.size())));
-    }
-  }
 }
 
 DisjunctionSliceSearcher::~DisjunctionSliceSearcher() = default;
 
-errors::Status DisjunctionSliceSearcher::initSearchers(SearchContext& ctx) {
-  for (size_t i = 0; i < searchers_.size(); ++i) {
-    ctx.DocumentMatchPool->Put(currs_[i]);
-    currs_[i] = nullptr;
-    auto next = searchers_[i]->Next(ctx);
-    if (!next.ok()) return next.status();
-    currs_[i] = *next;
+inline errors::Status DisjunctionSliceSearcher::StepChild(SearchContext& ctx,
+                                                          Child& c) {
+  errors::Result<const CursorMatch*> next = c.searcher->NextCursor(ctx);
+  return Place(c, next);
+}
+
+inline errors::Status DisjunctionSliceSearcher::AdvanceChild(
+    SearchContext& ctx, Child& c, const index::IndexInternalID& id) {
+  errors::Result<const CursorMatch*> next = c.searcher->AdvanceCursor(ctx, id);
+  return Place(c, next);
+}
+
+inline errors::Status DisjunctionSliceSearcher::Place(
+    Child& c, const errors::Result<const CursorMatch*>& next) {
+  if (!next.ok()) {
+    c.at = nullptr;
+    return next.status();
   }
-  updateMatches();
-  initialized_ = true;
+  c.at = *next;
+  if (c.at != nullptr) c.id_head = IdHead(c.at->ID);
   return errors::Status();
 }
 
-void DisjunctionSliceSearcher::updateMatches() {
-  matching_.clear();
-  matching_idxs_.clear();
-  for (size_t i = 0; i < currs_.size(); ++i) {
-    DocumentMatch* curr = currs_[i];
-    if (curr == nullptr) continue;
-    if (!matching_.empty()) {
-      int c = CompareIds(curr->IndexInternalID, matching_[0]->IndexInternalID);
-      if (c > 0) continue;
-      if (c < 0) {
-        matching_.clear();
-        matching_idxs_.clear();
-      }
-    }
-    matching_.push_back(curr);
-    matching_idxs_.push_back(i);
-  }
-}
-
-errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
-    SearchContext& ctx) {
-  if (!merge_.empty()) {
-    uint64_t skipped = 0;
-    return NextMerged(ctx, 0.0, 0, &skipped);
-  }
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
-  DocumentMatch* rv = nullptr;
-  while (rv == nullptr && !matching_.empty()) {
-    if (matching_.size() >= static_cast<size_t>(std::max(min_, 0))) {
-      rv = scorer_.Score(ctx, matching_, static_cast<int>(matching_.size()),
-                         static_cast<int>(searchers_.size()));
-    }
-    for (size_t i : matching_idxs_) {
-      if (currs_[i] != rv) ctx.DocumentMatchPool->Put(currs_[i]);
-      currs_[i] = nullptr;
-      auto next = searchers_[i]->Next(ctx);
-      if (!next.ok()) return next.status();
-      currs_[i] = *next;
-    }
-    updateMatches();
-  }
-  return rv;
-}
-
-errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
-    SearchContext& ctx, const index::IndexInternalID& id) {
-  if (!merge_.empty()) return AdvanceMerged(ctx, id);
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
-  for (size_t i = 0; i < searchers_.size(); ++i) {
-    if (currs_[i] != nullptr &&
-        CompareIds(currs_[i]->IndexInternalID, id) >= 0) {
-      continue;
-    }
-    ctx.DocumentMatchPool->Put(currs_[i]);
-    currs_[i] = nullptr;
-    auto next = searchers_[i]->Advance(ctx, id);
-    if (!next.ok()) return next.status();
-    currs_[i] = *next;
-  }
-  updateMatches();
-  return Next(ctx);
-}
-
-template <class Step>
-errors::Status DisjunctionSliceSearcher::StepChild(MergeChild& c, Step step) {
-  c.posting = nullptr;
-  c.id = std::string_view();
-  errors::Result<const index::TermFieldDoc*> next = step(*c.searcher);
-  if (!next.ok()) return next.status();
-  c.posting = *next;
-  if (c.posting != nullptr) {
-    c.id = c.posting->ID.view();
-    c.id_head = IdHead(c.id);
-  }
-  return errors::Status();
-}
-
-inline void DisjunctionSliceSearcher::updatePostingMatches() {
+inline void DisjunctionSliceSearcher::UpdateMatching() {
   size_t matched = 0;
-  const MergeChild* smallest = nullptr;
-  const size_t n = merge_.size();
+  const Child* smallest = nullptr;
+  const size_t n = children_.size();
   for (size_t i = 0; i < n; ++i) {
-    const MergeChild& c = merge_[i];
-    if (c.posting == nullptr) continue;
+    const Child& c = children_[i];
+    if (c.at == nullptr) continue;
     if (matched != 0) {
-      int cmp =
-          CompareHeadedIds(c.id_head, c.id, smallest->id_head, smallest->id);
+      int cmp = CompareHeadedIds(c.id_head, c.at->ID, smallest->id_head,
+                                 smallest->at->ID);
       if (cmp > 0) continue;
       if (cmp < 0) matched = 0;
     }
     if (matched == 0) smallest = &c;
-    merge_matching_[matched++] = static_cast<uint32_t>(i);
+    matching_idxs_[matched++] = static_cast<uint32_t>(i);
   }
-  merge_matched_ = matched;
+  matched_ = matched;
 }
 
-errors::Status DisjunctionSliceSearcher::initPostings() {
-  for (MergeChild& c : merge_) {
-    TROVIX_RETURN_IF_ERROR(
-        StepChild(c, [](TermSearcher& ts) { return ts.NextPosting(); }));
-  }
-  updatePostingMatches();
+errors::Status DisjunctionSliceSearcher::Init(SearchContext& ctx) {
+  for (Child& c : children_) TROVIX_RETURN_IF_ERROR(StepChild(ctx, c));
+  UpdateMatching();
   initialized_ = true;
   return errors::Status();
 }
 
-errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextAboveFloor(
-    SearchContext& ctx, double floor, uint64_t max_skip, uint64_t* skipped) {
-  if (merge_.empty()) return Next(ctx);
-  return NextMerged(ctx, floor, max_skip, skipped);
+inline errors::Status DisjunctionSliceSearcher::StepMatching(
+    SearchContext& ctx) {
+  for (size_t k = 0; k < matched_; ++k) {
+    TROVIX_RETURN_IF_ERROR(StepChild(ctx, children_[matching_idxs_[k]]));
+  }
+  UpdateMatching();
+  return errors::Status();
 }
 
-errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextMerged(
+errors::Status DisjunctionSliceSearcher::SkipBelowMin(SearchContext& ctx) {
+  const size_t min = static_cast<size_t>(std::max(min_, 0));
+  while (matched_ != 0 && matched_ < min) {
+    TROVIX_RETURN_IF_ERROR(StepMatching(ctx));
+  }
+  return errors::Status();
+}
+
+double DisjunctionSliceSearcher::MatchingScore() const {
+  double sum = 0.0;
+  for (size_t k = 0; k < matched_; ++k) {
+    sum += children_[matching_idxs_[k]].at->Score;
+  }
+  return sum * coords_[matched_];
+}
+
+DocumentMatch* DisjunctionSliceSearcher::MakeMatch(SearchContext& ctx) {
+  matching_.clear();
+  for (size_t k = 0; k < matched_; ++k) {
+    matching_.push_back(children_[matching_idxs_[k]].searcher->TakeMatch(ctx));
+  }
+  DocumentMatch* rv =
+      scorer_.Score(ctx, matching_, static_cast<int>(matched_),
+                    static_cast<int>(children_.size()));
+  for (size_t k = 1; k < matching_.size(); ++k) {
+    ctx.DocumentMatchPool->Put(matching_[k]);
+  }
+  return rv;
+}
+
+const CursorMatch* DisjunctionSliceSearcher::Stand() {
+  on_match_ = matched_ != 0;
+  if (!on_match_) return nullptr;
+  cursor_.ID = children_[matching_idxs_[0]].at->ID;
+  cursor_.Score = MatchingScore();
+  return &cursor_;
+}
+
+errors::Status DisjunctionSliceSearcher::LeaveMatch(SearchContext& ctx) {
+  if (!initialized_) return Init(ctx);
+  if (!on_match_) return errors::Status();
+  on_match_ = false;
+  return StepMatching(ctx);
+}
+
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Next(
+    SearchContext& ctx) {
+  uint64_t skipped = 0;
+  return NextAboveFloor(ctx, 0.0, 0, &skipped);
+}
+
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::NextAboveFloor(
     SearchContext& ctx, double floor, uint64_t max_skip, uint64_t* skipped) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initPostings());
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
   const size_t min = static_cast<size_t>(std::max(min_, 0));
   uint64_t passed = 0;  // matches passed over below the floor
   DocumentMatch* rv = nullptr;
-  while (rv == nullptr && merge_matched_ != 0) {
-    const size_t matched = merge_matched_;
-    const uint32_t* idx = merge_matching_.data();
-    if (matched >= min) {
-      // What the term scorers and DisjunctionQueryScorer would make of the
-      // children's matches: the first child's id, the children's scores
-      // summed in child order from 0, times the coordination factor, and
-      // every child's term locations in child order.
-      double sum = 0.0;
-      bool vectors = false;
-      for (size_t k = 0; k < matched; ++k) {
-        const MergeChild& c = merge_[idx[k]];
-        const index::TermFieldDoc& p = *c.posting;
-        sum += scorer::TermQueryScorer::TermScore(p.Freq, p.Norm, c.idf,
-                                                  c.query_weight);
-        vectors |= !p.Vectors.empty();
-      }
-      const double score = sum * coords_[matched];
-      if (passed < max_skip && !(score > floor)) {
+  while (rv == nullptr && matched_ != 0) {
+    if (matched_ >= min) {
+      if (passed < max_skip && !(MatchingScore() > floor)) {
         ++passed;
       } else {
-        rv = ctx.DocumentMatchPool->Get();
-        rv->IndexInternalID.Append(merge_[idx[0]].id);
-        rv->Score = score;
-        if (vectors) {
-          for (size_t k = 0; k < matched; ++k) {
-            const MergeChild& c = merge_[idx[k]];
-            if (!c.posting->Vectors.empty()) {
-              c.searcher->scorer().AppendLocations(*rv, *c.posting);
-            }
-          }
-        }
+        rv = MakeMatch(ctx);
       }
     }
-    for (size_t k = 0; k < matched; ++k) {
-      errors::Status err = StepChild(
-          merge_[idx[k]], [](TermSearcher& ts) { return ts.NextPosting(); });
-      if (!err.ok()) {
-        ctx.DocumentMatchPool->Put(rv);
-        *skipped += passed;
-        return err;
-      }
+    errors::Status err = StepMatching(ctx);
+    if (!err.ok()) {
+      ctx.DocumentMatchPool->Put(rv);
+      *skipped += passed;
+      return err;
     }
-    updatePostingMatches();
   }
   *skipped += passed;
   return rv;
 }
 
-errors::Result<DocumentMatch*> DisjunctionSliceSearcher::AdvanceMerged(
+errors::Result<DocumentMatch*> DisjunctionSliceSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initPostings());
-  for (MergeChild& c : merge_) {
-    if (c.posting != nullptr && CompareIds(c.id, id.view()) >= 0) continue;
-    TROVIX_RETURN_IF_ERROR(StepChild(
-        c, [&id](TermSearcher& ts) { return ts.AdvancePosting(id); }));
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  for (Child& c : children_) {
+    if (c.at != nullptr && CompareIds(c.at->ID, id.view()) >= 0) continue;
+    TROVIX_RETURN_IF_ERROR(AdvanceChild(ctx, c, id));
   }
-  updatePostingMatches();
-  uint64_t skipped = 0;
-  return NextMerged(ctx, 0.0, 0, &skipped);
+  UpdateMatching();
+  return Next(ctx);
+}
+
+errors::Result<const CursorMatch*> DisjunctionSliceSearcher::NextCursor(
+    SearchContext& ctx) {
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  TROVIX_RETURN_IF_ERROR(SkipBelowMin(ctx));
+  return Stand();
+}
+
+errors::Result<const CursorMatch*> DisjunctionSliceSearcher::AdvanceCursor(
+    SearchContext& ctx, const index::IndexInternalID& id) {
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  for (Child& c : children_) {
+    if (c.at != nullptr && CompareIds(c.at->ID, id.view()) >= 0) continue;
+    TROVIX_RETURN_IF_ERROR(AdvanceChild(ctx, c, id));
+  }
+  UpdateMatching();
+  TROVIX_RETURN_IF_ERROR(SkipBelowMin(ctx));
+  return Stand();
+}
+
+DocumentMatch* DisjunctionSliceSearcher::TakeMatch(SearchContext& ctx) {
+  return MakeMatch(ctx);
 }
 
 errors::Status DisjunctionSliceSearcher::Close() {
@@ -461,9 +416,6 @@ size_t DisjunctionSliceSearcher::DocumentMatchPoolSize() const {
 
 void DisjunctionSliceSearcher::SetQueryNorm(double norm) {
   for (SearcherPtr& s : searchers_) s->SetQueryNorm(norm);
-  for (MergeChild& c : merge_) {
-    c.query_weight = c.searcher->scorer().query_weight();
-  }
 }
 
 double DisjunctionSliceSearcher::Weight() const {
@@ -473,13 +425,9 @@ double DisjunctionSliceSearcher::Weight() const {
 size_t DisjunctionSliceSearcher::Size() const {
   size_t n = sizeof(*this) + scorer_.Size() + 2 * sizeof(void*);
   for (const SearcherPtr& s : searchers_) n += s->Size();
-  for (const DocumentMatch* d : currs_) {
-    if (d) n += d->Size();
-  }
-  n += (currs_.capacity() + matching_.capacity()) * sizeof(DocumentMatch*) +
-       matching_idxs_.capacity() * sizeof(size_t) +
-       merge_.capacity() * sizeof(MergeChild) +
-       merge_matching_.capacity() * sizeof(uint32_t) +
+  n += children_.capacity() * sizeof(Child) +
+       matching_idxs_.capacity() * sizeof(uint32_t) +
+       matching_.capacity() * sizeof(DocumentMatch*) +
        coords_.capacity() * sizeof(double);
   return n;
 }
@@ -500,9 +448,12 @@ DisjunctionHeapSearcher::DisjunctionHeapSearcher(
       scorer_(options),
       min_(TruncateMin(min)) {
   currs_.resize(searchers_.size());
+  for (size_t i = 0; i < searchers_.size(); ++i) {
+    currs_[i].searcher = searchers_[i].get();
+  }
   heap_.reserve(searchers_.size());
-  matching_.reserve(searchers_.size());
   matching_currs_.reserve(searchers_.size());
+  matching_.reserve(searchers_.size());
   query_norm_ = computeQueryNorm(searchers_);
 }
 
@@ -515,7 +466,7 @@ namespace {
 struct LaterId {
   template <class SC>
   bool operator()(const SC* a, const SC* b) const {
-    return CompareIds(a->curr->IndexInternalID, b->curr->IndexInternalID) > 0;
+    return CompareIds(a->curr->ID, b->curr->ID) > 0;
   }
 };
 
@@ -533,77 +484,141 @@ DisjunctionHeapSearcher::SearcherCurr* DisjunctionHeapSearcher::Pop() {
   return sc;
 }
 
-errors::Status DisjunctionHeapSearcher::initSearchers(SearchContext& ctx) {
+errors::Status DisjunctionHeapSearcher::Init(SearchContext& ctx) {
   heap_.clear();
-  for (size_t i = 0; i < searchers_.size(); ++i) {
-    SearcherCurr& sc = currs_[i];
-    ctx.DocumentMatchPool->Put(sc.curr);
-    sc.searcher = searchers_[i].get();
+  for (SearcherCurr& sc : currs_) {
     sc.curr = nullptr;
-    auto next = sc.searcher->Next(ctx);
+    errors::Result<const CursorMatch*> next = sc.searcher->NextCursor(ctx);
     if (!next.ok()) return next.status();
     if (*next != nullptr) {
       sc.curr = *next;
       Push(&sc);
     }
   }
-  updateMatches();
+  UpdateMatching();
   initialized_ = true;
   return errors::Status();
 }
 
-void DisjunctionHeapSearcher::updateMatches() {
-  matching_.clear();
+void DisjunctionHeapSearcher::UpdateMatching() {
   matching_currs_.clear();
   if (heap_.empty()) return;
   SearcherCurr* first = Pop();
-  matching_.push_back(first->curr);
   matching_currs_.push_back(first);
   while (!heap_.empty() &&
-         CompareIds(heap_.front()->curr->IndexInternalID,
-                    first->curr->IndexInternalID) == 0) {
-    SearcherCurr* sc = Pop();
-    matching_.push_back(sc->curr);
-    matching_currs_.push_back(sc);
+         CompareIds(heap_.front()->curr->ID, first->curr->ID) == 0) {
+    matching_currs_.push_back(Pop());
   }
+}
+
+errors::Status DisjunctionHeapSearcher::StepMatching(SearchContext& ctx) {
+  for (SearcherCurr* sc : matching_currs_) {
+    sc->curr = nullptr;
+    errors::Result<const CursorMatch*> next = sc->searcher->NextCursor(ctx);
+    if (!next.ok()) return next.status();
+    if (*next != nullptr) {
+      sc->curr = *next;
+      Push(sc);
+    }
+  }
+  UpdateMatching();
+  return errors::Status();
+}
+
+errors::Status DisjunctionHeapSearcher::SkipBelowMin(SearchContext& ctx) {
+  const size_t min = static_cast<size_t>(std::max(min_, 0));
+  while (!matching_currs_.empty() && matching_currs_.size() < min) {
+    TROVIX_RETURN_IF_ERROR(StepMatching(ctx));
+  }
+  return errors::Status();
+}
+
+double DisjunctionHeapSearcher::MatchingScore() const {
+  double sum = 0.0;
+  for (const SearcherCurr* sc : matching_currs_) sum += sc->curr->Score;
+  // The division DisjunctionQueryScorer makes.
+  return sum * (static_cast<double>(static_cast<int>(matching_currs_.size())) /
+                static_cast<double>(static_cast<int>(searchers_.size())));
+}
+
+DocumentMatch* DisjunctionHeapSearcher::MakeMatch(SearchContext& ctx) {
+  matching_.clear();
+  for (SearcherCurr* sc : matching_currs_) {
+    matching_.push_back(sc->searcher->TakeMatch(ctx));
+  }
+  DocumentMatch* rv =
+      scorer_.Score(ctx, matching_, static_cast<int>(matching_.size()),
+                    static_cast<int>(searchers_.size()));
+  for (size_t k = 1; k < matching_.size(); ++k) {
+    ctx.DocumentMatchPool->Put(matching_[k]);
+  }
+  return rv;
+}
+
+const CursorMatch* DisjunctionHeapSearcher::Stand() {
+  on_match_ = !matching_currs_.empty();
+  if (!on_match_) return nullptr;
+  cursor_.ID = matching_currs_[0]->curr->ID;
+  cursor_.Score = MatchingScore();
+  return &cursor_;
+}
+
+errors::Status DisjunctionHeapSearcher::LeaveMatch(SearchContext& ctx) {
+  if (!initialized_) return Init(ctx);
+  if (!on_match_) return errors::Status();
+  on_match_ = false;
+  return StepMatching(ctx);
 }
 
 errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Next(
     SearchContext& ctx) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
+  uint64_t skipped = 0;
+  return NextAboveFloor(ctx, 0.0, 0, &skipped);
+}
+
+errors::Result<DocumentMatch*> DisjunctionHeapSearcher::NextAboveFloor(
+    SearchContext& ctx, double floor, uint64_t max_skip, uint64_t* skipped) {
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  const size_t min = static_cast<size_t>(std::max(min_, 0));
+  uint64_t passed = 0;  // matches passed over below the floor
   DocumentMatch* rv = nullptr;
-  while (rv == nullptr && !matching_.empty()) {
-    if (matching_.size() >= static_cast<size_t>(std::max(min_, 0))) {
-      rv = scorer_.Score(ctx, matching_, static_cast<int>(matching_.size()),
-                         static_cast<int>(searchers_.size()));
-    }
-    for (SearcherCurr* sc : matching_currs_) {
-      if (sc->curr != rv) ctx.DocumentMatchPool->Put(sc->curr);
-      sc->curr = nullptr;
-      auto next = sc->searcher->Next(ctx);
-      if (!next.ok()) return next.status();
-      if (*next != nullptr) {
-        sc->curr = *next;
-        Push(sc);
+  while (rv == nullptr && !matching_currs_.empty()) {
+    if (matching_currs_.size() >= min) {
+      if (passed < max_skip && !(MatchingScore() > floor)) {
+        ++passed;
+      } else {
+        rv = MakeMatch(ctx);
       }
     }
-    updateMatches();
+    errors::Status err = StepMatching(ctx);
+    if (!err.ok()) {
+      ctx.DocumentMatchPool->Put(rv);
+      *skipped += passed;
+      return err;
+    }
   }
+  *skipped += passed;
   return rv;
 }
 
 errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  if (!initialized_) TROVIX_RETURN_IF_ERROR(initSearchers(ctx));
+  TROVIX_RETURN_IF_ERROR(AdvanceChildren(ctx, id));
+  return Next(ctx);
+}
+
+errors::Status DisjunctionHeapSearcher::AdvanceChildren(
+    SearchContext& ctx, const index::IndexInternalID& id) {
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  // The children on the current document go back to the heap; those behind
+  // `id` come off it, move, and go back.
   for (SearcherCurr* sc : matching_currs_) Push(sc);
-  matching_.clear();
   matching_currs_.clear();
-  while (!heap_.empty() &&
-         CompareIds(heap_.front()->curr->IndexInternalID, id) < 0) {
+  while (!heap_.empty() && CompareIds(heap_.front()->curr->ID, id.view()) < 0) {
     SearcherCurr* sc = Pop();
-    ctx.DocumentMatchPool->Put(sc->curr);
     sc->curr = nullptr;
-    auto next = sc->searcher->Advance(ctx, id);
+    errors::Result<const CursorMatch*> next =
+        sc->searcher->AdvanceCursor(ctx, id);
     if (!next.ok()) return next.status();
     if (*next != nullptr) {
       sc->curr = *next;
@@ -611,9 +626,26 @@ errors::Result<DocumentMatch*> DisjunctionHeapSearcher::Advance(
     }
   }
   for (SearcherCurr* sc : matching_currs_) Push(sc);
-  matching_currs_.clear();
-  updateMatches();
-  return Next(ctx);
+  UpdateMatching();
+  return errors::Status();
+}
+
+errors::Result<const CursorMatch*> DisjunctionHeapSearcher::NextCursor(
+    SearchContext& ctx) {
+  TROVIX_RETURN_IF_ERROR(LeaveMatch(ctx));
+  TROVIX_RETURN_IF_ERROR(SkipBelowMin(ctx));
+  return Stand();
+}
+
+errors::Result<const CursorMatch*> DisjunctionHeapSearcher::AdvanceCursor(
+    SearchContext& ctx, const index::IndexInternalID& id) {
+  TROVIX_RETURN_IF_ERROR(AdvanceChildren(ctx, id));
+  TROVIX_RETURN_IF_ERROR(SkipBelowMin(ctx));
+  return Stand();
+}
+
+DocumentMatch* DisjunctionHeapSearcher::TakeMatch(SearchContext& ctx) {
+  return MakeMatch(ctx);
 }
 
 errors::Status DisjunctionHeapSearcher::Close() {
@@ -639,11 +671,8 @@ double DisjunctionHeapSearcher::Weight() const {
 size_t DisjunctionHeapSearcher::Size() const {
   size_t n = sizeof(*this) + scorer_.Size() + 2 * sizeof(void*);
   for (const SearcherPtr& s : searchers_) n += s->Size();
-  for (const SearcherCurr& sc : currs_) {
-    n += sizeof(SearcherCurr);
-    if (sc.curr) n += sc.curr->Size();
-  }
-  n += (heap_.capacity() + matching_currs_.capacity()) * sizeof(void*) +
+  n += currs_.capacity() * sizeof(SearcherCurr) +
+       (heap_.capacity() + matching_currs_.capacity()) * sizeof(void*) +
        matching_.capacity() * sizeof(DocumentMatch*);
   return n;
 }

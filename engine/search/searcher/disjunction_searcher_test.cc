@@ -119,26 +119,36 @@ TEST_F(DisjunctionTest, MinAboveMatchingChildrenFilters) {
   EXPECT_TRUE(Drain(**three).empty());
 }
 
-TEST_F(DisjunctionTest, HeapTakesOverAboveTenChildren) {
-  for (size_t n : {1u, 10u, 11u, 30u}) {
-    SCOPED_TRACE(n);
+TEST_F(DisjunctionTest, HeapTakesOverAboveTheOptionsChildren) {
+  struct Case {
+    int takeover;  // -1: the default options
+    size_t children;
+    bool heap;
+  };
+  const Case cases[] = {{-1, 1, false}, {-1, 10, false}, {-1, 11, true},
+                        {-1, 30, true}, {3, 3, false},   {3, 4, true},
+                        {0, 1, true},   {100, 30, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.takeover << " " << c.children);
+    SearcherOptions options;
+    if (c.takeover >= 0) options.DisjunctionHeapTakeover = c.takeover;
     auto d = NewDisjunctionSearcher(
-        reader_, Terms(std::vector<std::string>(n, "x")), 1, {});
+        reader_, Terms(std::vector<std::string>(c.children, "x")), 1, options);
     ASSERT_TRUE(d.ok());
     bool heap = dynamic_cast<DisjunctionHeapSearcher*>(d->get()) != nullptr;
     bool slice = dynamic_cast<DisjunctionSliceSearcher*>(d->get()) != nullptr;
-    EXPECT_EQ(heap, n > 10);
-    EXPECT_EQ(slice, n <= 10);
-    EXPECT_EQ((*d)->DocumentMatchPoolSize(), 2 * n);
+    EXPECT_EQ(heap, c.heap);
+    EXPECT_EQ(slice, !c.heap);
+    EXPECT_EQ((*d)->DocumentMatchPoolSize(), 2 * c.children);
   }
 }
 
 // Random postings over random numbers of children: both variants and a
 // model (every document matched by at least `min` children, in id order,
 // scored by the formula) agree, through a random mix of Next and forward
-// Advance calls, and neither needs more records than it announced. The list
-// variant's posting-level merge and its general walk give the same scores to
-// the last bit.
+// Advance calls, and neither needs more records than it announced. With
+// explanations asked for, the list variant gives the same scores to the
+// last bit.
 TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
   std::mt19937 rng(20261231);
   for (int round = 0; round < 300; ++round) {
@@ -186,9 +196,8 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       model.push_back({id, sum * scores.size() / n_children});
     }
 
-    // `explain` keeps the list variant off its posting-level merge: the
-    // general walk over the children's matches, whose scores the merge must
-    // reproduce bit for bit.
+    // With `explain` every hit record carries an explanation tree, built
+    // from the children's records; the scores must not change.
     auto build = [&](bool heap, bool explain = false) -> SearcherPtr {
       SearcherOptions options;
       options.Explain = explain;
@@ -258,6 +267,7 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       EXPECT_EQ((*g)->IndexInternalID.view(), model[want].id);
       EXPECT_EQ((*s)->Score, (*g)->Score);  // bit for bit
       EXPECT_EQ((*s)->Expl, nullptr);
+      EXPECT_NE((*g)->Expl, nullptr);
       EXPECT_NEAR((*s)->Score, model[want].score, 1e-12 * model[want].score);
       EXPECT_NEAR((*h)->Score, model[want].score, 1e-12 * model[want].score);
       last = model[want].id;
@@ -270,6 +280,163 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
     EXPECT_TRUE(slice->Close().ok());
     EXPECT_TRUE(heap->Close().ok());
     EXPECT_TRUE(general->Close().ok());
+  }
+}
+
+// Forwards Next and Advance (and everything else but the cursor) to a
+// searcher it owns, so that a parent walks it through the default cursor
+// built on Next and Advance.
+class NextOnly final : public Searcher {
+ public:
+  explicit NextOnly(SearcherPtr inner) : inner_(std::move(inner)) {}
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext& ctx, const index::IndexInternalID& id) override {
+    return inner_->Advance(ctx, id);
+  }
+  errors::Status Close() override { return inner_->Close(); }
+  uint64_t Count() const override { return inner_->Count(); }
+  size_t DocumentMatchPoolSize() const override {
+    return inner_->DocumentMatchPoolSize();
+  }
+  int Min() const override { return inner_->Min(); }
+  errors::Result<DocumentMatch*> Next(SearchContext& ctx) override {
+    return inner_->Next(ctx);
+  }
+  void SetQueryNorm(double norm) override { inner_->SetQueryNorm(norm); }
+  size_t Size() const override { return inner_->Size(); }
+  double Weight() const override { return inner_->Weight(); }
+
+ private:
+  SearcherPtr inner_;
+};
+
+// A disjunction's children reached through the default cursor, and a
+// disjunction nested as a child (walked through its own cursor), give the
+// same matches, scores to the last bit and explanations' presence, as the
+// same children walked through Next: for both variants, with and without
+// explanations, through a random mix of Next, Advance and NextAboveFloor,
+// and within the records announced. A third copy is driven through its own
+// cursor, whose scores are those of the records it hands out.
+TEST_F(DisjunctionTest, CursorsAgreeWithNext) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int n_docs = 1 + rng() % 40;
+    const int n_terms = 2 + rng() % 5;
+    const int min = rng() % 3;
+    const bool explain = rng() % 2 == 0;
+    const bool heap = rng() % 2 == 0;
+    SCOPED_TRACE(heap ? "heap" : "slice");
+    FakeIndexReader reader(n_docs);
+    std::vector<std::string> terms;
+    for (int t = 0; t < n_terms; ++t) {
+      terms.push_back("t" + std::to_string(t));
+      std::vector<FakePosting> postings;
+      for (int doc = 0; doc < n_docs; ++doc) {
+        if (rng() % 2 != 0) continue;
+        char id[8];
+        snprintf(id, sizeof id, "d%02d", doc);
+        postings.push_back({id, 1 + rng() % 9, 1.0 / (1 + rng() % 4)});
+      }
+      reader.Add("f", terms.back(), postings);
+    }
+    SearcherOptions options;
+    options.Explain = explain;
+    options.DisjunctionHeapTakeover = heap ? 0 : 100;
+    // `wrap` says how a child is reached: 0 directly, 1 through NextOnly.
+    // The first two terms form an inner disjunction.
+    auto build = [&](int wrap) -> SearcherPtr {
+      auto child = [&](SearcherPtr s) -> SearcherPtr {
+        if (wrap == 1) return std::make_unique<NextOnly>(std::move(s));
+        return s;
+      };
+      std::vector<SearcherPtr> inner;
+      for (int t = 0; t < 2; ++t) {
+        inner.push_back(child(
+            NewTermSearcher(reader, terms[t], "f", 1.0, options).value()));
+      }
+      std::vector<SearcherPtr> outer;
+      outer.push_back(child(
+          NewDisjunctionSearcher(reader, std::move(inner), 1, options)
+              .value()));
+      for (int t = 2; t < n_terms; ++t) {
+        outer.push_back(child(
+            NewTermSearcher(reader, terms[t], "f", 1.0, options).value()));
+      }
+      return NewDisjunctionSearcher(reader, std::move(outer), min, options)
+          .value();
+    };
+    SearcherPtr direct = build(0), wrapped = build(1), cursor = build(0);
+    DocumentMatchPool direct_pool(direct->DocumentMatchPoolSize(), 1);
+    DocumentMatchPool wrapped_pool(wrapped->DocumentMatchPoolSize(), 1);
+    DocumentMatchPool cursor_pool(cursor->DocumentMatchPoolSize(), 1);
+    int extra = 0;
+    auto counting = [&extra](DocumentMatchPool&) {
+      ++extra;
+      return std::make_unique<DocumentMatch>();
+    };
+    direct_pool.TooSmall = counting;
+    wrapped_pool.TooSmall = counting;
+    cursor_pool.TooSmall = counting;
+    SearchContext direct_ctx{&direct_pool, nullptr, &reader};
+    SearchContext wrapped_ctx{&wrapped_pool, nullptr, &reader};
+    SearchContext cursor_ctx{&cursor_pool, nullptr, &reader};
+    std::string last;
+    for (int step = 0; step < 60; ++step) {
+      const int op = rng() % 3;
+      std::string target;
+      if (op == 1) {
+        char id[8];
+        snprintf(id, sizeof id, "d%02d", int(rng() % (n_docs + 2)));
+        target = id;
+        if (target <= last) target = last + "\x01";  // forward only
+      }
+      const double floor = 0.1 * (rng() % 20);
+      const uint64_t max_skip = rng() % 4;
+      uint64_t direct_skipped = 0, wrapped_skipped = 0;
+      auto run = [&](Searcher& s, SearchContext& ctx, uint64_t* skipped) {
+        if (op == 1) return s.Advance(ctx, index::IndexInternalID(target));
+        if (op == 2) return s.NextAboveFloor(ctx, floor, max_skip, skipped);
+        return s.Next(ctx);
+      };
+      auto d = run(*direct, direct_ctx, &direct_skipped);
+      auto w = run(*wrapped, wrapped_ctx, &wrapped_skipped);
+      // NextAboveFloor modelled on the cursor.
+      auto c = op == 1 ? cursor->AdvanceCursor(cursor_ctx,
+                                               index::IndexInternalID(target))
+                       : cursor->NextCursor(cursor_ctx);
+      uint64_t cursor_skipped = 0;
+      while (op == 2 && c.ok() && *c != nullptr &&
+             cursor_skipped < max_skip && !((*c)->Score > floor)) {
+        ++cursor_skipped;
+        c = cursor->NextCursor(cursor_ctx);
+      }
+      ASSERT_TRUE(d.ok());
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(c.ok());
+      EXPECT_EQ(direct_skipped, wrapped_skipped);
+      EXPECT_EQ(direct_skipped, cursor_skipped);
+      ASSERT_EQ(*d == nullptr, *w == nullptr);
+      ASSERT_EQ(*d == nullptr, *c == nullptr);
+      if (*d == nullptr) break;
+      const double cursor_score = (*c)->Score;
+      DocumentMatch* taken = cursor->TakeMatch(cursor_ctx);
+      EXPECT_EQ(taken->IndexInternalID.view(), (*d)->IndexInternalID.view());
+      EXPECT_EQ(taken->Score, cursor_score);  // bit for bit
+      EXPECT_EQ(taken->Score, (*d)->Score);
+      cursor_pool.Put(taken);
+      EXPECT_EQ((*d)->IndexInternalID.view(), (*w)->IndexInternalID.view());
+      EXPECT_EQ((*d)->Score, (*w)->Score);  // bit for bit
+      EXPECT_EQ((*d)->Expl != nullptr, explain);
+      EXPECT_EQ((*w)->Expl != nullptr, explain);
+      last = std::string((*d)->IndexInternalID.view());
+      direct_pool.Put(*d);
+      wrapped_pool.Put(*w);
+    }
+    EXPECT_EQ(extra, 0);
+    EXPECT_TRUE(direct->Close().ok());
+    EXPECT_TRUE(wrapped->Close().ok());
+    EXPECT_TRUE(cursor->Close().ok());
   }
 }
 
@@ -337,7 +504,7 @@ TEST_F(DisjunctionTest, MergeOrdersIdsOfAnyLengthBytewise) {
 // filtering Next's stream gives (each call passes over at most `max_skip`
 // matches not above the floor, then returns the next match, whatever its
 // score), with the same scores to the last bit, and counts what it passed
-// over. The general walk (with explanations) cannot pass over anything.
+// over; with explanations too, and for both variants.
 TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 200; ++round) {
@@ -359,7 +526,7 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
       }
       reader.Add("f", term, postings);
     }
-    auto build = [&](bool explain) {
+    auto build = [&](bool explain, bool heap) -> SearcherPtr {
       SearcherOptions options;
       options.Explain = explain;
       std::vector<SearcherPtr> children;
@@ -367,16 +534,23 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
         children.push_back(
             NewTermSearcher(reader, t, "f", 1.0, options).value());
       }
+      if (heap) {
+        return std::make_unique<DisjunctionHeapSearcher>(
+            reader, std::move(children), min, options);
+      }
       return std::make_unique<DisjunctionSliceSearcher>(
           reader, std::move(children), min, options);
     };
-    auto reference = build(false);
-    std::vector<Hit> all = Drain(*reference);
-    ASSERT_TRUE(reference->Close().ok());
-
-    for (bool explain : {false, true}) {
-      SCOPED_TRACE(explain ? "general walk" : "merge");
-      auto s = build(explain);
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool explain = variant & 1, heap = variant & 2;
+      SCOPED_TRACE(::testing::Message() << (heap ? "heap" : "slice")
+                                        << (explain ? " explained" : ""));
+      // The variants add the children's scores in different orders: each
+      // is held to its own Next.
+      auto reference = build(false, heap);
+      std::vector<Hit> all = Drain(*reference);
+      ASSERT_TRUE(reference->Close().ok());
+      auto s = build(explain, heap);
       DocumentMatchPool pool(s->DocumentMatchPoolSize(), 1);
       int extra = 0;
       pool.TooSmall = [&extra](DocumentMatchPool&) {
@@ -385,25 +559,21 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
       };
       SearchContext ctx{&pool, nullptr, &reader};
       size_t pos = 0;  // next unconsumed match of `all`
-      uint64_t passed_total = 0;
       while (true) {
         double floor = all.empty() ? 0.5 : all[rng() % all.size()].score;
         if (rng() % 8 == 0) floor = std::nan("");
         const uint64_t max_skip = rng() % 5;
         size_t want = pos;
-        if (!explain) {
-          uint64_t n = 0;
-          while (want < all.size() && n < max_skip &&
-                 !(all[want].score > floor)) {
-            ++want;
-            ++n;
-          }
+        uint64_t n = 0;
+        while (want < all.size() && n < max_skip &&
+               !(all[want].score > floor)) {
+          ++want;
+          ++n;
         }
         uint64_t skipped = 0;
         auto d = s->NextAboveFloor(ctx, floor, max_skip, &skipped);
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(skipped, want - pos);
-        passed_total += skipped;
         if (want >= all.size()) {
           EXPECT_EQ(*d, nullptr);
           break;
@@ -411,11 +581,9 @@ TEST_F(DisjunctionTest, NextAboveFloorFiltersNextsStream) {
         ASSERT_NE(*d, nullptr);
         EXPECT_EQ((*d)->IndexInternalID.view(), all[want].id);
         EXPECT_EQ((*d)->Score, all[want].score);  // bit for bit
+        EXPECT_EQ((*d)->Expl != nullptr, explain);
         pool.Put(*d);
         pos = want + 1;
-      }
-      if (explain) {
-        EXPECT_EQ(passed_total, 0u);
       }
       EXPECT_EQ(extra, 0);
       EXPECT_TRUE(s->Close().ok());
@@ -430,12 +598,10 @@ TEST_F(DisjunctionTest, NextAboveFloorCountsWhatItPassedBeforeAFailure) {
   reader_.FailReadingAt("f", "x", 2);  // moving on from "b" fails
   auto d = NewDisjunctionSearcher(reader_, Terms({"x"}), 1, {});
   ASSERT_TRUE(d.ok());
-  auto* floor_searcher = dynamic_cast<FloorSearcher*>(d->get());
-  ASSERT_NE(floor_searcher, nullptr);
   DocumentMatchPool pool(4, 1);
   SearchContext ctx{&pool, nullptr, &reader_};
   uint64_t skipped = 0;
-  auto m = floor_searcher->NextAboveFloor(ctx, 1e300, 10, &skipped);
+  auto m = (*d)->NextAboveFloor(ctx, 1e300, 10, &skipped);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.status().message(), "fake postings are unreadable");
   EXPECT_EQ(skipped, 2u);  // "a" and "b"
@@ -448,10 +614,9 @@ TEST_F(DisjunctionTest, ChildFailureIsReturned) {
   reader_.FailReadingAt("f", "x", 2);
   for (bool heap : {false, true}) {
     SCOPED_TRACE(heap ? "heap" : "slice");
-    auto saved = DisjunctionHeapTakeover;
-    DisjunctionHeapTakeover = heap ? 0 : 10;
-    auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {});
-    DisjunctionHeapTakeover = saved;
+    SearcherOptions options;
+    options.DisjunctionHeapTakeover = heap ? 0 : 10;
+    auto d = NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, options);
     ASSERT_TRUE(d.ok());
     DocumentMatchPool pool(8, 1);
     SearchContext ctx{&pool, nullptr, &reader_};
@@ -472,23 +637,24 @@ TEST_F(DisjunctionTest, CloseClosesEveryChildAndReturnsTheFirstFailure) {
 }
 
 TEST_F(DisjunctionTest, ClauseLimit) {
-  auto saved = DisjunctionMaxClauseCount;
-  DisjunctionMaxClauseCount = 2;
-  auto over = NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, {});
+  SearcherOptions limited;
+  limited.DisjunctionMaxClauseCount = 2;
+  auto over =
+      NewDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, limited);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.status().message(),
             "TooManyClauses[3 > maxClauseCount, which is set to 2]");
   EXPECT_EQ(reader_.log().closed, 3);  // the children were not leaked
-  EXPECT_TRUE(NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, {}).ok());
+  EXPECT_TRUE(
+      NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, limited).ok());
   EXPECT_TRUE(newDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1,
-                                            {}, false)
+                                     limited, false)
                   .ok());
-  DisjunctionMaxClauseCount = 0;
+  // The default options set no limit.
   EXPECT_TRUE(
       NewDisjunctionSearcher(reader_, Terms(std::vector<std::string>(50, "x")),
                              1, {})
           .ok());
-  DisjunctionMaxClauseCount = saved;
 }
 
 // A child that takes part in optimisations, for the composition logic.

@@ -10,20 +10,18 @@ TermSearcher::TermSearcher(index::IndexReader& index_reader,
       scorer_(std::move(scorer)) {}
 
 errors::Result<DocumentMatch*> TermSearcher::Next(SearchContext& ctx) {
-  ResetPosting();
-  errors::Result<index::TermFieldDoc*> posting = reader_->Next(&tfd_);
-  if (!posting.ok()) return posting.status();
-  if (*posting == nullptr) return static_cast<DocumentMatch*>(nullptr);
-  return scorer_->Score(ctx, **posting);
+  errors::Result<const CursorMatch*> at = NextCursor(ctx);
+  if (!at.ok()) return at.status();
+  if (*at == nullptr) return static_cast<DocumentMatch*>(nullptr);
+  return TakeMatch(ctx);
 }
 
 errors::Result<DocumentMatch*> TermSearcher::Advance(
     SearchContext& ctx, const index::IndexInternalID& id) {
-  ResetPosting();
-  errors::Result<index::TermFieldDoc*> posting = reader_->Advance(id, &tfd_);
-  if (!posting.ok()) return posting.status();
-  if (*posting == nullptr) return static_cast<DocumentMatch*>(nullptr);
-  return scorer_->Score(ctx, **posting);
+  errors::Result<const CursorMatch*> at = AdvanceCursor(ctx, id);
+  if (!at.ok()) return at.status();
+  if (*at == nullptr) return static_cast<DocumentMatch*>(nullptr);
+  return TakeMatch(ctx);
 }
 
 errors::Status TermSearcher::Close() { return reader_->Close(); }

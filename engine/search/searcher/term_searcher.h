@@ -17,8 +17,8 @@
 namespace trovix::search::searcher {
 
 // Walks one term field reader, reading every posting into one record it
-// owns and scoring it into a pooled DocumentMatch, so that stepping
-// allocates nothing. Owns its reader until Close. One thread at a time.
+// owns and scoring it; a pooled DocumentMatch is made only for a match that
+// is taken (every one through Next), so that stepping allocates nothing. Owns its reader until Close. One thread at a time.
 class TermSearcher final : public Searcher, public Optimizable {
  public:
   // Requires: `index_reader` outlives the searcher.
@@ -44,25 +44,23 @@ class TermSearcher final : public Searcher, public Optimizable {
 
   const scorer::TermQueryScorer& scorer() const { return *scorer_; }
 
-  // The posting-level walk under Next and Advance, for a parent that merges
-  // postings itself and takes a hit record only for the documents it
-  // returns: the next posting (or the first at or after `id`), held in the
-  // searcher's own record and valid until the next step, or null at the
-  // end. Mixing these with Next or Advance is allowed: both move the same
-  // reader.
-  errors::Result<const index::TermFieldDoc*> NextPosting() {
+  // The cursor stands on the reader's current posting: stepping reads one
+  // posting, viewing its id where the reader holds it, and scores it; only
+  // TakeMatch copies the id and takes a record.
+  errors::Result<const CursorMatch*> NextCursor(SearchContext&) override {
     ResetPosting();
-    errors::Result<index::TermFieldDoc*> posting = reader_->Next(&tfd_);
-    if (!posting.ok()) return posting.status();
-    return static_cast<const index::TermFieldDoc*>(*posting);
+    return Stand(reader_->NextViewingID(&tfd_, &cursor_.ID));
   }
-  errors::Result<const index::TermFieldDoc*> AdvancePosting(
-      const index::IndexInternalID& id) {
+  errors::Result<const CursorMatch*> AdvanceCursor(
+      SearchContext&, const index::IndexInternalID& id) override {
     ResetPosting();
-    errors::Result<index::TermFieldDoc*> posting = reader_->Advance(id, &tfd_);
-    if (!posting.ok()) return posting.status();
-    return static_cast<const index::TermFieldDoc*>(*posting);
+    return Stand(reader_->AdvanceViewingID(id, &tfd_, &cursor_.ID));
   }
+  DocumentMatch* TakeMatch(SearchContext& ctx) override {
+    if (tfd_.ID.empty()) tfd_.ID.Assign(cursor_.ID);
+    return scorer_->Score(ctx, tfd_);
+  }
+
   index::IndexReader& index_reader() const { return index_reader_; }
 
  private:
@@ -76,10 +74,20 @@ class TermSearcher final : public Searcher, public Optimizable {
     if (!tfd_.Vectors.empty()) tfd_.Vectors.clear();
   }
 
+  // The cursor on the posting just read, or null at the end.
+  errors::Result<const CursorMatch*> Stand(
+      errors::Result<index::TermFieldDoc*> posting) {
+    if (!posting.ok()) return posting.status();
+    if (*posting == nullptr) return static_cast<const CursorMatch*>(nullptr);
+    cursor_.Score = scorer_->include_score() ? scorer_->PostingScore(tfd_) : 0;
+    return static_cast<const CursorMatch*>(&cursor_);
+  }
+
   index::IndexReader& index_reader_;
   std::unique_ptr<index::TermFieldReader> reader_;
   std::unique_ptr<scorer::TermQueryScorer> scorer_;
   index::TermFieldDoc tfd_;  // refilled on every step
+  CursorMatch cursor_;       // ID views the reader's bytes or tfd_.ID
 };
 
 // A term searcher for `term` in `field`. Opens the term's postings (with
