@@ -334,7 +334,7 @@ TEST_F(DisjunctionTest, CursorsAgreeWithNext) {
       std::vector<FakePosting> postings;
       for (int doc = 0; doc < n_docs; ++doc) {
         if (rng() % 2 != 0) continue;
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "d%02d", doc);
         postings.push_back({id, 1 + rng() % 9, 1.0 / (1 + rng() % 4)});
       }
@@ -386,7 +386,7 @@ TEST_F(DisjunctionTest, CursorsAgreeWithNext) {
       const int op = rng() % 3;
       std::string target;
       if (op == 1) {
-        char id[8];
+        char id[16];
         snprintf(id, sizeof id, "d%02d", int(rng() % (n_docs + 2)));
         target = id;
         if (target <= last) target = last + "\x01";  // forward only
