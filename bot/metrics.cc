@@ -12,6 +12,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "bot/http_reply.h"
+
 namespace quotebot {
 namespace {
 
@@ -160,12 +162,9 @@ std::string BotMetrics::Exposition() {
 
 namespace {
 
-void SendText(mg_connection* conn, int status, const char* content_type, std::string_view body) {
-  mg_response_header_start(conn, status);
-  mg_response_header_add(conn, "Content-Type", content_type, -1);
-  mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
-  mg_response_header_send(conn);
-  mg_write(conn, body.data(), body.size());
+void SendText(mg_connection* conn, int status, std::string_view content_type,
+              std::string_view body) {
+  SendHttpReply(conn, status, content_type, body);
 }
 
 // Request handlers: civetweb passes the BotMetrics as the callback data. A
@@ -204,8 +203,7 @@ struct MetricsServer::Impl {
 
 trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const std::string& address, BotMetrics& metrics) {
-  static const int initialised = (mg_init_library(0), 0);
-  (void)initialised;
+  InitHttpLibrary();
   // Two threads: scrapes and health checks are rare and quick.
   const char* options[] = {"listening_ports", address.c_str(), "num_threads", "2",
                            "request_timeout_ms", "10000", nullptr};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/http_reply.h"
 #include "telegram/webhook.h"
 
 namespace quotebot::webhook {
@@ -57,21 +58,8 @@ struct Server::Impl {
 
 namespace {
 
-// The library is set up once per process, before its first context.
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mg_init_library(0); });
-}
-
-// The response head is written here rather than through the library's
-// header calls, which stamp a Date header with gmtime(): not thread-safe,
-// and the pool's threads reply at once. Nothing in a webhook reply needs a
-// date.
 void SendReply(mg_connection* conn, int status, std::string_view body) {
-  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n%s\r\n", status,
-            mg_get_response_code_text(conn, status), body.size(),
-            body.empty() ? "" : "Content-Type: application/json\r\n");
-  if (!body.empty()) mg_write(conn, body.data(), body.size());
+  SendHttpReply(conn, status, body.empty() ? "" : "application/json", body);
 }
 
 void SendStatus(mg_connection* conn, int status) { SendReply(conn, status, {}); }
@@ -155,7 +143,7 @@ bool SecretMatches(std::string_view given, std::string_view secret) {
 }
 
 trovix::errors::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
-  InitLibrary();
+  InitHttpLibrary();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
