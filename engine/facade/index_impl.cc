@@ -1,4 +1,4 @@
-#include "engine/index_impl.h"
+#include "engine/facade/index_impl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "engine/config.h"
 #include "engine/document/document.h"
+#include "engine/facade/config.h"
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/upsidedown/upside_down.h"
