@@ -10,8 +10,6 @@
 #include "engine/document/document.h"
 #include "engine/facade/config.h"
 #include "engine/index/index.h"
-#include "engine/index/store/kvstore.h"
-#include "engine/index/upsidedown/upside_down.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/registry.h"
 #include "engine/search/collector/topn.h"
@@ -109,7 +107,7 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   rv->i = std::move(*inner);
 
   if (errors::Status err = rv->i->Open(); !err.ok()) {
-    if (err.Is(index::upsidedown::ErrorCode::kUnknownStorageType)) {
+    if (err.Is(index::ErrorCode::kUnknownStorageType)) {
       return MakeError(ErrorUnknownStorageType);
     }
     return err;
