@@ -83,6 +83,13 @@ App::App(SearchBuilder build_search)
   telegram.PollTimeout = std::chrono::seconds(10);
   telegram.Limit = 0;
   telegram.Observer = metrics_.get();
+  telegram.Log = [](std::string_view message, std::string_view where) {
+    if (where.empty()) {
+      log::Print(message);
+    } else {
+      log::PrintWithTrace(message, where);
+    }
+  };
   auto client = telegram::Client::New(std::move(telegram));
   if (!client.ok()) {
     log::Fatalf("Colud not connect to telegram: {}\n", client.status().message());

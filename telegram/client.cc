@@ -6,13 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "bot/logger.h"
 #include "telegram/backoff.h"
 #include "telegram/http.h"
 
@@ -29,16 +29,16 @@ constexpr std::chrono::milliseconds kConfirmTimeout{2000};
 
 // Writes `message` followed by where it was reported: `function` is the
 // compiler's pretty name ("void ns::Class::Fn(args)"), shown as "ns::Class::Fn".
-void LogWithTrace(std::string_view message, std::string_view file, int line,
-                  std::string_view function) {
+void LogWithTrace(const LogSink& sink, std::string_view message, std::string_view file,
+                  int line, std::string_view function) {
   // Keep the path from the module's folder on.
   if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
   function = function.substr(0, function.find('('));
   if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
-  log::PrintWithTrace(message, fmt::format("{} ({}:{})", function, file, line));
+  if (sink) sink(message, fmt::format("{} ({}:{})", function, file, line));
 }
 
-#define TRACE_LOG(message) LogWithTrace((message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
+#define TRACE_LOG(message) LogWithTrace(settings.Log, (message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,
 // Pop while it is empty. Close wakes both; afterwards Push refuses and Pop
@@ -346,8 +346,12 @@ struct Client::State {
   void RunHandler(const InlineQuery& query, Clock::time_point received) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - received);
     if (waited > settings.MaxQueryAge) {
-      log::Printf("Inline query {} dropped: it waited {} ms, too late for Telegram to accept an answer",
-                  query.ID, waited.count());
+      if (settings.Log) {
+        settings.Log(fmt::format("Inline query {} dropped: it waited {} ms, too late for Telegram "
+                                 "to accept an answer",
+                                 query.ID, waited.count()),
+                     "");
+      }
       if (settings.Observer != nullptr) settings.Observer->QueryDropped();
       return;
     }

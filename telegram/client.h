@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/errors/result.h"
@@ -36,6 +37,12 @@ namespace quotebot::telegram {
 
 // Telegram's public Bot API server.
 inline constexpr char kDefaultBaseURL[] = "https://api.telegram.org";
+
+// Where the client writes its log lines: `message` is the text of one line;
+// `where`, when not empty, names the function and the source line that
+// reported it, as "ns::Class::Fn (telegram/client.cc:123)". Called from the
+// client's threads, concurrently.
+using LogSink = std::function<void(std::string_view message, std::string_view where)>;
 
 struct Settings {
   std::string Token;
@@ -64,6 +71,8 @@ struct Settings {
   // Told of polls, stale queries and failed answers; null: nobody. Not
   // owned; must outlive the client.
   ClientObserver* Observer = nullptr;
+  // Receives the client's log lines; empty: they are dropped.
+  LogSink Log;
 };
 
 // What a graceful shutdown came to.

@@ -10,18 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "bot/logger.h"
 
 extern char** environ;
 
@@ -112,18 +112,24 @@ class ClientTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server_.base().empty()) << "fake server did not start";
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      log_ += line;
-    });
   }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
 
+  // The settings of a client against the fake server whose log lines are
+  // kept, as "message\tat where\n" (or "message\n" without a where).
   Settings Make(std::string token = kToken) {
     Settings s;
     s.Token = std::move(token);
     s.BaseURL = server_.base();
     s.HandlerThreads = 4;
+    s.Log = [this](std::string_view message, std::string_view where) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_ += message;
+      if (!where.empty()) {
+        log_ += "\tat ";
+        log_ += where;
+      }
+      log_ += '\n';
+    };
     return s;
   }
 
@@ -267,6 +273,52 @@ TEST_F(ClientTest, AnswersGoThroughAfterTheHandlesOfABurstAreFreed) {
   EXPECT_EQ(ids.count("a0") + ids.count("b199") + ids.count("last"), 3u);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(log_, "");
+}
+
+// A handler's fault is logged with where the client caught it, and the
+// client goes on with the next query.
+TEST_F(ClientTest, HandlerFaultsGoToTheLogSink) {
+  auto created = Client::New(Make());
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  Client& client = **created;
+  std::atomic<int> handled{0};
+  client.HandleInlineQuery([&](const InlineQuery& q) {
+    handled++;
+    if (q.Query == "text") throw std::runtime_error("boom");
+    if (q.Query == "other") throw 7;
+  });
+  std::thread dispatch([&] { client.Start(); });
+  nlohmann::json updates = nlohmann::json::array();
+  for (const char* text : {"text", "other", "fine"}) {
+    updates.push_back({{"inline_query",
+                        {{"id", text},
+                         {"query", text},
+                         {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
+                         {"offset", ""}}}});
+  }
+  auto ids = server_.Control("/_control/updates", updates.dump());
+  ASSERT_TRUE(ids.is_array()) << ids.dump();
+  // A fault's line is written after its handler returned: wait for both.
+  auto lines = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::count(log_.begin(), log_.end(), '\n');
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while ((handled.load() < 3 || lines() < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  client.Stop();
+  dispatch.join();
+  EXPECT_EQ(handled.load(), 3);
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string where = "\tat quotebot::telegram::Client::State::RunHandler (telegram/client.cc:";
+  for (const char* line : {"inline query handler failed: boom",
+                           "inline query handler failed with a fault that carries no text"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(log_.find(std::string(line) + where), std::string::npos) << log_;
+  }
+  // Two lines, nothing else.
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
 }
 
 // A shutdown in the middle of a batch: what was handed to the dispatch loop

@@ -14,10 +14,6 @@
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/analyzer/standard/standard.h"
-#include "engine/analysis/lang/en/stop_words_en.h"
-#include "engine/analysis/token/lowercase/lower_case_filter.h"
-#include "engine/analysis/token/stop/stop.h"
-#include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/registry/cache.h"
@@ -27,10 +23,7 @@ namespace trovix::index::bench {
 // The shared "standard" analyzer, built once.
 inline std::shared_ptr<const analysis::Analyzer> Standard() {
   static std::shared_ptr<const analysis::Analyzer> analyzer = [] {
-    analysis::tokenizer::unicode::RegisterUnicodeTokenizer();
-    analysis::token::lowercase::RegisterLowerCaseFilter();
-    analysis::token::stop::RegisterStopComponents();
-    analysis::lang::en::RegisterEnglishComponents();
+    // Registers the tokenizer, filters and token maps it is built from.
     analysis::analyzer::standard::RegisterAnalysisComponents();
     store::treap::RegisterTreapStore();
     static registry::Cache* cache = registry::NewCache().release();

@@ -9,9 +9,9 @@
 
 #include "bot/logger.h"
 #include "engine/analysis/analyzer/fr/fr.h"
-#include "engine/index.h"
+#include "engine/facade/index.h"
+#include "engine/facade/search.h"
 #include "engine/mapping/index_mapping.h"
-#include "engine/search.h"
 #include "engine/search/explanation.h"
 #include "engine/search/query/as_you_type_query.h"
 #include "engine/search/query/match_query.h"

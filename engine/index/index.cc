@@ -4,6 +4,12 @@
 
 namespace trovix::index {
 
+const errors::ErrorDomain kErrorDomain{"index"};
+
+errors::Coded ToCoded(ErrorCode code) {
+  return errors::Coded{&kErrorDomain, static_cast<int>(code)};
+}
+
 size_t TermFieldVector::Size() const {
   return sizeof(TermFieldVector) + sizeof(void*) + Field.size() +
          8 * ArrayPositions.size();

@@ -41,6 +41,17 @@ namespace trovix::index {
 
 struct AnalysisResult;
 
+// The numbered errors of the index contract: every index type reports these
+// conditions with these codes, so callers above the index need not know
+// which type they hold.
+extern const errors::ErrorDomain kErrorDomain;
+enum class ErrorCode : int {
+  // "unknown storage type": no store is registered under the name the index
+  // was given.
+  kUnknownStorageType = 1,
+};
+errors::Coded ToCoded(ErrorCode code);
+
 // A document's identifier inside an index: a byte string. For the
 // "upside_down" index it is the bytes of the document's external id.
 // Ordered bytewise (unsigned bytes, a proper prefix sorts first).

@@ -12,7 +12,7 @@ trovix_test(search_core_test
   DEPS trovix_search)
 
 # Over a real in-memory index, built through the facade.
-if(EXISTS ${PROJECT_SOURCE_DIR}/engine/facade.cmake)
+if(EXISTS ${PROJECT_SOURCE_DIR}/engine/facade/facade.cmake)
   trovix_test(search_real_index_test SOURCES real_index_test.cc ranking_test.cc DEPS trovix
     LABELS concurrency)
 endif()

@@ -22,7 +22,7 @@
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/token.h"
 #include "engine/context/context.h"
-#include "engine/index.h"
+#include "engine/facade/index.h"
 #include "engine/index/index.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/search/collector/topn.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context.h"
-#include "engine/index.h"
+#include "engine/facade/index.h"
 #include "engine/index/index.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/search/collector/topn.h"

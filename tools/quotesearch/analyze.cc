@@ -6,7 +6,7 @@
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/analyzer/fr/fr.h"
-#include "engine/config.h"
+#include "engine/facade/config.h"
 #include "engine/registry/cache.h"
 
 namespace quotesearch {

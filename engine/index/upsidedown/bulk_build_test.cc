@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/index.h"
+#include "engine/facade/index.h"
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/mapping/index_mapping.h"

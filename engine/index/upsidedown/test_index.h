@@ -13,10 +13,6 @@
 #include <vector>
 
 #include "engine/analysis/analyzer/standard/standard.h"
-#include "engine/analysis/lang/en/stop_words_en.h"
-#include "engine/analysis/token/lowercase/lower_case_filter.h"
-#include "engine/analysis/token/stop/stop.h"
-#include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/document/document.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
@@ -28,10 +24,8 @@ namespace trovix::index::upsidedown::testing {
 inline void RegisterComponents() {
   static std::once_flag once;
   std::call_once(once, [] {
-    analysis::tokenizer::unicode::RegisterUnicodeTokenizer();
-    analysis::token::lowercase::RegisterLowerCaseFilter();
-    analysis::token::stop::RegisterStopComponents();
-    analysis::lang::en::RegisterEnglishComponents();
+    // The analyzer registers the tokenizer, filters and token maps it is
+    // built from; the full list of built-ins belongs to the facade.
     analysis::analyzer::standard::RegisterAnalysisComponents();
     store::treap::RegisterTreapStore();
     RegisterUpsideDown();

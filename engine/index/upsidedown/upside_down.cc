@@ -92,9 +92,10 @@ errors::Status UpsideDownVosk::Open() {
   registry::KVStoreConstructor constructor =
       registry::KVStoreConstructorByName(storeName_);
   if (!constructor) {
-    return errors::WithCode(kErrorDomain,
-                            static_cast<int>(ErrorCode::kUnknownStorageType),
-                            "unknown storage type");
+    return errors::WithCode(
+        index::kErrorDomain,
+        static_cast<int>(index::ErrorCode::kUnknownStorageType),
+        "unknown storage type");
   }
   auto kv = constructor(mergeOperator(), storeConfig_);
   if (!kv.ok()) return kv.status();

@@ -48,11 +48,10 @@ namespace trovix::index::upsidedown {
 // The registered name of this index type.
 inline constexpr std::string_view kName = "upside_down";
 
-// The domain of this index type's numbered errors.
+// The domain of this index type's own numbered errors; an unknown store is
+// the index contract's index::ErrorCode::kUnknownStorageType.
 extern const errors::ErrorDomain kErrorDomain;
 enum class ErrorCode : int {
-  // "unknown storage type": no store is registered under the name.
-  kUnknownStorageType = 1,
   // "incompatible version, %d is supported".
   kIncompatibleVersion = 2,
 };

@@ -115,7 +115,7 @@ TEST(OpenTest, StoreErrors) {
   UpsideDownVosk unknown("no_such_store", testing::MemConfig(), nullptr);
   errors::Status st = unknown.Open();
   EXPECT_EQ(st.message(), "unknown storage type");
-  EXPECT_TRUE(st.Is(ErrorCode::kUnknownStorageType));
+  EXPECT_TRUE(st.Is(index::ErrorCode::kUnknownStorageType));
 
   UpsideDownVosk no_path(std::string(store::treap::kName),
                          store::KVStoreConfig::object(), nullptr);

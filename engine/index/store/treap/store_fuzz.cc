@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/store/testing/model.h"
 #include "engine/index/store/testing/sum_merge.h"
 #include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/treap_store.h"
@@ -21,9 +22,11 @@ using trovix::index::store::KVBatch;
 using trovix::index::store::KVIterator;
 using trovix::index::store::KVReader;
 using trovix::index::store::Value;
-using trovix::index::store::testutil::DecodeCount;
+using trovix::index::store::testutil::Bounds;
 using trovix::index::store::testutil::EncodeCount;
-using Model = std::map<std::string, std::string>;
+using trovix::index::store::testutil::FirstFrom;
+using trovix::index::store::testutil::Model;
+using trovix::index::store::testutil::ModelBatch;
 
 // Tiny limits, so that a few dozen operations reach every level.
 trovix::index::store::treap::Options TinyLimits() {
@@ -65,37 +68,19 @@ class Input {
   const uint8_t* end_;
 };
 
-std::optional<std::string> FirstFrom(const Model& m,
-                                     const std::optional<std::string>& prefix,
-                                     const std::optional<std::string>& start,
-                                     const std::optional<std::string>& end,
-                                     const std::string& from) {
-  for (auto it = m.lower_bound(from); it != m.end(); ++it) {
-    const std::string& k = it->first;
-    if (end && k >= *end) break;
-    if (start && k < *start) continue;
-    if (prefix && !k.starts_with(*prefix)) {
-      if (k > *prefix) break;
-      continue;
-    }
-    return k;
-  }
-  return std::nullopt;
-}
-
 void CheckIterator(Input& in, const KVReader& reader, const Model& m) {
-  std::optional<std::string> prefix, start, end;
+  Bounds b;
   std::unique_ptr<KVIterator> it;
   if (in.Byte() % 2 == 0) {
-    prefix = in.Bytes();
-    it = reader.PrefixIterator(*prefix);
+    b.prefix = in.Bytes();
+    it = reader.PrefixIterator(*b.prefix);
   } else {
     uint8_t flags = in.Byte();
-    if (flags & 1) start = in.Bytes();
-    if (flags & 2) end = in.Bytes();
-    it = reader.RangeIterator(start, end);
+    if (flags & 1) b.start = in.Bytes();
+    if (flags & 2) b.end = in.Bytes();
+    it = reader.RangeIterator(b.start, b.end);
   }
-  std::optional<std::string> want = FirstFrom(m, prefix, start, end, "");
+  std::optional<std::string> want = FirstFrom(m, b, "");
   for (int step = in.Byte() % 16; step >= 0; --step) {
     CHECK(it->Valid() == want.has_value());
     if (want) {
@@ -105,10 +90,10 @@ void CheckIterator(Input& in, const KVReader& reader, const Model& m) {
     if (in.Byte() % 4 == 0) {
       std::string target = in.Bytes();
       it->Seek(target);
-      want = FirstFrom(m, prefix, start, end, target);
+      want = FirstFrom(m, b, target);
     } else if (want) {
       it->Next();
-      want = FirstFrom(m, prefix, start, end, *want + '\0');
+      want = FirstFrom(m, b, *want + '\0');
     }
   }
   CHECK(it->Close().ok());
@@ -136,52 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.Byte() % 4) {
       case 0: {  // a batch
         auto batch = writer->NewBatch();
-        Model next = model;
-        std::vector<std::pair<std::string, std::optional<std::string>>> ops;
-        std::map<std::string, std::vector<std::string>> merges;
+        ModelBatch recorded(*batch);
         for (int n = in.Byte() % 32; n > 0; --n) {
           uint8_t kind = in.Byte() % 3;
           std::string k = in.Bytes();
           if (kind == 0) {
-            batch->Delete(k);
-            ops.emplace_back(k, std::nullopt);
+            recorded.Delete(k);
           } else if (kind == 1) {
             uint8_t d = in.Byte();
-            std::string operand = d == 255 ? "bad" : EncodeCount(d % 7 - 3);
-            batch->Merge(k, operand);
-            merges[k].push_back(operand);
+            recorded.Merge(k, d == 255 ? "bad" : EncodeCount(d % 7 - 3));
           } else {
-            std::string v = in.Byte() % 2 ? EncodeCount(in.Byte()) : in.Bytes();
-            batch->Set(k, v);
-            ops.emplace_back(k, v);
+            recorded.Set(k, in.Byte() % 2 ? EncodeCount(in.Byte()) : in.Bytes());
           }
         }
-        bool ok = true;
-        for (const auto& [k, operands] : merges) {
-          int64_t sum = 0;
-          auto old = model.find(k);
-          if (old != model.end()) {
-            auto v = DecodeCount(old->second);
-            ok = ok && v.has_value();
-            sum = v.value_or(0);
-          }
-          for (const std::string& o : operands) {
-            auto v = DecodeCount(o);
-            ok = ok && v.has_value();
-            sum += v.value_or(0);
-          }
-          next[k] = EncodeCount(sum);
-        }
-        for (const auto& [k, v] : ops) {
-          if (v) {
-            next[k] = *v;
-          } else {
-            next.erase(k);
-          }
-        }
+        std::optional<Model> next = recorded.After(model);
         auto st = writer->ExecuteBatch(batch.get());
-        CHECK(st.ok() == ok);
-        if (ok) model = std::move(next);
+        CHECK(st.ok() == next.has_value());
+        if (next) model = std::move(*next);
         break;
       }
       case 1: {  // a snapshot, drop one, or compact

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors/format.h"
+#include "engine/index/store/testing/model.h"
 #include "engine/index/store/testing/sum_merge.h"
 #include "engine/index/store/treap/layered_map.h"
 #include "engine/index/store/treap/treap_store.h"
@@ -20,9 +21,11 @@
 namespace trovix::index::store::treap {
 namespace {
 
-using testutil::DecodeCount;
+using testutil::Bounds;
 using testutil::EncodeCount;
-using Model = std::map<std::string, std::string>;
+using testutil::FirstFrom;
+using testutil::Model;
+using testutil::ModelBatch;
 
 class Rng {
  public:
@@ -49,33 +52,6 @@ class Rng {
  private:
   std::mt19937_64 gen_;
 };
-
-// The keys a prefix or range iterator yields, from the model.
-struct Bounds {
-  std::optional<std::string> prefix, start, end;
-
-  bool Yields(const std::string& k) const {
-    if (prefix && !k.starts_with(*prefix)) return false;
-    if (start && k < *start) return false;
-    if (end && k >= *end) return false;
-    return true;
-  }
-};
-
-// The first yielded key >= from, in the model.
-std::optional<std::string> FirstFrom(const Model& m, const Bounds& b,
-                                     const std::string& from) {
-  for (auto it = m.lower_bound(from); it != m.end(); ++it) {
-    if (b.Yields(it->first)) return it->first;
-    // Past the range: nothing later is yielded.
-    if (b.end && it->first >= *b.end) break;
-    if (b.prefix && it->first > *b.prefix &&
-        !it->first.starts_with(*b.prefix)) {
-      break;
-    }
-  }
-  return std::nullopt;
-}
 
 void CheckIterator(Rng& rng, const KVReader& reader, const Model& m) {
   Bounds b;
@@ -160,60 +136,28 @@ TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
     int failures = 0, successes = 0;
     for (int round = 0; round < 600; ++round) {
       auto batch = writer->NewBatch();
-      Model next = model;
-      std::vector<std::pair<std::string, std::optional<std::string>>> ops;
-      std::map<std::string, std::vector<std::string>> merges;
+      ModelBatch recorded(*batch);
       for (size_t i = 0, n = 1 + rng(40); i < n; ++i) {
         std::string k = rng.Key();
         switch (rng(4)) {
           case 0:
-            batch->Delete(k);
-            ops.emplace_back(k, std::nullopt);
+            recorded.Delete(k);
             break;
-          case 1: {
-            std::string operand = rng.OneIn(60)
-                                      ? std::string("bad")
-                                      : EncodeCount(int64_t(rng(7)) - 3);
-            batch->Merge(k, operand);
-            merges[k].push_back(operand);
+          case 1:
+            recorded.Merge(k, rng.OneIn(60) ? std::string("bad")
+                                            : EncodeCount(int64_t(rng(7)) - 3));
             break;
-          }
-          default: {
-            std::string v = rng.Value();
-            batch->Set(k, v);
-            ops.emplace_back(k, v);
-          }
+          default:
+            recorded.Set(k, rng.Value());
         }
       }
-      // Expected effect: every merge folded onto the old value first, then
-      // the sets and deletes in order; any failed fold leaves all unchanged.
-      bool ok = true;
-      for (const auto& [k, operands] : merges) {
-        int64_t sum = 0;
-        auto old = model.find(k);
-        if (old != model.end()) {
-          auto v = DecodeCount(old->second);
-          ok = ok && v.has_value();
-          sum = v.value_or(0);
-        }
-        for (const std::string& o : operands) {
-          auto v = DecodeCount(o);
-          ok = ok && v.has_value();
-          sum += v.value_or(0);
-        }
-        next[k] = EncodeCount(sum);
-      }
-      for (const auto& [k, v] : ops) {
-        if (v) {
-          next[k] = *v;
-        } else {
-          next.erase(k);
-        }
-      }
+      // Any failed fold leaves everything unchanged.
+      std::optional<Model> next = recorded.After(model);
       errors::Status st = writer->ExecuteBatch(batch.get());
-      ASSERT_EQ(st.ok(), ok) << "round " << round << ": " << st.message();
-      if (ok) {
-        model = std::move(next);
+      ASSERT_EQ(st.ok(), next.has_value())
+          << "round " << round << ": " << st.message();
+      if (next) {
+        model = std::move(*next);
         ++successes;
       } else {
         EXPECT_EQ(st.message(), "merge operator returned failure");

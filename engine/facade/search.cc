@@ -1,4 +1,4 @@
-#include "engine/search.h"
+#include "engine/facade/search.h"
 
 #include <cxxabi.h>
 

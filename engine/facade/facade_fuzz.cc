@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/index.h"
+#include "engine/facade/index.h"
+#include "engine/facade/search.h"
 #include "engine/mapping/index_mapping.h"
-#include "engine/search.h"
 #include "engine/search/query/match_query.h"
 
 namespace {

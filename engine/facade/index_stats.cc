@@ -1,4 +1,4 @@
-#include "engine/index_stats.h"
+#include "engine/facade/index_stats.h"
 
 
 #include "engine/sync/mutex.h"

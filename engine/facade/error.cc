@@ -1,4 +1,4 @@
-#include "engine/error.h"
+#include "engine/facade/error.h"
 
 #include <array>
 #include <string>

@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context.h"
-#include "engine/error.h"
 #include "engine/errors/result.h"
 #include "engine/errors/status.h"
-#include "engine/index_stats.h"
-#include "engine/search.h"
+#include "engine/facade/error.h"
+#include "engine/facade/index_stats.h"
+#include "engine/facade/search.h"
 
 namespace trovix::index {
 class Index;

@@ -12,18 +12,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/config.h"
 #include "engine/context/context.h"
-#include "engine/error.h"
-#include "engine/index.h"
+#include "engine/facade/config.h"
+#include "engine/facade/error.h"
+#include "engine/facade/index.h"
+#include "engine/facade/index_impl.h"
+#include "engine/facade/search.h"
 #include "engine/index/analysis.h"
 #include "engine/index/index.h"
 #include "engine/index/store/treap/treap_store.h"
-#include "engine/index_impl.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
-#include "engine/search.h"
 #include "engine/search/query/match_query.h"
 #include "engine/sync/executor.h"
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/index.h"
-#include "engine/index_meta.h"
-#include "engine/index_stats.h"
+#include "engine/facade/index.h"
+#include "engine/facade/index_meta.h"
+#include "engine/facade/index_stats.h"
 #include "engine/sync/mutex.h"
 
 namespace trovix {

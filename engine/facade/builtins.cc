@@ -1,4 +1,4 @@
-#include "engine/builtins.h"
+#include "engine/facade/builtins.h"
 
 #include "engine/analysis/analyzer/fr/fr.h"
 #include "engine/analysis/analyzer/standard/standard.h"

@@ -1,4 +1,4 @@
-#include "engine/index_meta.h"
+#include "engine/facade/index_meta.h"
 
 #include "engine/errors/status.h"
 

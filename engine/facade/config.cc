@@ -1,14 +1,14 @@
-#include "engine/config.h"
+#include "engine/facade/config.h"
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/builtins.h"
+#include "engine/facade/builtins.h"
+#include "engine/facade/index_stats.h"
 #include "engine/index/analysis.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
-#include "engine/index_stats.h"
 #include "engine/registry/cache.h"
 #include "engine/sync/mutex.h"
 

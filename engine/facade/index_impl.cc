@@ -1,4 +1,4 @@
-#include "engine/index_impl.h"
+#include "engine/facade/index_impl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,11 +7,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "engine/config.h"
 #include "engine/document/document.h"
+#include "engine/facade/config.h"
 #include "engine/index/index.h"
-#include "engine/index/store/kvstore.h"
-#include "engine/index/upsidedown/upside_down.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/registry.h"
 #include "engine/search/collector/topn.h"
@@ -109,7 +107,7 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   rv->i = std::move(*inner);
 
   if (errors::Status err = rv->i->Open(); !err.ok()) {
-    if (err.Is(index::upsidedown::ErrorCode::kUnknownStorageType)) {
+    if (err.Is(index::ErrorCode::kUnknownStorageType)) {
       return MakeError(ErrorUnknownStorageType);
     }
     return err;
