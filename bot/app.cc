@@ -22,7 +22,8 @@ namespace {
 // flight by it.
 void RaiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
@@ -30,7 +31,8 @@ void RaiseOpenFileLimit() {
 
 BotSettings ReadSettingsOrDie() {
   auto settings = ReadSettings(std::getenv);
-  if (!settings.ok()) log::Fatalf("Bad setting: {}\n", settings.status().message());
+  if (!settings.ok())
+    log::Fatalf("Bad setting: {}\n", settings.status().message());
   return std::move(*settings);
 }
 
@@ -38,7 +40,8 @@ BotSettings ReadSettingsOrDie() {
 std::optional<webhook::Settings> ReadWebhookSettingsOrDie() {
   auto settings = webhook::ReadSettings(std::getenv);
   if (!settings.ok()) {
-    log::Fatalf("Could not read the webhook settings: {}\n", settings.status().message());
+    log::Fatalf("Could not read the webhook settings: {}\n",
+                settings.status().message());
   }
   return std::move(*settings);
 }
@@ -46,38 +49,46 @@ std::optional<webhook::Settings> ReadWebhookSettingsOrDie() {
 }  // namespace
 
 App::App(SearchBuilder build_search)
-    : settings_(ReadSettingsOrDie()), webhook_settings_(ReadWebhookSettingsOrDie()) {
+    : settings_(ReadSettingsOrDie()),
+      webhook_settings_(ReadWebhookSettingsOrDie()) {
   RaiseOpenFileLimit();
   const auto started = std::chrono::steady_clock::now();
   auto file = CatalogueFile::Open(settings_.Catalogue);
-  if (!file.ok()) log::Fatalf("Could not open quote file: {}\n", file.status().message());
+  if (!file.ok())
+    log::Fatalf("Could not open quote file: {}\n", file.status().message());
   catalogue_file_ = std::move(*file);
   auto bytes = catalogue_file_->ReadAll();
-  if (!bytes.ok()) log::Fatalf("Could not read quote file: {}\n", bytes.status().message());
+  if (!bytes.ok())
+    log::Fatalf("Could not read quote file: {}\n", bytes.status().message());
   auto quotes = DecodeCatalogue(*bytes);
   if (!quotes.ok()) {
-    log::Fatalf("Could not Unmarshal  quote file: {}\n", quotes.status().message());
+    log::Fatalf("Could not Unmarshal  quote file: {}\n",
+                quotes.status().message());
   }
   std::string().swap(*bytes);
   const size_t count = quotes->size();
   auto search = build_search(std::move(*quotes), settings_.MaxResults);
-  if (!search.ok()) log::Fatalf("Could not index quotes: {}\n", search.status().message());
+  if (!search.ok())
+    log::Fatalf("Could not index quotes: {}\n", search.status().message());
   const auto took = std::chrono::steady_clock::now() - started;
 
   auto token = ReadToken(std::getenv);
-  if (!token.ok()) log::Fatalf("Could not read token file: {}\n", token.status().message());
+  if (!token.ok())
+    log::Fatalf("Could not read token file: {}\n", token.status().message());
   if (!settings_.MetricsAddr.empty()) {
     metrics_ = std::make_unique<BotMetrics>(settings_.HealthFailure);
     metrics_->CatalogueLoaded(true, count, took);
   }
   telegram::Settings telegram;
   telegram.Token = std::move(*token);
-  if (const char* api = std::getenv(kApiURLVariable); api != nullptr && *api != '\0') {
+  if (const char* api = std::getenv(kApiURLVariable);
+      api != nullptr && *api != '\0') {
     telegram.BaseURL = api;
   }
   // Whatever a line holds (an error text, a reply echoed back, a quote), it
   // never shows the token or the address's password.
-  log::SetRedaction([token = telegram.Token, url = telegram.BaseURL](std::string_view message) {
+  log::SetRedaction([token = telegram.Token,
+                     url = telegram.BaseURL](std::string_view message) {
     return telegram::MaskPassword(telegram::MaskToken(message, token), url);
   });
   telegram.PollTimeout = std::chrono::seconds(10);
@@ -92,28 +103,34 @@ App::App(SearchBuilder build_search)
   };
   auto client = telegram::Client::New(std::move(telegram));
   if (!client.ok()) {
-    log::Fatalf("Colud not connect to telegram: {}\n", client.status().message());
+    log::Fatalf("Colud not connect to telegram: {}\n",
+                client.status().message());
   }
   client_ = std::move(*client);
 
   serving_ = std::make_unique<ServingSearch>(std::move(*search), count);
-  reloader_ = std::make_unique<CatalogueReloader>(settings_.Catalogue, std::move(build_search),
-                                                  settings_.MaxResults, *serving_, metrics_.get());
+  reloader_ = std::make_unique<CatalogueReloader>(
+      settings_.Catalogue, std::move(build_search), settings_.MaxResults,
+      *serving_, metrics_.get());
   AnswerOptions answers{.MaxResults = settings_.MaxResults,
                         .CacheTime = settings_.CacheTime,
                         .Observer = metrics_.get()};
   if (webhook_settings_) {
-    auto service = webhook::Service::Start(*webhook_settings_, *client_, serving_->Forwarder(),
-                                           answers);
-    if (!service.ok()) log::Fatalf("Could not start the webhook: {}\n", service.status().message());
+    auto service = webhook::Service::Start(*webhook_settings_, *client_,
+                                           serving_->Forwarder(), answers);
+    if (!service.ok())
+      log::Fatalf("Could not start the webhook: {}\n",
+                  service.status().message());
     webhook_ = std::move(*service);
   } else {
-    client_->HandleInlineQuery(InlineHandler(serving_->Forwarder(), *client_, answers));
+    client_->HandleInlineQuery(
+        InlineHandler(serving_->Forwarder(), *client_, answers));
   }
 
   if (metrics_) {
     auto server = MetricsServer::Start(settings_.MetricsAddr, *metrics_);
-    if (!server.ok()) log::Fatalf("Could not serve metrics: {}\n", server.status().message());
+    if (!server.ok())
+      log::Fatalf("Could not serve metrics: {}\n", server.status().message());
     server_ = std::move(*server);
   }
 }
@@ -145,11 +162,12 @@ void App::Stop() {
   }
   telegram::ShutdownOutcome outcome = client_->Shutdown(kStopGrace);
   if (outcome.Unfinished > 0) {
-    log::Printf("{} inline queries were still being handled after {} s", outcome.Unfinished,
-                kStopGrace.count());
+    log::Printf("{} inline queries were still being handled after {} s",
+                outcome.Unfinished, kStopGrace.count());
   }
   if (!outcome.Confirmed.ok()) {
-    log::Printf("Could not confirm the last updates: {}", outcome.Confirmed.message());
+    log::Printf("Could not confirm the last updates: {}",
+                outcome.Confirmed.message());
   }
   log::Print("Bot stopped");
   std::lock_guard<std::mutex> lock(mu_);

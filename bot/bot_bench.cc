@@ -18,10 +18,14 @@ std::string MakeCatalogue(int n) {
   std::string json = "[\n";
   for (int i = 0; i < n; ++i) {
     if (i > 0) json += ",\n";
-    json += "{\"quote\": \"Interposasse dotée tallerez libèrera traînailler raffermie ";
+    json +=
+        "{\"quote\": \"Interposasse dotée tallerez libèrera traînailler "
+        "raffermie ";
     json += std::to_string(i);
-    json += " refleuri faîteaux endenter technicisés, malfaiteur vendangeai jactai réifia "
-            "smasha bégayeriez tendent bouchardâtes!\", \"youtube_key\": \"";
+    json +=
+        " refleuri faîteaux endenter technicisés, malfaiteur vendangeai jactai "
+        "réifia "
+        "smasha bégayeriez tendent bouchardâtes!\", \"youtube_key\": \"";
     std::string key = std::to_string(1000000000 + i);
     json += key.substr(0, 10) + "x";
     json += "\"}";
@@ -41,14 +45,19 @@ void BM_DecodeCatalogue(benchmark::State& state) {
                           static_cast<int64_t>(json.size()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DecodeCatalogue)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCatalogue)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BuildAndEncodeAnswer(benchmark::State& state) {
   std::vector<Quote> quotes;
   for (int i = 0; i < 10; ++i) {
-    quotes.push_back({"Le chat dort sur le <canapé> & rêve d'un monde où les souris "
-                      "font la vaisselle, numéro " + std::to_string(i),
-                      "dQw4w9WgXc" + std::to_string(i)});
+    quotes.push_back(
+        {"Le chat dort sur le <canapé> & rêve d'un monde où les souris "
+         "font la vaisselle, numéro " +
+             std::to_string(i),
+         "dQw4w9WgXc" + std::to_string(i)});
   }
   for (auto _ : state) {
     telegram::InlineConfig config = BuildInlineAnswer(quotes);

@@ -30,8 +30,9 @@ using trovix::errors::Status;
 // but the records: the same verdicts, records and messages as the walk of
 // the reference tree decoder (bot/testing/catalogue_tree.h), in the same
 // order of precedence (a syntax error anywhere first, then the first element
-// in file order that is wrong), without building the tree. The parser itself keeps its open
-// containers on the heap, so no depth of nesting reaches the call stack.
+// in file order that is wrong), without building the tree. The parser itself
+// keeps its open containers on the heap, so no depth of nesting reaches the
+// call stack.
 class EventDecoder {
  public:
   Result<std::vector<Quote>> Decode(std::string_view bytes) {
@@ -49,8 +50,12 @@ class EventDecoder {
   // The parser's event interface.
   bool null() { return Value(Json::value_t::null); }
   bool boolean(bool) { return Value(Json::value_t::boolean); }
-  bool number_integer(Json::number_integer_t) { return Value(Json::value_t::number_integer); }
-  bool number_unsigned(Json::number_unsigned_t) { return Value(Json::value_t::number_unsigned); }
+  bool number_integer(Json::number_integer_t) {
+    return Value(Json::value_t::number_integer);
+  }
+  bool number_unsigned(Json::number_unsigned_t) {
+    return Value(Json::value_t::number_unsigned);
+  }
   bool number_float(Json::number_float_t, const std::string&) {
     return Value(Json::value_t::number_float);
   }
@@ -78,12 +83,15 @@ class EventDecoder {
     if (depth_ != 2 || !in_element_ || !shape_error_.ok()) return true;
     switch (catalogue_internal::MatchCatalogueKey(key)) {
       case catalogue_internal::KeyMatch::kQuoteExact:
-      case catalogue_internal::KeyMatch::kQuoteFolded: member_ = &SlotFor(quote_, key); break;
+      case catalogue_internal::KeyMatch::kQuoteFolded:
+        member_ = &SlotFor(quote_, key);
+        break;
       case catalogue_internal::KeyMatch::kYoutubeKeyExact:
       case catalogue_internal::KeyMatch::kYoutubeKeyFolded:
         member_ = &SlotFor(youtube_key_, key);
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -99,7 +107,8 @@ class EventDecoder {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) {
     syntax_error_ = InvalidJson(e);
     return false;
   }
@@ -123,21 +132,25 @@ class EventDecoder {
   }
 
   // The slot the value now starting belongs to, if any.
-  Slot* MemberSlot() const { return depth_ == 2 && in_element_ ? member_ : nullptr; }
+  Slot* MemberSlot() const {
+    return depth_ == 2 && in_element_ ? member_ : nullptr;
+  }
 
   bool Value(Json::value_t kind) {
     if (!shape_error_.ok()) return true;
     if (depth_ == 0) {
       top_is_array_ = kind == Json::value_t::array;
       if (!top_is_array_ && kind != Json::value_t::null) {
-        shape_error_ = Errorf("the catalogue is {}, not an array of quotes", KindName(kind));
+        shape_error_ = Errorf("the catalogue is {}, not an array of quotes",
+                              KindName(kind));
       }
     } else if (depth_ == 1 && top_is_array_) {
       const size_t element = records_.size();
       records_.emplace_back();
       in_element_ = kind == Json::value_t::object;
       if (!in_element_ && kind != Json::value_t::null) {
-        shape_error_ = Errorf("element {} is {}, not an object", element, KindName(kind));
+        shape_error_ =
+            Errorf("element {} is {}, not an object", element, KindName(kind));
       }
     } else if (Slot* slot = MemberSlot()) {
       slot->kind = kind;
@@ -152,22 +165,26 @@ class EventDecoder {
     const size_t element = records_.size() - 1;
     Quote& q = records_.back();
     shape_error_ = FinishField(quote_, element, "quote", q.Quote);
-    if (shape_error_.ok()) shape_error_ = FinishField(youtube_key_, element, "youtube_key", q.YoutubeKey);
+    if (shape_error_.ok())
+      shape_error_ =
+          FinishField(youtube_key_, element, "youtube_key", q.YoutubeKey);
   }
 
-  static Status FinishField(std::vector<Slot>& slots, size_t element, std::string_view name,
-                            std::string& out) {
+  static Status FinishField(std::vector<Slot>& slots, size_t element,
+                            std::string_view name, std::string& out) {
     Slot* exact = nullptr;
     Slot* folded = nullptr;
     for (Slot& slot : slots) {
-      if (slot.kind != Json::value_t::string && slot.kind != Json::value_t::null) {
-        return Errorf("element {}: key \"{}\" holds {}, not text", element, slot.key,
-                      KindName(slot.kind));
+      if (slot.kind != Json::value_t::string &&
+          slot.kind != Json::value_t::null) {
+        return Errorf("element {}: key \"{}\" holds {}, not text", element,
+                      slot.key, KindName(slot.kind));
       }
       (slot.key == name ? exact : folded) = &slot;
     }
     Slot* chosen = exact != nullptr ? exact : folded;
-    if (chosen != nullptr && chosen->kind == Json::value_t::string) out.swap(chosen->text);
+    if (chosen != nullptr && chosen->kind == Json::value_t::string)
+      out.swap(chosen->text);
     return Status();
   }
 
@@ -176,7 +193,8 @@ class EventDecoder {
   bool in_element_ = false;  // inside an element that is an object
   std::vector<Slot> quote_;
   std::vector<Slot> youtube_key_;
-  Slot* member_ = nullptr;  // the slot of the current member's key, if it matches
+  Slot* member_ =
+      nullptr;  // the slot of the current member's key, if it matches
   std::vector<Quote> records_;
   Status shape_error_;  // the first wrong element, or the wrong top value
   Status syntax_error_;
@@ -190,9 +208,12 @@ std::string SystemReason(int err) { return std::strerror(err); }
 void AdviseHugePages(char* data, size_t size) {
   constexpr uintptr_t kHuge = uintptr_t{1} << 21;
   if (size < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Advances `s` past one code point and returns it folded for comparison with
@@ -216,22 +237,30 @@ namespace catalogue_internal {
 
 const char* KindName(Json::value_t type) {
   switch (type) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::null: return "null";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "an unsupported value";
   }
 }
 
 Status InvalidJson(const std::exception& e) {
   std::string_view what = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (auto close = what.find("] "); what.starts_with("[") && close != what.npos) {
+  if (auto close = what.find("] ");
+      what.starts_with("[") && close != what.npos) {
     what.remove_prefix(close + 2);
   }
   return Errorf("invalid JSON: {}", what);
@@ -270,7 +299,8 @@ Result<std::vector<Quote>> DecodeCatalogue(std::string_view bytes) {
   return catalogue_internal::DecodeCatalogueFromEvents(bytes);
 }
 
-Result<std::unique_ptr<CatalogueFile>> CatalogueFile::Open(const std::string& path) {
+Result<std::unique_ptr<CatalogueFile>> CatalogueFile::Open(
+    const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open {}: {}", path, SystemReason(errno));
   return std::unique_ptr<CatalogueFile>(new CatalogueFile(path, fd));
@@ -280,13 +310,15 @@ CatalogueFile::~CatalogueFile() { ::close(fd_); }
 
 Result<std::string> CatalogueFile::ReadAll(size_t max_stream_bytes) {
   std::string data;
-  struct stat st{};
+  struct stat st {};
   // A regular file is read up to the size it has; anything else (a FIFO, a
   // device such as /dev/zero, a file that reports no size) is read in
   // sequence up to `max_stream_bytes`, so that an endless source cannot fill
   // the memory.
-  const bool sized = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  const size_t limit = sized ? static_cast<size_t>(st.st_size) : max_stream_bytes;
+  const bool sized =
+      ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const size_t limit =
+      sized ? static_cast<size_t>(st.st_size) : max_stream_bytes;
   if (sized) {
     data.reserve(limit);
     AdviseHugePages(data.data(), data.capacity());
@@ -294,7 +326,8 @@ Result<std::string> CatalogueFile::ReadAll(size_t max_stream_bytes) {
   off_t offset = 0;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = sized ? ::pread(fd_, buf, sizeof buf, offset) : ::read(fd_, buf, sizeof buf);
+    ssize_t n = sized ? ::pread(fd_, buf, sizeof buf, offset)
+                      : ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errorf("read {}: {}", path_, SystemReason(errno));
@@ -302,12 +335,15 @@ Result<std::string> CatalogueFile::ReadAll(size_t max_stream_bytes) {
     if (n == 0) break;
     if (static_cast<size_t>(n) > limit - data.size()) {
       if (sized) {
-        return Errorf("read {}: the file grew past its size of {} bytes while being read", path_,
-                      limit);
+        return Errorf(
+            "read {}: the file grew past its size of {} bytes while being read",
+            path_, limit);
       }
-      return Errorf("read {}: more than {} bytes, the most read from a file that is not a "
-                    "regular one",
-                    path_, limit);
+      return Errorf(
+          "read {}: more than {} bytes, the most read from a file that is not "
+          "a "
+          "regular one",
+          path_, limit);
     }
     data.append(buf, static_cast<size_t>(n));
     offset += n;
@@ -326,7 +362,8 @@ bool CatalogueFile::Holds(std::string_view data) {
     }
     if (n == 0) return offset == data.size();
     const size_t got = static_cast<size_t>(n);
-    if (got > data.size() - offset || std::memcmp(buf, data.data() + offset, got) != 0) {
+    if (got > data.size() - offset ||
+        std::memcmp(buf, data.data() + offset, got) != 0) {
       return false;
     }
     offset += got;
@@ -339,7 +376,8 @@ Result<std::vector<Quote>> LoadCatalogue(const std::string& path) {
   auto bytes = (*file)->ReadAll();
   if (!bytes.ok()) return Wrap(bytes.status(), "Could not read quote file: ");
   auto quotes = DecodeCatalogue(*bytes);
-  if (!quotes.ok()) return Wrap(quotes.status(), "Could not Unmarshal  quote file: ");
+  if (!quotes.ok())
+    return Wrap(quotes.status(), "Could not Unmarshal  quote file: ");
   return quotes;
 }
 

@@ -4,11 +4,12 @@
 // the two fields by name: an exact "quote" / "youtube_key" wins, otherwise a
 // key equal to one of them regardless of letter case is taken (the last such
 // key when there are several). Every matching key must hold text or null,
-// whichever one is taken. Other keys are ignored. A missing key or a null value leaves the field empty; a null array
-// element gives a record with both fields empty; a top-level null gives an
-// empty catalogue. Anything else (a top-level object, a non-text value for a
-// field, malformed JSON, trailing bytes other than white space) is an error.
-// No check is made on the values themselves: empty or repeated keys are kept.
+// whichever one is taken. Other keys are ignored. A missing key or a null value
+// leaves the field empty; a null array element gives a record with both fields
+// empty; a top-level null gives an empty catalogue. Anything else (a top-level
+// object, a non-text value for a field, malformed JSON, trailing bytes other
+// than white space) is an error. No check is made on the values themselves:
+// empty or repeated keys are kept.
 //
 // Stateless functions; safe from any thread.
 #pragma once
@@ -29,7 +30,8 @@ inline constexpr char kCatalogueFileName[] = "quotes.json";
 
 // Decodes the catalogue bytes, nested to any depth. Never throws (except
 // std::bad_alloc).
-trovix::errors::Result<std::vector<Quote>> DecodeCatalogue(std::string_view json);
+trovix::errors::Result<std::vector<Quote>> DecodeCatalogue(
+    std::string_view json);
 
 // The most read from a catalogue that is not a regular file (and so has no
 // size to go by): 512 MiB, more than twice the size of a catalogue of a

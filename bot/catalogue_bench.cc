@@ -22,10 +22,14 @@ std::string BuiltInCatalogue() {
   std::string json = "[\n";
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) json += ",\n";
-    json += "{\"quote\": \"Interposasse dot\xC3\xA9" "e tallerez lib\xC3\xA8rera ";
+    json +=
+        "{\"quote\": \"Interposasse dot\xC3\xA9"
+        "e tallerez lib\xC3\xA8rera ";
     json += std::to_string(i);
-    json += " tra\xC3\xAEnailler \\\"raffermie\\\" malfaiteur vendangeai jactai r\xC3\xA9ifia!\", "
-            "\"youtube_key\": \"k";
+    json +=
+        " tra\xC3\xAEnailler \\\"raffermie\\\" malfaiteur vendangeai jactai "
+        "r\xC3\xA9ifia!\", "
+        "\"youtube_key\": \"k";
     json += std::to_string(1000000000 + i);
     json += "\"}";
   }

@@ -30,7 +30,9 @@ namespace {
 // give up and leave the verdict to the tree decoder.
 constexpr int64_t kMaxDecimalExponent = 300;
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -60,8 +62,9 @@ const char* SkipPlain(const char* p, const char* end) {
   const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmplt_epi8(v, space));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
     int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -104,7 +107,9 @@ struct FieldState {
 class Decoder {
  public:
   Decoder(std::string_view bytes)
-      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+      : begin_(bytes.data()),
+        p_(bytes.data()),
+        end_(bytes.data() + bytes.size()) {}
 
   bool Decode(std::vector<Quote>& out) {
     out.clear();
@@ -188,7 +193,8 @@ class Decoder {
       // At least half as much again, so that a poor estimate still grows
       // geometrically.
       want = std::max(done + done / 2 + 64,
-                      static_cast<size_t>(static_cast<double>(done) * total / consumed * 1.1));
+                      static_cast<size_t>(static_cast<double>(done) * total /
+                                          consumed * 1.1));
     }
     out.reserve(std::max<size_t>(want, 64));
   }
@@ -212,11 +218,21 @@ class Decoder {
       if (p_ == end_) return false;
       bool ok;
       switch (MatchCatalogueKey(key_)) {
-        case KeyMatch::kQuoteExact: ok = ExactValue(quote_field_, q.Quote); break;
-        case KeyMatch::kQuoteFolded: ok = FoldedValue(quote_field_); break;
-        case KeyMatch::kYoutubeKeyExact: ok = ExactValue(key_field_, q.YoutubeKey); break;
-        case KeyMatch::kYoutubeKeyFolded: ok = FoldedValue(key_field_); break;
-        default: ok = SkipValue(); break;
+        case KeyMatch::kQuoteExact:
+          ok = ExactValue(quote_field_, q.Quote);
+          break;
+        case KeyMatch::kQuoteFolded:
+          ok = FoldedValue(quote_field_);
+          break;
+        case KeyMatch::kYoutubeKeyExact:
+          ok = ExactValue(key_field_, q.YoutubeKey);
+          break;
+        case KeyMatch::kYoutubeKeyFolded:
+          ok = FoldedValue(key_field_);
+          break;
+        default:
+          ok = SkipValue();
+          break;
       }
       if (!ok) return false;
       SkipSpace();
@@ -287,7 +303,8 @@ class Decoder {
         continue;
       }
       const ::trovix::unicode::Rune r = ::trovix::unicode::DecodeRune(
-          reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end_ - p));
+          reinterpret_cast<const unsigned char*>(p),
+          static_cast<size_t>(end_ - p));
       if (!::trovix::unicode::IsValid(r)) return nullptr;
       p += r.width;
     }
@@ -330,14 +347,30 @@ class Decoder {
     p_ += 2;
     char simple;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
       case 'u': {
         int cp = Hex4();
         if (cp < 0) return false;
@@ -351,12 +384,14 @@ class Decoder {
         }
         if (out != nullptr) {
           unsigned char utf8[4];
-          const uint32_t n = ::trovix::unicode::EncodeRune(static_cast<char32_t>(cp), utf8);
+          const uint32_t n =
+              ::trovix::unicode::EncodeRune(static_cast<char32_t>(cp), utf8);
           out->append(reinterpret_cast<const char*>(utf8), n);
         }
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (out != nullptr) out->push_back(simple);
     return true;
@@ -389,7 +424,8 @@ class Decoder {
       if (p_ == end_ || !IsDigit(*p_)) return false;
       for (; p_ < end_ && IsDigit(*p_); ++p_) {
         // Saturates well above any bound that matters.
-        if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (*p_ - '0');
+        if (exponent < (int64_t{1} << 40))
+          exponent = exponent * 10 + (*p_ - '0');
       }
       if (negative) exponent = -exponent;
     }

@@ -29,7 +29,8 @@ constexpr int kReferenceDepth = 400;
   __builtin_trap();
 }
 
-void ExpectSameQuotes(const std::vector<Quote>& got, const std::vector<Quote>& want) {
+void ExpectSameQuotes(const std::vector<Quote>& got,
+                      const std::vector<Quote>& want) {
   if (got.size() != want.size()) Fail("record count");
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i].Quote != want[i].Quote) Fail("quote text");
@@ -54,8 +55,10 @@ int NestingDepth(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -71,19 +74,23 @@ int NestingDepth(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  Answer events = quotebot::catalogue_internal::DecodeCatalogueFromEvents(bytes);
+  Answer events =
+      quotebot::catalogue_internal::DecodeCatalogueFromEvents(bytes);
   std::vector<Quote> fast;
-  const bool fast_ok = quotebot::catalogue_internal::DecodeCatalogueFast(bytes, fast);
+  const bool fast_ok =
+      quotebot::catalogue_internal::DecodeCatalogueFast(bytes, fast);
 
   if (NestingDepth(bytes) <= kReferenceDepth) {
     Answer tree = quotebot::catalogue_internal::DecodeCatalogueWithTree(bytes);
     if (fast_ok) {
-      if (!tree.ok()) Fail("one-pass decoder accepted what the reference rejects");
+      if (!tree.ok())
+        Fail("one-pass decoder accepted what the reference rejects");
       ExpectSameQuotes(fast, *tree);
     }
     ExpectSameAnswer(events, tree);
   } else if (fast_ok) {
-    if (!events.ok()) Fail("one-pass decoder accepted what the event decoder rejects");
+    if (!events.ok())
+      Fail("one-pass decoder accepted what the event decoder rejects");
     ExpectSameQuotes(fast, *events);
   }
 

@@ -7,9 +7,10 @@
 // reject, and also on a few valid but unusual ones (a number whose size it
 // does not bound, a non-text value under a field's key later given text).
 // Whenever it does not give up, its records equal those of the reference
-// tree decoder (bot/testing/catalogue_tree.h) for the same bytes. DecodeCatalogue runs
-// DecodeCatalogueFromEvents only when the fast one gives up, so every error
-// message comes from that one, worded as the tree decoder words it.
+// tree decoder (bot/testing/catalogue_tree.h) for the same bytes.
+// DecodeCatalogue runs DecodeCatalogueFromEvents only when the fast one gives
+// up, so every error message comes from that one, worded as the tree decoder
+// words it.
 //
 // Stateless functions; safe from any thread.
 #pragma once
@@ -25,7 +26,13 @@ namespace quotebot::catalogue_internal {
 // How an object key relates to the two field names "quote" and
 // "youtube_key": equal, equal regardless of letter case (ASCII letters, and
 // U+212A KELVIN SIGN as k), or neither.
-enum class KeyMatch { kOther, kQuoteExact, kQuoteFolded, kYoutubeKeyExact, kYoutubeKeyFolded };
+enum class KeyMatch {
+  kOther,
+  kQuoteExact,
+  kQuoteFolded,
+  kYoutubeKeyExact,
+  kYoutubeKeyFolded
+};
 KeyMatch MatchCatalogueKey(std::string_view key);
 
 // True when `key` equals the lower-case ASCII `name` regardless of case.
@@ -41,6 +48,7 @@ bool DecodeCatalogueFast(std::string_view json, std::vector<Quote>& out);
 // document tree: the verdicts, records and error messages of the reference
 // tree decoder, for documents of any nesting depth. The fallback
 // of DecodeCatalogue. Never throws except std::bad_alloc.
-trovix::errors::Result<std::vector<Quote>> DecodeCatalogueFromEvents(std::string_view json);
+trovix::errors::Result<std::vector<Quote>> DecodeCatalogueFromEvents(
+    std::string_view json);
 
 }  // namespace quotebot::catalogue_internal

@@ -27,7 +27,8 @@ class RecordingAnswerer : public telegram::InlineAnswerer {
  public:
   explicit RecordingAnswerer(int fail_every) : fail_every_(fail_every) {}
 
-  void AnswerInlineQueryAsync(const telegram::InlineQuery& query, telegram::InlineConfig config,
+  void AnswerInlineQueryAsync(const telegram::InlineQuery& query,
+                              telegram::InlineConfig config,
                               std::function<void(Status)> done) override {
     config.InlineQueryID.clear();
     std::string body = telegram::AnswerInlineQueryBody(config);
@@ -37,7 +38,8 @@ class RecordingAnswerer : public telegram::InlineAnswerer {
       fail = fail_every_ > 0 && ++calls_ % fail_every_ == 0;
       bodies_.emplace(query.ID, std::move(body));
     }
-    done(fail ? trovix::errors::New("telegram error 400: refused by the test") : Status());
+    done(fail ? trovix::errors::New("telegram error 400: refused by the test")
+              : Status());
   }
 
   std::map<std::string, std::string> Bodies() {
@@ -52,8 +54,9 @@ class RecordingAnswerer : public telegram::InlineAnswerer {
  private:
   const int fail_every_;
   std::mutex mu_;
-  std::map<std::string, std::string> bodies_;  // guarded by mu_; query id -> body
-  int calls_ = 0;                              // guarded by mu_
+  std::map<std::string, std::string>
+      bodies_;     // guarded by mu_; query id -> body
+  int calls_ = 0;  // guarded by mu_
 };
 
 // A catalogue of `n` quotes of eight words each from a vocabulary of 300,
@@ -77,15 +80,17 @@ std::vector<Quote> Catalogue(int n) {
 std::vector<std::string> Queries() {
   std::vector<std::string> q;
   for (int i = 0; i < 40; ++i) {
-    q.push_back("mot" + std::to_string(i * 7 % 300) + " mot" + std::to_string(i * 13 % 300));
+    q.push_back("mot" + std::to_string(i * 7 % 300) + " mot" +
+                std::to_string(i * 13 % 300));
   }
   q.push_back("mot5");
   q.push_back("MOT17 Mot250 mot299");
-  q.push_back("");                        // nothing to find
-  q.push_back("zzz inconnu");             // no such word
-  q.push_back("the and of");              // stop words only
+  q.push_back("");                                 // nothing to find
+  q.push_back("zzz inconnu");                      // no such word
+  q.push_back("the and of");                       // stop words only
   q.push_back(std::string("\0\xff\xfe mot3", 8));  // bytes that are not UTF-8
-  q.push_back(std::string(kMaxQueryBytes - 5, 'a') + " mot9");  // the longest searched
+  q.push_back(std::string(kMaxQueryBytes - 5, 'a') +
+              " mot9");  // the longest searched
   return q;
 }
 
@@ -93,7 +98,9 @@ TEST(HandlerStressTest, ConcurrentQueriesGetTheAnswersTheyGetAlone) {
   auto index = indexQuotes(Catalogue(1500));
   ASSERT_TRUE(index.ok()) << index.status().message();
   std::shared_ptr<const QuoteIndex> shared = std::move(*index);
-  QuoteSearch search = [shared](std::string_view text) { return shared->Search(text); };
+  QuoteSearch search = [shared](std::string_view text) {
+    return shared->Search(text);
+  };
   const std::vector<std::string> queries = Queries();
 
   std::mutex log_mu;
@@ -115,7 +122,8 @@ TEST(HandlerStressTest, ConcurrentQueriesGetTheAnswersTheyGetAlone) {
     }
   }
   const std::map<std::string, std::string> expected = alone.Bodies();
-  const int not_found_alone = static_cast<int>(queries.size() - expected.size());
+  const int not_found_alone =
+      static_cast<int>(queries.size() - expected.size());
   ASSERT_GT(expected.size(), 10u) << "the catalogue should answer most queries";
   ASSERT_GE(not_found_alone, 3) << "and leave some unanswered";
   {
@@ -138,7 +146,8 @@ TEST(HandlerStressTest, ConcurrentQueriesGetTheAnswersTheyGetAlone) {
         for (size_t k = 0; k < queries.size(); ++k) {
           size_t i = (k + static_cast<size_t>(t) * 5) % queries.size();
           telegram::InlineQuery q;
-          q.ID = std::to_string(t) + "/" + std::to_string(r) + "/" + std::to_string(i);
+          q.ID = std::to_string(t) + "/" + std::to_string(r) + "/" +
+                 std::to_string(i);
           q.Query = queries[i];
           handler(q);
         }
@@ -155,11 +164,13 @@ TEST(HandlerStressTest, ConcurrentQueriesGetTheAnswersTheyGetAlone) {
   for (const auto& [id, body] : got) {
     std::string i = id.substr(id.rfind('/') + 1);
     auto want = expected.find(i);
-    ASSERT_NE(want, expected.end()) << "query " << i << " was answered only together";
+    ASSERT_NE(want, expected.end())
+        << "query " << i << " was answered only together";
     EXPECT_EQ(body, want->second) << "query " << i << " (" << id << ")";
   }
   std::lock_guard<std::mutex> lock(log_mu);
-  EXPECT_EQ(log_counts["Pas de fichier citation trouvé\n"], not_found_alone * runs);
+  EXPECT_EQ(log_counts["Pas de fichier citation trouvé\n"],
+            not_found_alone * runs);
   EXPECT_EQ(log_counts["telegram error 400: refused by the test\n"],
             together.Calls() / kFailEvery);
 }

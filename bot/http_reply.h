@@ -19,7 +19,7 @@ void InitHttpLibrary();
 // than through the library's header calls, which stamp a Date header with
 // gmtime(): not thread-safe, and a server's pool threads reply at once.
 // Nothing the bot serves needs a date.
-void SendHttpReply(mg_connection* conn, int status, std::string_view content_type,
-                   std::string_view body);
+void SendHttpReply(mg_connection* conn, int status,
+                   std::string_view content_type, std::string_view body);
 
 }  // namespace quotebot

@@ -11,10 +11,17 @@ std::string EscapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -24,11 +31,15 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool IsContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // UTF-16 code units of the code point led by `lead`: a four-byte sequence
 // is a surrogate pair.
-size_t Units(char lead) { return static_cast<unsigned char>(lead) >= 0xF0 ? 2 : 1; }
+size_t Units(char lead) {
+  return static_cast<unsigned char>(lead) >= 0xF0 ? 2 : 1;
+}
 
 size_t CountUnits(std::string_view text) {
   size_t n = 0;
@@ -46,21 +57,25 @@ std::string MessageText(std::string_view quote, std::string_view url) {
     return EscapeHTML(quote) + "\n\n" + EscapeHTML(url);
   }
   if (tail < kMaxTextChars) {
-    return EscapeHTML(CutText(quote, kMaxTextChars - tail)) + "\n\n" + EscapeHTML(url);
+    return EscapeHTML(CutText(quote, kMaxTextChars - tail)) + "\n\n" +
+           EscapeHTML(url);
   }
-  return EscapeHTML(CutText(std::string(quote) + "\n\n" + std::string(url), kMaxTextChars));
+  return EscapeHTML(
+      CutText(std::string(quote) + "\n\n" + std::string(url), kMaxTextChars));
 }
 
 }  // namespace
 
 std::string CutText(std::string_view text, size_t max_chars) {
   size_t units = 0;
-  size_t keep = 0;  // bytes of the longest start that leaves room for the ellipsis
+  size_t keep =
+      0;  // bytes of the longest start that leaves room for the ellipsis
   for (size_t i = 0; i < text.size();) {
     size_t next = i + 1;
     while (next < text.size() && IsContinuation(text[next])) ++next;
     units += Units(text[i]);
-    if (units > max_chars) return std::string(text.substr(0, keep)).append(kEllipsis);
+    if (units > max_chars)
+      return std::string(text.substr(0, keep)).append(kEllipsis);
     if (units < max_chars) keep = next;
     i = next;
   }
@@ -103,7 +118,8 @@ void InlineHandler::operator()(const telegram::InlineQuery& query) const {
   }
   auto searched = std::chrono::steady_clock::now();
   auto found = search_(query.Query);
-  if (observer != nullptr) observer->QuerySearched(std::chrono::steady_clock::now() - searched);
+  if (observer != nullptr)
+    observer->QuerySearched(std::chrono::steady_clock::now() - searched);
   if (!found.ok()) {
     if (observer != nullptr) observer->QueryFoundNothing();
     log::Print("Pas de fichier citation trouvé");
@@ -118,10 +134,12 @@ void InlineHandler::operator()(const telegram::InlineQuery& query) const {
     start = PageStart(query.Offset, options_.MaxResults);
     if (start >= quotes.size()) start = 0;
     next_offset = NextPageOffset(start, quotes.size(), options_.MaxResults);
-    quotes.erase(quotes.begin(), quotes.begin() + static_cast<ptrdiff_t>(start));
+    quotes.erase(quotes.begin(),
+                 quotes.begin() + static_cast<ptrdiff_t>(start));
     if (quotes.size() > kPageSize) quotes.resize(kPageSize);
   }
-  for (const Quote& q : quotes) log::Printf("{{{}, {}}}\n", q.VideoURL(), q.ThumbURL());
+  for (const Quote& q : quotes)
+    log::Printf("{{{}, {}}}\n", q.VideoURL(), q.ThumbURL());
   telegram::InlineConfig answer = BuildInlineAnswer(quotes);
   answer.CacheTime = options_.CacheTime;
   answer.NextOffset = std::move(next_offset);
@@ -129,7 +147,8 @@ void InlineHandler::operator()(const telegram::InlineQuery& query) const {
     answer.Results[i].ID = std::to_string(start + i);
   }
   answerer_->AnswerInlineQueryAsync(
-      query, std::move(answer), [observer, received = query.Received](trovix::errors::Status s) {
+      query, std::move(answer),
+      [observer, received = query.Received](trovix::errors::Status s) {
         if (!s.ok()) {
           log::Print(s.message());
         } else if (observer != nullptr) {

@@ -22,8 +22,8 @@ namespace quotebot {
 
 // Up to ten quotes best first (up to the answers' MaxResults when paging),
 // or an error (including "nothing found").
-using QuoteSearch =
-    std::function<trovix::errors::Result<std::vector<Quote>>(std::string_view query)>;
+using QuoteSearch = std::function<trovix::errors::Result<std::vector<Quote>>(
+    std::string_view query)>;
 
 // Longest query text searched, in bytes. Telegram sends at most 256
 // characters (1 KB of UTF-8); anything longer comes from a broken or hostile
@@ -59,7 +59,7 @@ telegram::InlineConfig BuildInlineAnswer(const std::vector<Quote>& quotes);
 struct AnswerOptions {
   // Over kPageSize, answers page through this many results (paging.h).
   int MaxResults = 10;
-  int CacheTime = 0;  // seconds; 0 leaves "cache_time" out
+  int CacheTime = 0;                  // seconds; 0 leaves "cache_time" out
   QueryObserver* Observer = nullptr;  // not owned; outlives the handler
 };
 

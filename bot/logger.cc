@@ -37,7 +37,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    if (c == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       const auto c1 = static_cast<unsigned char>(text[++i]);
       out.append("\\u00").push_back(kHex[c1 >> 4]);
@@ -59,7 +60,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 // Writes the message (one final line break of it is the line's own) and, when
 // `where` is given, a second line "\tat <where>".
-void Emit(std::string_view message, std::optional<std::string_view> where = std::nullopt) {
+void Emit(std::string_view message,
+          std::optional<std::string_view> where = std::nullopt) {
   std::shared_ptr<const Redaction> redact;
   {
     std::lock_guard<std::mutex> lock(redaction_mu);

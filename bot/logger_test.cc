@@ -13,7 +13,8 @@ bool HasTimePrefix(std::string_view line) {
   constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
-    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9')
+                              : line[i] == shape[i];
     if (!ok) return false;
   }
   return true;
@@ -55,14 +56,18 @@ TEST(LoggerTest, ControlCharactersAreEscaped) {
       {"Error indexing a\n2026/12/31 00:00:00 Bot started\n",
        "Error indexing a\\n2026/12/31 00:00:00 Bot started\n"},
       {"a\r\nb\tc", "a\\r\\nb\\tc\n"},
-      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f\n"},
-      {"c1 \xC2\x9B" "31m \xC2\x85 kept \xC2\xA0 \xC3\xA9", "c1 \\u009b31m \\u0085 kept \xC2\xA0 \xC3\xA9\n"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15),
+       "nul\\x00esc\\x1b[2Jdel\\x7f\n"},
+      {"c1 \xC2\x9B"
+       "31m \xC2\x85 kept \xC2\xA0 \xC3\xA9",
+       "c1 \\u009b31m \\u0085 kept \xC2\xA0 \xC3\xA9\n"},
       {"two breaks\n\n", "two breaks\\n\n"},
       {"{https://www.youtube.com/watch?v=k, https://i.ytimg.com/vi/k/0.jpg}\n",
        "{https://www.youtube.com/watch?v=k, https://i.ytimg.com/vi/k/0.jpg}\n"},
   };
   std::vector<std::string> lines;
-  SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  SetSinkForTesting(
+      [&](std::string_view line) { lines.emplace_back(line.substr(20)); });
   for (const Case& c : cases) Print(c.message);
   PrintWithTrace("failed:\nforged", "ns::Fn (telegram/client.cc:12)");
   SetSinkForTesting(nullptr);
@@ -71,11 +76,13 @@ TEST(LoggerTest, ControlCharactersAreEscaped) {
     SCOPED_TRACE(cases[i].message);
     EXPECT_EQ(lines[i], cases[i].want);
   }
-  EXPECT_EQ(lines.back(), "failed:\\nforged\n\tat ns::Fn (telegram/client.cc:12)\n");
+  EXPECT_EQ(lines.back(),
+            "failed:\\nforged\n\tat ns::Fn (telegram/client.cc:12)\n");
 }
 
 TEST(LoggerDeathTest, FatalWritesTheLineAndExitsWithOne) {
-  EXPECT_EXIT(Fatalf("Could not open quote file: {}\n", "boom"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Fatalf("Could not open quote file: {}\n", "boom"),
+              testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "Could not open quote file: boom\n$");
 }

@@ -25,12 +25,14 @@ using prometheus::Histogram;
 // ten seconds (past which Telegram refuses answers).
 const Histogram::BucketBoundaries& LatencyBuckets() {
   static const Histogram::BucketBoundaries buckets = {
-      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-      0.1,    0.25,    0.5,    1,     2.5,    5,     10};
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+      0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
   return buckets;
 }
 
-double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -46,15 +48,19 @@ double ResidentBytes() {
   unsigned long size = 0, resident = 0;
   int n = std::fscanf(f, "%lu %lu", &size, &resident);
   std::fclose(f);
-  return n == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+  return n == 2 ? static_cast<double>(resident) *
+                      static_cast<double>(sysconf(_SC_PAGESIZE))
+                : 0;
 }
 
-prometheus::Family<Counter>& CounterFamily(prometheus::Registry& r, const std::string& name,
+prometheus::Family<Counter>& CounterFamily(prometheus::Registry& r,
+                                           const std::string& name,
                                            const std::string& help) {
   return prometheus::BuildCounter().Name(name).Help(help).Register(r);
 }
 
-prometheus::Family<Gauge>& GaugeFamily(prometheus::Registry& r, const std::string& name,
+prometheus::Family<Gauge>& GaugeFamily(prometheus::Registry& r,
+                                       const std::string& name,
                                        const std::string& help) {
   return prometheus::BuildGauge().Name(name).Help(help).Register(r);
 }
@@ -63,49 +69,64 @@ prometheus::Family<Gauge>& GaugeFamily(prometheus::Registry& r, const std::strin
 
 struct BotMetrics::Families {
   prometheus::Registry registry;
-  Counter& received = CounterFamily(registry, "quotebot_inline_queries_received_total",
-                                    "Inline queries taken by the handler.")
-                          .Add({});
-  Counter& answered = CounterFamily(registry, "quotebot_inline_queries_answered_total",
-                                    "Inline queries whose answer Telegram accepted.")
-                          .Add({});
-  Counter& not_found = CounterFamily(registry, "quotebot_inline_queries_not_found_total",
-                                     "Inline queries for which the search found nothing.")
-                           .Add({});
-  Counter& stale = CounterFamily(registry, "quotebot_inline_queries_stale_total",
-                                 "Inline queries dropped because they waited too long.")
-                       .Add({});
-  Counter& refused = CounterFamily(registry, "quotebot_inline_queries_refused_total",
-                                   "Inline queries refused for a text over the searched length.")
-                         .Add({});
+  Counter& received =
+      CounterFamily(registry, "quotebot_inline_queries_received_total",
+                    "Inline queries taken by the handler.")
+          .Add({});
+  Counter& answered =
+      CounterFamily(registry, "quotebot_inline_queries_answered_total",
+                    "Inline queries whose answer Telegram accepted.")
+          .Add({});
+  Counter& not_found =
+      CounterFamily(registry, "quotebot_inline_queries_not_found_total",
+                    "Inline queries for which the search found nothing.")
+          .Add({});
+  Counter& stale =
+      CounterFamily(registry, "quotebot_inline_queries_stale_total",
+                    "Inline queries dropped because they waited too long.")
+          .Add({});
+  Counter& refused =
+      CounterFamily(
+          registry, "quotebot_inline_queries_refused_total",
+          "Inline queries refused for a text over the searched length.")
+          .Add({});
   prometheus::Family<Counter>& answer_errors =
       CounterFamily(registry, "quotebot_answer_errors_total",
-                    "Failed answers by Telegram's error code (\"transport\": no error reply).");
+                    "Failed answers by Telegram's error code (\"transport\": "
+                    "no error reply).");
   Counter& poll_failures =
-      CounterFamily(registry, "quotebot_poll_failures_total", "Failed getUpdates polls.").Add({});
+      CounterFamily(registry, "quotebot_poll_failures_total",
+                    "Failed getUpdates polls.")
+          .Add({});
   Histogram& search = prometheus::BuildHistogram()
                           .Name("quotebot_search_duration_seconds")
                           .Help("Time one search of the catalogue took.")
                           .Register(registry)
                           .Add({}, LatencyBuckets());
-  Histogram& handling = prometheus::BuildHistogram()
-                            .Name("quotebot_handling_duration_seconds")
-                            .Help("Time from receiving an inline query to its accepted answer.")
-                            .Register(registry)
-                            .Add({}, LatencyBuckets());
-  Gauge& quotes =
-      GaugeFamily(registry, "quotebot_catalogue_quotes", "Quotes in the catalogue served.").Add({});
-  Gauge& load_seconds = GaugeFamily(registry, "quotebot_catalogue_load_duration_seconds",
-                                    "Duration of the last start-up or reload of the catalogue.")
-                            .Add({});
-  Gauge& load_success = GaugeFamily(registry, "quotebot_catalogue_load_success",
-                                    "1 if the last start-up or reload succeeded, else 0.")
-                            .Add({});
-  prometheus::Family<Counter>& loads = CounterFamily(
-      registry, "quotebot_catalogue_loads_total", "Start-ups and reloads of the catalogue by outcome.");
-  Gauge& healthy = GaugeFamily(registry, "quotebot_healthy",
-                               "1 while polls succeed, 0 after they failed for too long.")
-                       .Add({});
+  Histogram& handling =
+      prometheus::BuildHistogram()
+          .Name("quotebot_handling_duration_seconds")
+          .Help("Time from receiving an inline query to its accepted answer.")
+          .Register(registry)
+          .Add({}, LatencyBuckets());
+  Gauge& quotes = GaugeFamily(registry, "quotebot_catalogue_quotes",
+                              "Quotes in the catalogue served.")
+                      .Add({});
+  Gauge& load_seconds =
+      GaugeFamily(registry, "quotebot_catalogue_load_duration_seconds",
+                  "Duration of the last start-up or reload of the catalogue.")
+          .Add({});
+  Gauge& load_success =
+      GaugeFamily(registry, "quotebot_catalogue_load_success",
+                  "1 if the last start-up or reload succeeded, else 0.")
+          .Add({});
+  prometheus::Family<Counter>& loads =
+      CounterFamily(registry, "quotebot_catalogue_loads_total",
+                    "Start-ups and reloads of the catalogue by outcome.");
+  Gauge& healthy =
+      GaugeFamily(registry, "quotebot_healthy",
+                  "1 while polls succeed, 0 after they failed for too long.")
+          .Add({});
   Gauge& resident = GaugeFamily(registry, "process_resident_memory_bytes",
                                 "Resident memory size in bytes.")
                         .Add({});
@@ -127,12 +148,16 @@ void BotMetrics::PollFailed() {
 void BotMetrics::QueryDropped() { f_->stale.Increment(); }
 
 void BotMetrics::AnswerFailed(int64_t code) {
-  f_->answer_errors.Add({{"code", code > 0 ? std::to_string(code) : "transport"}}).Increment();
+  f_->answer_errors
+      .Add({{"code", code > 0 ? std::to_string(code) : "transport"}})
+      .Increment();
 }
 
 void BotMetrics::QueryReceived() { f_->received.Increment(); }
 void BotMetrics::QueryRefused() { f_->refused.Increment(); }
-void BotMetrics::QuerySearched(std::chrono::nanoseconds took) { f_->search.Observe(Seconds(took)); }
+void BotMetrics::QuerySearched(std::chrono::nanoseconds took) {
+  f_->search.Observe(Seconds(took));
+}
 void BotMetrics::QueryFoundNothing() { f_->not_found.Increment(); }
 
 void BotMetrics::QueryAnswered(std::chrono::nanoseconds took) {
@@ -140,7 +165,8 @@ void BotMetrics::QueryAnswered(std::chrono::nanoseconds took) {
   f_->handling.Observe(Seconds(took));
 }
 
-void BotMetrics::CatalogueLoaded(bool ok, size_t quotes, std::chrono::nanoseconds took) {
+void BotMetrics::CatalogueLoaded(bool ok, size_t quotes,
+                                 std::chrono::nanoseconds took) {
   f_->quotes.Set(static_cast<double>(quotes));
   f_->load_seconds.Set(Seconds(took));
   f_->load_success.Set(ok ? 1 : 0);
@@ -151,7 +177,8 @@ bool BotMetrics::Healthy() const {
   int64_t since = failing_since_.load();
   if (since == 0) return true;
   return SteadyNanos() - since <=
-         std::chrono::duration_cast<std::chrono::nanoseconds>(health_failure_).count();
+         std::chrono::duration_cast<std::chrono::nanoseconds>(health_failure_)
+             .count();
 }
 
 std::string BotMetrics::Exposition() {
@@ -180,7 +207,8 @@ int ServeHealth(mg_connection* conn, void* data) {
     SendText(conn, 200, "text/plain; charset=utf-8", "ok\n");
     return 200;
   }
-  SendText(conn, 503, "text/plain; charset=utf-8", "polls to Telegram are failing\n");
+  SendText(conn, 503, "text/plain; charset=utf-8",
+           "polls to Telegram are failing\n");
   return 503;
 }
 
@@ -205,8 +233,9 @@ trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const std::string& address, BotMetrics& metrics) {
   InitHttpLibrary();
   // Two threads: scrapes and health checks are rare and quick.
-  const char* options[] = {"listening_ports", address.c_str(), "num_threads", "2",
-                           "request_timeout_ms", "10000", nullptr};
+  const char* options[] = {
+      "listening_ports",    address.c_str(), "num_threads", "2",
+      "request_timeout_ms", "10000",         nullptr};
   mg_callbacks callbacks{};
   callbacks.log_message = KeepLogMessage;
   mg_init_data init{};
@@ -224,7 +253,7 @@ trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   if (impl->context == nullptr) {
     std::string why = !start_message.empty() ? start_message
                       : text[0] != '\0'      ? std::string(text)
-                                              : "cannot start the server";
+                                             : "cannot start the server";
     return trovix::errors::New("listen on " + address + ": " + why);
   }
   mg_set_request_handler(impl->context, "/metrics$", ServeMetrics, &metrics);
@@ -232,7 +261,8 @@ trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
-MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
 
 MetricsServer::~MetricsServer() { mg_stop(impl_->context); }
 

@@ -64,8 +64,8 @@ class MetricsServer {
  public:
   // Listens on `address` ("host:port"; an IPv6 host in brackets) at once;
   // fails with the server's reason. `metrics` must outlive the server.
-  static trovix::errors::Result<std::unique_ptr<MetricsServer>> Start(const std::string& address,
-                                                                       BotMetrics& metrics);
+  static trovix::errors::Result<std::unique_ptr<MetricsServer>> Start(
+      const std::string& address, BotMetrics& metrics);
   ~MetricsServer();
 
  private:

@@ -12,8 +12,9 @@ void AppendEncodedKey(std::string& out, std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : key) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '~') {
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+        (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+        b == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');

@@ -15,7 +15,8 @@ namespace quotebot {
 using trovix::errors::Result;
 
 ServingSearch::ServingSearch(QuoteSearch first, size_t quotes)
-    : current_(std::make_shared<const QuoteSearch>(std::move(first))), quotes_(quotes) {}
+    : current_(std::make_shared<const QuoteSearch>(std::move(first))),
+      quotes_(quotes) {}
 
 QuoteSearch ServingSearch::Forwarder() {
   return [this](std::string_view query) {
@@ -48,8 +49,9 @@ std::shared_ptr<const QuoteSearch> ServingSearch::Current() const {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -67,16 +69,18 @@ Result<std::vector<Quote>> ReadCatalogueStable(const std::string& path) {
   struct stat after {};
   if (!known || ::stat(path.c_str(), &after) != 0 || !SameFile(before, after) ||
       (S_ISREG(after.st_mode) && !(*file)->Holds(*bytes))) {
-    return trovix::errors::New(
-        fmt::format("Could not read quote file: {} changed while it was read", path));
+    return trovix::errors::New(fmt::format(
+        "Could not read quote file: {} changed while it was read", path));
   }
   auto quotes = DecodeCatalogue(*bytes);
-  if (!quotes.ok()) return failed("Could not Unmarshal  quote file: ", quotes.status());
+  if (!quotes.ok())
+    return failed("Could not Unmarshal  quote file: ", quotes.status());
   return quotes;
 }
 
-CatalogueReloader::CatalogueReloader(std::string path, SearchBuilder build, int max_results,
-                                     ServingSearch& serving, BotMetrics* metrics)
+CatalogueReloader::CatalogueReloader(std::string path, SearchBuilder build,
+                                     int max_results, ServingSearch& serving,
+                                     BotMetrics* metrics)
     : path_(std::move(path)),
       build_(std::move(build)),
       max_results_(max_results),
@@ -128,20 +132,23 @@ void CatalogueReloader::ReloadOnce() {
         // reload, so the resident size comes back down to one index.
         malloc_trim(0);
       } else {
-        failure = trovix::errors::New("Could not index quotes: " + search.status().message());
+        failure = trovix::errors::New("Could not index quotes: " +
+                                      search.status().message());
       }
     } else {
       failure = quotes.status();
     }
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   if (failure.ok()) {
     log::Printf("Catalogue reloaded: {} quotes in {} ms", count, ms);
   } else {
     count = serving_->Quotes();
-    log::Printf("Catalogue reload failed after {} ms, still serving {} quotes: {}", ms, count,
-                failure.message());
+    log::Printf(
+        "Catalogue reload failed after {} ms, still serving {} quotes: {}", ms,
+        count, failure.message());
   }
   if (metrics_ != nullptr) metrics_->CatalogueLoaded(failure.ok(), count, took);
   systemd::NotifyReady();

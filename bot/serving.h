@@ -55,7 +55,8 @@ class ServingSearch {
 // Reads `path` as the start-up does, with the same checks and messages,
 // and fails with "Could not read quote file: <path> changed while it was
 // read" when the file was replaced or written to meanwhile.
-trovix::errors::Result<std::vector<Quote>> ReadCatalogueStable(const std::string& path);
+trovix::errors::Result<std::vector<Quote>> ReadCatalogueStable(
+    const std::string& path);
 
 // Runs reloads one at a time on a thread of its own. Each logs one line:
 // "Catalogue reloaded: <n> quotes in <ms> ms", or "Catalogue reload failed

@@ -26,7 +26,10 @@ struct Probe {
 
 class Named {
  public:
-  Named(std::string name, Probe* probe) : name_(std::move(name)), probe_(probe) { ++probe_->alive; }
+  Named(std::string name, Probe* probe)
+      : name_(std::move(name)), probe_(probe) {
+    ++probe_->alive;
+  }
   Named(const Named& o) : name_(o.name_), probe_(o.probe_) { ++probe_->alive; }
   ~Named() { --probe_->alive; }
   Result<std::vector<Quote>> operator()(std::string_view) const {
@@ -98,7 +101,8 @@ class ReloaderTest : public testing::Test {
   }
   std::string WaitLine(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    logged_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
+    logged_.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return lines_.size() >= n; });
     return lines_.size() >= n ? lines_[n - 1] : "";
   }
 
@@ -111,7 +115,8 @@ class ReloaderTest : public testing::Test {
 // Builds a search answering the catalogue's first quote; "FAIL" as that
 // quote fails the build.
 Result<QuoteSearch> FirstQuote(std::vector<Quote>&& quotes, int) {
-  if (!quotes.empty() && quotes[0].Quote == "FAIL") return trovix::errors::New("engine refused");
+  if (!quotes.empty() && quotes[0].Quote == "FAIL")
+    return trovix::errors::New("engine refused");
   std::string first = quotes.empty() ? "" : quotes[0].Quote;
   return QuoteSearch([first](std::string_view) -> Result<std::vector<Quote>> {
     return std::vector<Quote>{{first, "k"}};
@@ -129,12 +134,17 @@ TEST_F(ReloaderTest, OutcomesAreLoggedAndOnlyACompleteSearchIsServed) {
     const char* serving;
     size_t quotes;
   } cases[] = {
-      {"good", [&] { Write(R"([{"quote":"new","youtube_key":"a"},{"quote":"b","youtube_key":"b"}])"); },
+      {"good",
+       [&] {
+         Write(
+             R"([{"quote":"new","youtube_key":"a"},{"quote":"b","youtube_key":"b"}])");
+       },
        R"(Catalogue reloaded: 2 quotes in [0-9]+ ms)", "new", 2},
       {"malformed", [&] { Write("[{"); },
        R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not Unmarshal  quote file: .*)",
        "new", 2},
-      {"index refused", [&] { Write(R"([{"quote":"FAIL","youtube_key":"a"}])"); },
+      {"index refused",
+       [&] { Write(R"([{"quote":"FAIL","youtube_key":"a"}])"); },
        R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not index quotes: engine refused)",
        "new", 2},
       {"missing", [&] { std::remove(path_.c_str()); },
@@ -143,8 +153,12 @@ TEST_F(ReloaderTest, OutcomesAreLoggedAndOnlyACompleteSearchIsServed) {
       {"directory", [&] { mkdir(path_.c_str(), 0700); },
        R"(Catalogue reload failed after [0-9]+ ms, still serving 2 quotes: Could not read quote file: read .*: Is a directory)",
        "new", 2},
-      {"empty", [&] { rmdir(path_.c_str()); Write("[]"); }, R"(Catalogue reloaded: 0 quotes in [0-9]+ ms)",
-       "", 0},
+      {"empty",
+       [&] {
+         rmdir(path_.c_str());
+         Write("[]");
+       },
+       R"(Catalogue reloaded: 0 quotes in [0-9]+ ms)", "", 0},
   };
   size_t n = 0;
   for (const Case& c : cases) {

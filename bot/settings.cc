@@ -19,12 +19,16 @@ std::string_view Value(const Environment& env, const char* name) {
 }
 
 // A whole decimal number within [low, high], nothing else around it.
-Result<int> ReadBounded(std::string_view text, const char* name, int low, int high) {
+Result<int> ReadBounded(std::string_view text, const char* name, int low,
+                        int high) {
   int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return trovix::errors::New(fmt::format("{} must be a whole number from {} to {}, not {:?}",
-                                           name, low, high, text));
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return trovix::errors::New(
+        fmt::format("{} must be a whole number from {} to {}, not {:?}", name,
+                    low, high, text));
   }
   return value;
 }
@@ -33,18 +37,23 @@ Result<int> ReadBounded(std::string_view text, const char* name, int low, int hi
 
 Result<BotSettings> ReadSettings(const Environment& env) {
   BotSettings s;
-  if (auto path = Value(env, kCatalogueVariable); !path.empty()) s.Catalogue = path;
+  if (auto path = Value(env, kCatalogueVariable); !path.empty())
+    s.Catalogue = path;
   s.MetricsAddr = Value(env, kMetricsAddrVariable);
   if (!s.MetricsAddr.empty()) {
     // One address, a port in decimal: the server would read a list
     // (",") or a port with a suffix ("9464s") as something else.
     std::string_view addr = s.MetricsAddr;
     auto colon = addr.rfind(':');
-    bool ok = colon != std::string::npos && colon > 0 && addr.find(',') == addr.npos &&
-              ReadBounded(addr.substr(colon + 1), kMetricsAddrVariable, 1, 65535).ok();
+    bool ok =
+        colon != std::string::npos && colon > 0 &&
+        addr.find(',') == addr.npos &&
+        ReadBounded(addr.substr(colon + 1), kMetricsAddrVariable, 1, 65535)
+            .ok();
     if (!ok) {
-      return trovix::errors::New(fmt::format("{} must be host:port (port 1 to 65535), not {:?}",
-                                             kMetricsAddrVariable, s.MetricsAddr));
+      return trovix::errors::New(
+          fmt::format("{} must be host:port (port 1 to 65535), not {:?}",
+                      kMetricsAddrVariable, s.MetricsAddr));
     }
   }
   if (auto v = Value(env, kHealthFailureVariable); !v.empty()) {

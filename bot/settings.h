@@ -14,7 +14,8 @@ namespace quotebot {
 
 inline constexpr char kCatalogueVariable[] = "QUOTEBOT_CATALOGUE";
 inline constexpr char kMetricsAddrVariable[] = "QUOTEBOT_METRICS_ADDR";
-inline constexpr char kHealthFailureVariable[] = "QUOTEBOT_HEALTH_FAILURE_SECONDS";
+inline constexpr char kHealthFailureVariable[] =
+    "QUOTEBOT_HEALTH_FAILURE_SECONDS";
 inline constexpr char kMaxResultsVariable[] = "QUOTEBOT_MAX_RESULTS";
 inline constexpr char kCacheTimeVariable[] = "QUOTEBOT_CACHE_TIME";
 inline constexpr char kTokenFileVariable[] = "TELEGRAM_TOKEN_FILE";

@@ -56,24 +56,46 @@ TEST(SettingsTest, IllFormedValuesAreRefused) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"QUOTEBOT_MAX_RESULTS", "9", "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"9\""},
-      {"QUOTEBOT_MAX_RESULTS", "51", "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"51\""},
-      {"QUOTEBOT_MAX_RESULTS", "+20", "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"+20\""},
-      {"QUOTEBOT_MAX_RESULTS", "20x", "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"20x\""},
+      {"QUOTEBOT_MAX_RESULTS", "9",
+       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"9\""},
+      {"QUOTEBOT_MAX_RESULTS", "51",
+       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"51\""},
+      {"QUOTEBOT_MAX_RESULTS", "+20",
+       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not "
+       "\"+20\""},
+      {"QUOTEBOT_MAX_RESULTS", "20x",
+       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not "
+       "\"20x\""},
       {"QUOTEBOT_MAX_RESULTS", "99999999999999999999",
-       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not \"99999999999999999999\""},
-      {"QUOTEBOT_CACHE_TIME", "-1", "QUOTEBOT_CACHE_TIME must be a whole number from 0 to 86400, not \"-1\""},
-      {"QUOTEBOT_CACHE_TIME", "86401", "QUOTEBOT_CACHE_TIME must be a whole number from 0 to 86400, not \"86401\""},
+       "QUOTEBOT_MAX_RESULTS must be a whole number from 10 to 50, not "
+       "\"99999999999999999999\""},
+      {"QUOTEBOT_CACHE_TIME", "-1",
+       "QUOTEBOT_CACHE_TIME must be a whole number from 0 to 86400, not "
+       "\"-1\""},
+      {"QUOTEBOT_CACHE_TIME", "86401",
+       "QUOTEBOT_CACHE_TIME must be a whole number from 0 to 86400, not "
+       "\"86401\""},
       {"QUOTEBOT_HEALTH_FAILURE_SECONDS", "0",
-       "QUOTEBOT_HEALTH_FAILURE_SECONDS must be a whole number from 1 to 86400, not \"0\""},
-      {"QUOTEBOT_METRICS_ADDR", "9464", "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \"9464\""},
-      {"QUOTEBOT_METRICS_ADDR", ":9464", "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \":9464\""},
-      {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:", "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \"127.0.0.1:\""},
+       "QUOTEBOT_HEALTH_FAILURE_SECONDS must be a whole number from 1 to "
+       "86400, not \"0\""},
+      {"QUOTEBOT_METRICS_ADDR", "9464",
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\"9464\""},
+      {"QUOTEBOT_METRICS_ADDR", ":9464",
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\":9464\""},
+      {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:",
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\"127.0.0.1:\""},
       {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:9464s",
-       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \"127.0.0.1:9464s\""},
-      {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:0", "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \"127.0.0.1:0\""},
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\"127.0.0.1:9464s\""},
+      {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:0",
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\"127.0.0.1:0\""},
       {"QUOTEBOT_METRICS_ADDR", "127.0.0.1:1,[::1]:2",
-       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not \"127.0.0.1:1,[::1]:2\""},
+       "QUOTEBOT_METRICS_ADDR must be host:port (port 1 to 65535), not "
+       "\"127.0.0.1:1,[::1]:2\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -124,15 +146,19 @@ TEST_F(TokenTest, FromTheFileLessOneLineBreak) {
 
 TEST_F(TokenTest, FromTheVariableWithoutAFile) {
   EXPECT_EQ(*ReadToken(Env({{"TELEGRAM_TOKEN", " 2:x \n"}})), " 2:x \n");
-  EXPECT_EQ(*ReadToken(Env({{"TELEGRAM_TOKEN_FILE", ""}, {"TELEGRAM_TOKEN", "2:x"}})), "2:x");
+  EXPECT_EQ(
+      *ReadToken(Env({{"TELEGRAM_TOKEN_FILE", ""}, {"TELEGRAM_TOKEN", "2:x"}})),
+      "2:x");
   EXPECT_EQ(*ReadToken(Env({})), "");
 }
 
 TEST_F(TokenTest, AFileThatCannotBeReadFails) {
   std::string missing = dir_ + "/missing";
-  auto token = ReadToken(Env({{"TELEGRAM_TOKEN_FILE", missing}, {"TELEGRAM_TOKEN", "2:x"}}));
+  auto token = ReadToken(
+      Env({{"TELEGRAM_TOKEN_FILE", missing}, {"TELEGRAM_TOKEN", "2:x"}}));
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.status().message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(token.status().message(),
+            "open " + missing + ": No such file or directory");
   token = ReadToken(Env({{"TELEGRAM_TOKEN_FILE", dir_}}));
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.status().message(), "read " + dir_ + ": Is a directory");

@@ -39,12 +39,14 @@ SignalWatcher::SignalWatcher() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(signal, &action, nullptr);
   thread_ = std::thread([this] { Watch(); });
   thread_.detach();
 }
 
-void SignalWatcher::SetActions(std::function<void()> stop, std::function<void()> reload) {
+void SignalWatcher::SetActions(std::function<void()> stop,
+                               std::function<void()> reload) {
   std::lock_guard<std::mutex> lock(mu_);
   stop_ = std::move(stop);
   reload_ = std::move(reload);
@@ -73,7 +75,8 @@ void SignalWatcher::Watch() {
       continue;
     }
     if (stopping_) {
-      log::Fatalf("Second stop signal ({}): exiting at once\n", sigabbrev_np(signal));
+      log::Fatalf("Second stop signal ({}): exiting at once\n",
+                  sigabbrev_np(signal));
     }
     stopping_ = true;
     if (!action) {

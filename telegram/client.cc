@@ -2,11 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -28,17 +28,21 @@ using trovix::errors::Status;
 constexpr std::chrono::milliseconds kConfirmTimeout{2000};
 
 // Writes `message` followed by where it was reported: `function` is the
-// compiler's pretty name ("void ns::Class::Fn(args)"), shown as "ns::Class::Fn".
-void LogWithTrace(const LogSink& sink, std::string_view message, std::string_view file,
-                  int line, std::string_view function) {
+// compiler's pretty name ("void ns::Class::Fn(args)"), shown as
+// "ns::Class::Fn".
+void LogWithTrace(const LogSink& sink, std::string_view message,
+                  std::string_view file, int line, std::string_view function) {
   // Keep the path from the module's folder on.
-  if (auto cut = file.rfind("/telegram/"); cut != file.npos) file.remove_prefix(cut + 1);
+  if (auto cut = file.rfind("/telegram/"); cut != file.npos)
+    file.remove_prefix(cut + 1);
   function = function.substr(0, function.find('('));
-  if (auto space = function.rfind(' '); space != function.npos) function.remove_prefix(space + 1);
+  if (auto space = function.rfind(' '); space != function.npos)
+    function.remove_prefix(space + 1);
   if (sink) sink(message, fmt::format("{} ({}:{})", function, file, line));
 }
 
-#define TRACE_LOG(message) LogWithTrace(settings.Log, (message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
+#define TRACE_LOG(message) \
+  LogWithTrace(settings.Log, (message), __FILE__, __LINE__, __PRETTY_FUNCTION__)
 
 // A FIFO of fixed capacity between two threads: Push waits while it is full,
 // Pop while it is empty. Close wakes both; afterwards Push refuses and Pop
@@ -47,11 +51,14 @@ void LogWithTrace(const LogSink& sink, std::string_view message, std::string_vie
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(std::max<size_t>(capacity, 1)) {}
 
   bool Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+    not_full_.wait(lock, [&] {
+      return closed_ || finished_ || items_.size() < capacity_;
+    });
     if (closed_ || finished_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -60,7 +67,8 @@ class BoundedQueue {
 
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || finished_ || !items_.empty(); });
+    not_empty_.wait(lock,
+                    [&] { return closed_ || finished_ || !items_.empty(); });
     if (closed_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -86,8 +94,8 @@ class BoundedQueue {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;    // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
   bool finished_ = false;  // guarded by mu_
 };
 
@@ -150,11 +158,15 @@ int AnswerSlots(int wanted) {
   constexpr rlim_t kReservedDescriptors = 32;
   constexpr rlim_t kDescriptorsPerAnswer = 3;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  rlim_t slots = limit.rlim_cur > kReservedDescriptors
-                     ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerAnswer
-                     : 0;
-  return static_cast<int>(std::clamp<rlim_t>(slots, 1, static_cast<rlim_t>(std::max(wanted, 1))));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY)
+    return wanted;
+  rlim_t slots =
+      limit.rlim_cur > kReservedDescriptors
+          ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerAnswer
+          : 0;
+  return static_cast<int>(
+      std::clamp<rlim_t>(slots, 1, static_cast<rlim_t>(std::max(wanted, 1))));
 }
 
 // Counts outstanding answers; Acquire waits while `limit` are outstanding.
@@ -222,26 +234,33 @@ struct Client::State {
   // Sends one request; `done` gets the "result" member's JSON text, or the
   // failure, with the token masked. `api_error` (may be null) receives
   // Telegram's error form when the reply held it.
-  void CallAsync(std::string_view method, std::string body, std::chrono::milliseconds timeout,
-                 std::function<void(Result<std::string>, std::optional<ApiError>)> done) {
+  void CallAsync(
+      std::string_view method, std::string body,
+      std::chrono::milliseconds timeout,
+      std::function<void(Result<std::string>, std::optional<ApiError>)> done) {
     std::string url = MethodURL(base_url, settings.Token, method);
     std::string shown = MethodURL(shown_base_url, kTokenMask, method);
     std::string token = settings.Token;
     std::string name(method);
-    http.Post(std::move(url), std::move(shown), std::move(body), timeout,
-              [token, name, done = std::move(done)](Status transport, std::string reply) {
-                if (!transport.ok()) {
-                  done(trovix::errors::New(MaskToken(transport.message(), token)), std::nullopt);
-                  return;
-                }
-                CallOutcome outcome = DecodeCallReply(name, reply, token);
-                done(std::move(outcome.Result), std::move(outcome.Error));
-              });
+    http.Post(
+        std::move(url), std::move(shown), std::move(body), timeout,
+        [token, name, done = std::move(done)](Status transport,
+                                              std::string reply) {
+          if (!transport.ok()) {
+            done(trovix::errors::New(MaskToken(transport.message(), token)),
+                 std::nullopt);
+            return;
+          }
+          CallOutcome outcome = DecodeCallReply(name, reply, token);
+          done(std::move(outcome.Result), std::move(outcome.Error));
+        });
   }
 
   Result<std::string> Call(std::string_view method, std::string body,
-                           std::chrono::milliseconds timeout, std::optional<ApiError>* api_error) {
-    std::promise<std::pair<Result<std::string>, std::optional<ApiError>>> promise;
+                           std::chrono::milliseconds timeout,
+                           std::optional<ApiError>* api_error) {
+    std::promise<std::pair<Result<std::string>, std::optional<ApiError>>>
+        promise;
     auto future = promise.get_future();
     CallAsync(method, std::move(body), timeout,
               [&promise](Result<std::string> r, std::optional<ApiError> e) {
@@ -260,12 +279,13 @@ struct Client::State {
 
   void PollLoop() {
     Backoff backoff;
-    const auto deadline =
-        std::chrono::duration_cast<std::chrono::milliseconds>(settings.PollTimeout) +
-        settings.PollMargin;
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              settings.PollTimeout) +
+                          settings.PollMargin;
     while (!stopped.load()) {
-      std::string body = GetUpdatesBody(NextOffset(last_update_id), settings.PollTimeout.count(),
-                                        settings.Limit, settings.AllowedUpdates);
+      std::string body = GetUpdatesBody(
+          NextOffset(last_update_id), settings.PollTimeout.count(),
+          settings.Limit, settings.AllowedUpdates);
       std::optional<ApiError> api_error;
       auto result = Call("getUpdates", std::move(body), deadline, &api_error);
       // A shutdown that began during the poll abandons what it brought:
@@ -276,11 +296,13 @@ struct Client::State {
       Result<std::vector<Update>> batch =
           result.ok() ? DecodeUpdates(*result, &skipped)
                       : Result<std::vector<Update>>(result.status());
-      for (const std::string& why : skipped) TRACE_LOG(MaskToken(why, settings.Token));
+      for (const std::string& why : skipped)
+        TRACE_LOG(MaskToken(why, settings.Token));
       // A batch of nothing but updates without an id cannot be confirmed and
       // would come back at once: wait as after a failed poll rather than spin.
       if (batch.ok() && batch->empty() && !skipped.empty()) {
-        batch = trovix::errors::New("no update of the batch has an integer update_id");
+        batch = trovix::errors::New(
+            "no update of the batch has an integer update_id");
       }
       if (!batch.ok()) {
         handing.unlock();
@@ -288,10 +310,12 @@ struct Client::State {
         auto delay = backoff.NextDelay();
         if (api_error && api_error->RetryAfter) {
           delay = std::max<std::chrono::milliseconds>(
-              delay, std::chrono::seconds(std::clamp<int64_t>(*api_error->RetryAfter, 0, 3600)));
+              delay, std::chrono::seconds(
+                         std::clamp<int64_t>(*api_error->RetryAfter, 0, 3600)));
         }
         TRACE_LOG(batch.status().message());
-        TRACE_LOG(fmt::format("Failed to get updates, retrying in {} ms", delay.count()));
+        TRACE_LOG(fmt::format("Failed to get updates, retrying in {} ms",
+                              delay.count()));
         if (!SleepFor(delay)) return;
         continue;
       }
@@ -308,7 +332,9 @@ struct Client::State {
       constexpr int64_t kLargestID = std::numeric_limits<int64_t>::max();
       if (last_update_id == kLargestID) {
         const bool only_it_again =
-            std::erase_if(*batch, [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
+            std::erase_if(
+                *batch,
+                [](const Update& u) { return u.UpdateID == kLargestID; }) > 0 &&
             batch->empty();
         if (only_it_again) {
           handing.unlock();
@@ -316,9 +342,11 @@ struct Client::State {
           continue;
         }
       } else if (highest == kLargestID) {
-        TRACE_LOG(fmt::format("update {} cannot be confirmed, no offset lies past it: it is served "
-                              "once and polls back off while it is sent again",
-                              kLargestID));
+        TRACE_LOG(
+            fmt::format("update {} cannot be confirmed, no offset lies past "
+                        "it: it is served "
+                        "once and polls back off while it is sent again",
+                        kLargestID));
       }
       backoff.Reset();
       auto now = Clock::now();
@@ -344,10 +372,12 @@ struct Client::State {
   }
 
   void RunHandler(const InlineQuery& query, Clock::time_point received) {
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - received);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - received);
     if (waited > settings.MaxQueryAge) {
       if (settings.Log) {
-        settings.Log(fmt::format("Inline query {} dropped: it waited {} ms, too late for Telegram "
+        settings.Log(fmt::format("Inline query {} dropped: it waited {} ms, "
+                                 "too late for Telegram "
                                  "to accept an answer",
                                  query.ID, waited.count()),
                      "");
@@ -360,7 +390,8 @@ struct Client::State {
     } catch (const std::exception& e) {
       TRACE_LOG(fmt::format("inline query handler failed: {}", e.what()));
     } catch (...) {
-      TRACE_LOG("inline query handler failed with a fault that carries no text");
+      TRACE_LOG(
+          "inline query handler failed with a fault that carries no text");
     }
   }
 
@@ -394,7 +425,8 @@ Result<std::unique_ptr<Client>> Client::New(Settings settings) {
   auto state = std::make_unique<State>(std::move(settings));
   state->base_url = *base;
   state->shown_base_url = MaskPassword(*base, *base);
-  auto me = state->Call("getMe", GetMeBody(), state->settings.RequestTimeout, nullptr);
+  auto me = state->Call("getMe", GetMeBody(), state->settings.RequestTimeout,
+                        nullptr);
   if (!me.ok()) return me.status();
   auto user = DecodeUser(*me);
   if (!user.ok()) return user.status();
@@ -412,7 +444,9 @@ Client::~Client() {
 
 const User& Client::Self() const { return state_->self; }
 
-void Client::HandleInlineQuery(InlineHandler handler) { state_->handler = std::move(handler); }
+void Client::HandleInlineQuery(InlineHandler handler) {
+  state_->handler = std::move(handler);
+}
 
 void Client::Start() {
   State& s = *state_;
@@ -421,7 +455,9 @@ void Client::Start() {
     if (!s.stopped.load()) s.poller = std::thread([&s] { s.PollLoop(); });
   }
   int workers = s.settings.HandlerThreads;
-  if (workers <= 0) workers = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (workers <= 0)
+    workers =
+        std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   WorkerPool pool(workers);
   while (auto update = s.updates.Pop()) {
     if (!update->Inline || !s.handler) {
@@ -451,8 +487,8 @@ void Client::Stop() {
 }
 
 Status Client::SetWebhook(const WebhookRegistration& registration) {
-  auto r = state_->Call("setWebhook", SetWebhookBody(registration), state_->settings.RequestTimeout,
-                        nullptr);
+  auto r = state_->Call("setWebhook", SetWebhookBody(registration),
+                        state_->settings.RequestTimeout, nullptr);
   return r.ok() ? Status() : r.status();
 }
 
@@ -475,29 +511,35 @@ ShutdownOutcome Client::Shutdown(std::chrono::milliseconds grace) {
   ShutdownOutcome outcome;
   outcome.Unfinished = s.pending.WaitIdle(deadline);
   outcome.Unfinished += s.answers.WaitIdle(deadline);
-  std::string body = GetUpdatesBody(offset, 0, s.settings.Limit, s.settings.AllowedUpdates);
+  std::string body =
+      GetUpdatesBody(offset, 0, s.settings.Limit, s.settings.AllowedUpdates);
   auto confirmed =
-      s.Call("getUpdates", std::move(body), std::min(s.settings.RequestTimeout, kConfirmTimeout),
-             nullptr);
+      s.Call("getUpdates", std::move(body),
+             std::min(s.settings.RequestTimeout, kConfirmTimeout), nullptr);
   if (!confirmed.ok()) outcome.Confirmed = confirmed.status();
   return outcome;
 }
 
-Status Client::AnswerInlineQuery(const InlineQuery& query, InlineConfig config) {
+Status Client::AnswerInlineQuery(const InlineQuery& query,
+                                 InlineConfig config) {
   std::promise<Status> promise;
   auto future = promise.get_future();
-  AnswerInlineQueryAsync(query, std::move(config),
-                         [&promise](Status s) { promise.set_value(std::move(s)); });
+  AnswerInlineQueryAsync(query, std::move(config), [&promise](Status s) {
+    promise.set_value(std::move(s));
+  });
   return future.get();
 }
 
-void Client::AnswerInlineQueryAsync(const InlineQuery& query, InlineConfig config,
+void Client::AnswerInlineQueryAsync(const InlineQuery& query,
+                                    InlineConfig config,
                                     std::function<void(Status)> done) {
   State& s = *state_;
   config.InlineQueryID = query.ID;
   s.answers.Acquire();
-  s.CallAsync("answerInlineQuery", AnswerInlineQueryBody(config), s.settings.RequestTimeout,
-              [&s, done = std::move(done)](Result<std::string> r, std::optional<ApiError> e) {
+  s.CallAsync("answerInlineQuery", AnswerInlineQueryBody(config),
+              s.settings.RequestTimeout,
+              [&s, done = std::move(done)](Result<std::string> r,
+                                           std::optional<ApiError> e) {
                 if (!r.ok() && s.settings.Observer != nullptr) {
                   s.settings.Observer->AnswerFailed(e ? e->Code : 0);
                 }

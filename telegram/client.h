@@ -42,7 +42,8 @@ inline constexpr char kDefaultBaseURL[] = "https://api.telegram.org";
 // `where`, when not empty, names the function and the source line that
 // reported it, as "ns::Class::Fn (telegram/client.cc:123)". Called from the
 // client's threads, concurrently.
-using LogSink = std::function<void(std::string_view message, std::string_view where)>;
+using LogSink =
+    std::function<void(std::string_view message, std::string_view where)>;
 
 struct Settings {
   std::string Token;
@@ -91,8 +92,9 @@ class InlineAnswerer {
   // Copies query.ID into the config and sends answerInlineQuery; `done` runs
   // once with the outcome, on a thread of the client. May wait while the
   // client has MaxAnswersInFlight answers outstanding.
-  virtual void AnswerInlineQueryAsync(const InlineQuery& query, InlineConfig config,
-                                      std::function<void(trovix::errors::Status)> done) = 0;
+  virtual void AnswerInlineQueryAsync(
+      const InlineQuery& query, InlineConfig config,
+      std::function<void(trovix::errors::Status)> done) = 0;
 };
 
 class Client final : public InlineAnswerer {
@@ -138,10 +140,12 @@ class Client final : public InlineAnswerer {
   trovix::errors::Status SetWebhook(const WebhookRegistration& registration);
 
   // answerInlineQuery, waiting for the outcome.
-  trovix::errors::Status AnswerInlineQuery(const InlineQuery& query, InlineConfig config);
+  trovix::errors::Status AnswerInlineQuery(const InlineQuery& query,
+                                           InlineConfig config);
 
-  void AnswerInlineQueryAsync(const InlineQuery& query, InlineConfig config,
-                              std::function<void(trovix::errors::Status)> done) override;
+  void AnswerInlineQueryAsync(
+      const InlineQuery& query, InlineConfig config,
+      std::function<void(trovix::errors::Status)> done) override;
 
  private:
   struct State;

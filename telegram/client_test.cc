@@ -56,9 +56,11 @@ class FakeServer {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     std::string script = TROVIX_SOURCE_DIR "/bot/testing/fake_bot_api.py";
-    const char* argv[] = {"python3", script.c_str(), "--port", "0", "--token", kToken,
-                          "--exit-on-stdin-eof", nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, &attr, const_cast<char**>(argv), environ) != 0) {
+    const char* argv[] = {
+        "python3", script.c_str(),        "--port", "0", "--token",
+        kToken,    "--exit-on-stdin-eof", nullptr};
+    if (posix_spawnp(&pid_, "python3", &actions, &attr,
+                     const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -72,7 +74,8 @@ class FakeServer {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    if (auto at = line.find("http://"); at != line.npos) base_ = line.substr(at);
+    if (auto at = line.find("http://"); at != line.npos)
+      base_ = line.substr(at);
   }
   ~FakeServer() {
     if (pid_ > 0) {
@@ -84,7 +87,8 @@ class FakeServer {
   const std::string& base() const { return base_; }
 
   // A control request; returns the "result" member.
-  nlohmann::json Control(const std::string& path, const std::string& body = "") {
+  nlohmann::json Control(const std::string& path,
+                         const std::string& body = "") {
     CURL* e = curl_easy_init();
     std::string url = base_ + path;
     std::string reply;
@@ -169,29 +173,35 @@ TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
   client.HandleInlineQuery([&](const InlineQuery& q) {
     InlineConfig c;
     c.SwitchPMParameter = q.Query;
-    client.AnswerInlineQueryAsync(q, std::move(c), [&](trovix::errors::Status s) {
-      if (!s.ok()) failed++;
-      handled++;
-    });
+    client.AnswerInlineQueryAsync(q, std::move(c),
+                                  [&](trovix::errors::Status s) {
+                                    if (!s.ok()) failed++;
+                                    handled++;
+                                  });
   });
   std::thread dispatch([&] { client.Start(); });
 
   constexpr int kQueries = 60;
   nlohmann::json updates = nlohmann::json::array();
   for (int i = 0; i < kQueries; ++i) {
-    updates.push_back({{"inline_query",
-                        {{"id", "q" + std::to_string(i)}, {"query", "text " + std::to_string(i)},
-                         {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
-                         {"offset", ""}}}});
-    if (i % 10 == 0) updates.push_back({{"message", {{"message_id", i}, {"text", "hi"}}}});
+    updates.push_back(
+        {{"inline_query",
+          {{"id", "q" + std::to_string(i)},
+           {"query", "text " + std::to_string(i)},
+           {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
+           {"offset", ""}}}});
+    if (i % 10 == 0)
+      updates.push_back({{"message", {{"message_id", i}, {"text", "hi"}}}});
   }
   auto ids = server_.Control("/_control/updates", updates.dump());
   ASSERT_TRUE(ids.is_array()) << ids.dump();
   ASSERT_EQ(ids.size(), updates.size());
   // Generous: under a sanitizer on a loaded machine the 60 round trips can
   // take tens of seconds. Nothing below depends on how long they took.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (handled.load() < kQueries && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (handled.load() < kQueries &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // A synchronous answer works alongside the handlers.
@@ -210,10 +220,13 @@ TEST_F(ClientTest, DispatchesConcurrentlyAnswersEveryQueryAndStops) {
   const nlohmann::json answers = server_.Control("/_control/answers");
   ASSERT_TRUE(answers.is_array()) << answers.dump();
   for (const auto& a : answers) {
-    ASSERT_TRUE(a.is_array() && a.size() == 2 && a[0].is_string() && a[1].is_object()) << a.dump();
+    ASSERT_TRUE(a.is_array() && a.size() == 2 && a[0].is_string() &&
+                a[1].is_object())
+        << a.dump();
     auto param = a[1].find("switch_pm_parameter");
     answered[a[0].get<std::string>()] =
-        param != a[1].end() && param->is_string() ? param->get<std::string>() : "";
+        param != a[1].end() && param->is_string() ? param->get<std::string>()
+                                                  : "";
   }
   ASSERT_EQ(answered.size(), static_cast<size_t>(kQueries + 1));
   for (int i = 0; i < kQueries; ++i) {
@@ -239,14 +252,16 @@ TEST_F(ClientTest, AnswersGoThroughAfterTheHandlesOfABurstAreFreed) {
     for (int i = 0; i < kBurst; ++i) {
       InlineQuery q;
       q.ID = prefix + std::to_string(i);
-      client.AnswerInlineQueryAsync(q, InlineConfig{}, [&](trovix::errors::Status s) {
-        if (!s.ok()) failed++;
-        handled++;
-      });
+      client.AnswerInlineQueryAsync(q, InlineConfig{},
+                                    [&](trovix::errors::Status s) {
+                                      if (!s.ok()) failed++;
+                                      handled++;
+                                    });
     }
   };
   auto wait_for = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (handled.load() < n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -290,11 +305,12 @@ TEST_F(ClientTest, HandlerFaultsGoToTheLogSink) {
   std::thread dispatch([&] { client.Start(); });
   nlohmann::json updates = nlohmann::json::array();
   for (const char* text : {"text", "other", "fine"}) {
-    updates.push_back({{"inline_query",
-                        {{"id", text},
-                         {"query", text},
-                         {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
-                         {"offset", ""}}}});
+    updates.push_back(
+        {{"inline_query",
+          {{"id", text},
+           {"query", text},
+           {"from", {{"id", 1}, {"is_bot", false}, {"first_name", "T"}}},
+           {"offset", ""}}}});
   }
   auto ids = server_.Control("/_control/updates", updates.dump());
   ASSERT_TRUE(ids.is_array()) << ids.dump();
@@ -303,17 +319,21 @@ TEST_F(ClientTest, HandlerFaultsGoToTheLogSink) {
     std::lock_guard<std::mutex> lock(mu_);
     return std::count(log_.begin(), log_.end(), '\n');
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while ((handled.load() < 3 || lines() < 2) && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while ((handled.load() < 3 || lines() < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   client.Stop();
   dispatch.join();
   EXPECT_EQ(handled.load(), 3);
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string where = "\tat quotebot::telegram::Client::State::RunHandler (telegram/client.cc:";
-  for (const char* line : {"inline query handler failed: boom",
-                           "inline query handler failed with a fault that carries no text"}) {
+  const std::string where =
+      "\tat quotebot::telegram::Client::State::RunHandler (telegram/client.cc:";
+  for (const char* line :
+       {"inline query handler failed: boom",
+        "inline query handler failed with a fault that carries no text"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(log_.find(std::string(line) + where), std::string::npos) << log_;
   }
@@ -330,7 +350,8 @@ TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
   std::condition_variable cv;
   bool open = false;
   std::vector<std::string> first_run, second_run;
-  auto serve = [&](Client& client, std::vector<std::string>* handled, bool gate) {
+  auto serve = [&](Client& client, std::vector<std::string>* handled,
+                   bool gate) {
     client.HandleInlineQuery([&, handled, gate](const InlineQuery& q) {
       {
         std::unique_lock<std::mutex> lock(mu);
@@ -338,7 +359,8 @@ TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
         cv.notify_all();
         if (gate) cv.wait(lock, [&] { return open; });
       }
-      client.AnswerInlineQueryAsync(q, InlineConfig{}, [](trovix::errors::Status) {});
+      client.AnswerInlineQueryAsync(q, InlineConfig{},
+                                    [](trovix::errors::Status) {});
     });
   };
   Settings settings = Make();
@@ -352,18 +374,22 @@ TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
     std::thread dispatch([&] { client.Start(); });
     nlohmann::json updates = nlohmann::json::array();
     for (int i = 0; i < kQueries; ++i) {
-      updates.push_back({{"inline_query", {{"id", "q" + std::to_string(i)}, {"query", "x"}}}});
+      updates.push_back({{"inline_query",
+                          {{"id", "q" + std::to_string(i)}, {"query", "x"}}}});
     }
-    ASSERT_TRUE(server_.Control("/_control/updates", updates.dump()).is_array());
+    ASSERT_TRUE(
+        server_.Control("/_control/updates", updates.dump()).is_array());
     {
       std::unique_lock<std::mutex> lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !first_run.empty(); }));
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return !first_run.empty(); }));
     }
     // The handler holds one, the dispatch loop one, the queue two; the
     // poller waits to push the fifth.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ShutdownOutcome outcome;
-    std::thread stopping([&] { outcome = client.Shutdown(std::chrono::seconds(20)); });
+    std::thread stopping(
+        [&] { outcome = client.Shutdown(std::chrono::seconds(20)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -379,7 +405,8 @@ TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
   // in any case a prefix of the batch, the rest refused.
   ASSERT_GE(first_run.size(), 1u);
   ASSERT_LE(first_run.size(), 4u);
-  for (size_t i = 0; i < first_run.size(); ++i) EXPECT_EQ(first_run[i], "q" + std::to_string(i));
+  for (size_t i = 0; i < first_run.size(); ++i)
+    EXPECT_EQ(first_run[i], "q" + std::to_string(i));
 
   auto created = Client::New(Make());
   ASSERT_TRUE(created.ok());
@@ -388,16 +415,19 @@ TEST_F(ClientTest, ShutdownMidBatchHandsTheRestToTheNextStart) {
   std::thread dispatch([&] { client.Start(); });
   {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30),
-                [&] { return first_run.size() + second_run.size() >= kQueries; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return first_run.size() + second_run.size() >= kQueries;
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // nothing more comes
   client.Stop();
   dispatch.join();
   std::multiset<std::string> all(first_run.begin(), first_run.end());
   all.insert(second_run.begin(), second_run.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(kQueries));
-  for (int i = 0; i < kQueries; ++i) EXPECT_EQ(all.count("q" + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < kQueries; ++i)
+    EXPECT_EQ(all.count("q" + std::to_string(i)), 1u) << i;
 }
 
 TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {
@@ -408,7 +438,8 @@ TEST_F(ClientTest, DestroyingWhilePollingEndsPromptly) {
   auto created = Client::New(settings);
   ASSERT_TRUE(created.ok());
   std::thread dispatch([&] { (*created)->Start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a long poll is open
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(200));  // a long poll is open
   auto begin = std::chrono::steady_clock::now();
   (*created)->Stop();
   dispatch.join();

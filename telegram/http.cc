@@ -1,16 +1,16 @@
 #include "telegram/http.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,7 +32,7 @@ struct Request {
   std::chrono::milliseconds timeout;
   HttpLoop::Done done;
   std::string reply;
-  bool too_large = false;  // the reply went past kMaxReplyBytes
+  bool too_large = false;     // the reply went past kMaxReplyBytes
   bool headers_done = false;  // the blank line after the reply's headers came
   int socket_errno = 0;  // why a socket could not be opened, if one could not
   char error[CURL_ERROR_SIZE] = {0};
@@ -56,23 +56,27 @@ size_t Append(char* data, size_t size, size_t n, void* user) {
 // of memory", which this tells apart from a real shortage.
 size_t SeeHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
-  if (line == "\r\n" || line == "\n") static_cast<Request*>(user)->headers_done = true;
+  if (line == "\r\n" || line == "\n")
+    static_cast<Request*>(user)->headers_done = true;
   return size * n;
 }
 
 Status TransportError(const Request& r, CURLcode code) {
   if (r.too_large) {
-    return trovix::errors::Errorf("Post \"{}\": reply larger than {} bytes, refused", r.shown_url,
-                                  kMaxReplyBytes);
+    return trovix::errors::Errorf(
+        "Post \"{}\": reply larger than {} bytes, refused", r.shown_url,
+        kMaxReplyBytes);
   }
   if (code == CURLE_OUT_OF_MEMORY && !r.headers_done && r.error[0] == '\0') {
-    return trovix::errors::Errorf("Post \"{}\": reply header line longer than {} bytes, refused",
-                                  r.shown_url, CURL_MAX_HTTP_HEADER);
+    return trovix::errors::Errorf(
+        "Post \"{}\": reply header line longer than {} bytes, refused",
+        r.shown_url, CURL_MAX_HTTP_HEADER);
   }
   const char* reason = r.error[0] != '\0' ? r.error : curl_easy_strerror(code);
   if (r.socket_errno == EMFILE || r.socket_errno == ENFILE) {
-    return trovix::errors::Errorf("Post \"{}\": {} (no file descriptor for a socket: {})",
-                                  r.shown_url, reason, std::strerror(r.socket_errno));
+    return trovix::errors::Errorf(
+        "Post \"{}\": {} (no file descriptor for a socket: {})", r.shown_url,
+        reason, std::strerror(r.socket_errno));
   }
   return trovix::errors::Errorf("Post \"{}\": {}", r.shown_url, reason);
 }
@@ -80,7 +84,8 @@ Status TransportError(const Request& r, CURLcode code) {
 // Opens a connection's socket as libcurl would, noting why when it cannot:
 // libcurl itself only says that it could not connect.
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                    address->protocol);
   if (fd < 0) static_cast<Request*>(user)->socket_errno = errno;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
@@ -142,7 +147,8 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, SeeHeader);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -164,7 +170,8 @@ struct HttpLoop::Impl {
   // Frees the idle handles that the last window did not need (see
   // kReleaseWindow). Returns how many it freed.
   size_t ReleaseSurplus() {
-    size_t needed = window_peak > active.size() ? window_peak - active.size() : 0;
+    size_t needed =
+        window_peak > active.size() ? window_peak - active.size() : 0;
     size_t keep = std::max(needed, kMinIdleHandles);
     if (idle.size() < keep + kReleaseAtLeast) return 0;
     size_t freed = idle.size() - keep;
@@ -193,8 +200,10 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_PROXY, r->plain_http ? "" : nullptr);
     curl_easy_setopt(e, CURLOPT_NOPROXY, r->plain_http ? "*" : nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->body.size()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r->timeout.count()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(r->body.size()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(r->timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, r.get());
@@ -202,7 +211,8 @@ struct HttpLoop::Impl {
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
     CURLMcode mc = curl_multi_add_handle(multi, e);
     if (mc != CURLM_OK) {
-      Status err = trovix::errors::Errorf("Post \"{}\": {}", r->shown_url, curl_multi_strerror(mc));
+      Status err = trovix::errors::Errorf("Post \"{}\": {}", r->shown_url,
+                                          curl_multi_strerror(mc));
       Recycle(e);
       r->done(err, std::string());
       return;
@@ -241,9 +251,11 @@ struct HttpLoop::Impl {
       curl_multi_perform(multi, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
+        if (msg->msg == CURLMSG_DONE)
+          Finish(msg->easy_handle, msg->data.result);
       }
-      if (auto now = std::chrono::steady_clock::now(); now - window_start >= kReleaseWindow) {
+      if (auto now = std::chrono::steady_clock::now();
+          now - window_start >= kReleaseWindow) {
         ReleaseSurplus();
         window_start = now;
         window_peak = active.size();
@@ -266,11 +278,12 @@ struct HttpLoop::Impl {
   const std::chrono::milliseconds connect_timeout;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
-  std::vector<CURL*> idle;  // loop thread only
+  std::vector<CURL*> idle;           // loop thread only
   std::unordered_set<CURL*> active;  // loop thread only
   // The current release window: when it began and the most requests
   // outstanding since. Loop thread only.
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point window_start =
+      std::chrono::steady_clock::now();
   size_t window_peak = 0;
 
   std::mutex mu;
@@ -292,7 +305,8 @@ void HttpLoop::Post(std::string url, std::string shown_url, std::string body,
                     std::chrono::milliseconds timeout, Done done) {
   auto r = std::make_unique<Request>();
   r->url = std::move(url);
-  r->plain_http = r->url.size() >= 7 && strncasecmp(r->url.c_str(), "http://", 7) == 0;
+  r->plain_http =
+      r->url.size() >= 7 && strncasecmp(r->url.c_str(), "http://", 7) == 0;
   r->shown_url = std::move(shown_url);
   r->body = std::move(body);
   r->timeout = timeout;

@@ -25,7 +25,8 @@ class HttpLoop {
   // `transport_error` is empty when the whole reply body was read (whatever
   // the HTTP status); otherwise its message is "Post \"<shown_url>\": " and
   // the transport's reason.
-  using Done = std::function<void(trovix::errors::Status transport_error, std::string body)>;
+  using Done = std::function<void(trovix::errors::Status transport_error,
+                                  std::string body)>;
 
   explicit HttpLoop(std::chrono::milliseconds connect_timeout);
   HttpLoop(const HttpLoop&) = delete;

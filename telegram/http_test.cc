@@ -26,8 +26,10 @@ TEST(HttpLoopDeathTest, ARequestWithoutADescriptorSaysSo) {
         HttpLoop loop(std::chrono::seconds(5));
         auto post = [&loop] {
           std::promise<std::string> failed;
-          loop.Post("http://127.0.0.1:9/bot1:x/getMe", "http://127.0.0.1:9/bot<token>/getMe",
-                    "null\n", std::chrono::seconds(5), [&](trovix::errors::Status s, std::string) {
+          loop.Post("http://127.0.0.1:9/bot1:x/getMe",
+                    "http://127.0.0.1:9/bot<token>/getMe", "null\n",
+                    std::chrono::seconds(5),
+                    [&](trovix::errors::Status s, std::string) {
                       failed.set_value(s.message());
                     });
           return failed.get_future().get();
@@ -45,7 +47,8 @@ TEST(HttpLoopDeathTest, ARequestWithoutADescriptorSaysSo) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0),
-      "Post \"http://127.0.0.1:9/bot<token>/getMe\": .*\\(no file descriptor for a socket: Too "
+      "Post \"http://127.0.0.1:9/bot<token>/getMe\": .*\\(no file descriptor "
+      "for a socket: Too "
       "many open files\\)");
 }
 

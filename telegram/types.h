@@ -30,11 +30,11 @@ struct Location {
 
 // The members of an update's "inline_query" object.
 struct InlineQuery {
-  std::string ID;     // "id": needed to answer the query
-  User From;          // "from"
+  std::string ID;                        // "id": needed to answer the query
+  User From;                             // "from"
   std::optional<Location> UserLocation;  // "location", when shared
-  std::string Query;  // "query": what the user typed; may be empty
-  std::string Offset; // "offset"
+  std::string Query;   // "query": what the user typed; may be empty
+  std::string Offset;  // "offset"
   // When the poller received the update; set by the client's dispatch.
   std::chrono::steady_clock::time_point Received{};
 };
@@ -57,7 +57,8 @@ struct Update {
 struct InputTextMessageContent {
   std::string Text;       // "message_text"
   std::string ParseMode;  // "parse_mode", left out when empty
-  bool DisableWebPagePreview = false;  // "disable_web_page_preview", always sent
+  bool DisableWebPagePreview =
+      false;  // "disable_web_page_preview", always sent
 };
 
 // An inline result of type "video". Empty texts and zero numbers are left out
@@ -81,10 +82,10 @@ struct InlineQueryResultVideo {
 struct InlineConfig {
   std::string InlineQueryID;  // "inline_query_id"; filled in by the client
   std::vector<InlineQueryResultVideo> Results;  // "results"
-  int CacheTime = 0;          // "cache_time", left out when 0
-  bool IsPersonal = false;    // "is_personal", always sent
-  std::string NextOffset;     // "next_offset", always sent
-  std::string SwitchPMText;   // "switch_pm_text", left out when empty
+  int CacheTime = 0;                            // "cache_time", left out when 0
+  bool IsPersonal = false;                      // "is_personal", always sent
+  std::string NextOffset;                       // "next_offset", always sent
+  std::string SwitchPMText;       // "switch_pm_text", left out when empty
   std::string SwitchPMParameter;  // "switch_pm_parameter", left out when empty
 };
 

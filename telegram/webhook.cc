@@ -17,7 +17,9 @@ class OneObject final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool) override { return Value(); }
   bool number_integer(number_integer_t) override { return Value(); }
   bool number_unsigned(number_unsigned_t) override { return Value(); }
-  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override {
+    return Value();
+  }
   bool string(string_t&) override { return Value(); }
   bool binary(binary_t&) override { return Value(); }
   bool start_object(std::size_t) override { return Open(true); }
@@ -25,7 +27,8 @@ class OneObject final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(false); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) override {
     return false;
   }
 
@@ -49,7 +52,8 @@ std::string SetWebhookBody(const WebhookRegistration& registration) {
   j["secret_token"] = registration.SecretToken;
   j["allowed_updates"] = registration.AllowedUpdates;
   j["max_connections"] = registration.MaxConnections;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 Result<Update> DecodeWebhookUpdate(std::string_view body) {
@@ -58,7 +62,8 @@ Result<Update> DecodeWebhookUpdate(std::string_view body) {
   // the copy is small.
   // The parser takes a NUL byte for the end of the text; JSON has none.
   OneObject check;
-  if (body.find('\0') != body.npos || !nlohmann::json::sax_parse(body, &check)) {
+  if (body.find('\0') != body.npos ||
+      !nlohmann::json::sax_parse(body, &check)) {
     return trovix::errors::New("the body is not one JSON object");
   }
   std::string batch;
@@ -67,8 +72,10 @@ Result<Update> DecodeWebhookUpdate(std::string_view body) {
   std::vector<std::string> skipped;
   auto updates = DecodeUpdates(batch, &skipped);
   if (!updates.ok()) return trovix::errors::New("the body is not JSON");
-  if (updates->empty()) return trovix::errors::New("the body has no integer update_id");
-  if (!skipped.empty()) return trovix::errors::New("its inline_query has no text id");
+  if (updates->empty())
+    return trovix::errors::New("the body has no integer update_id");
+  if (!skipped.empty())
+    return trovix::errors::New("its inline_query has no text id");
   return std::move(updates->front());
 }
 

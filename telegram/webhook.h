@@ -23,7 +23,7 @@ struct WebhookRegistration {
   std::string URL;          // "url": the public HTTPS address Telegram posts to
   std::string SecretToken;  // "secret_token"
   std::vector<std::string> AllowedUpdates;  // "allowed_updates"
-  int MaxConnections = 40;  // "max_connections", 1 to 100
+  int MaxConnections = 40;                  // "max_connections", 1 to 100
 };
 
 // {"url":..,"secret_token":..,"allowed_updates":[..],"max_connections":n}

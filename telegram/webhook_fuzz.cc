@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the recursive walks stay shallow).
   // The parser would stop at a NUL byte, which no JSON text holds.
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  bool object = body.find('\0') == body.npos && !j.is_discarded() && j.is_object() &&
+  bool object = body.find('\0') == body.npos && !j.is_discarded() &&
+                j.is_object() &&
                 Depth(j) < quotebot::telegram::kMaxNestingDepth;
-  bool id = object && j.contains("update_id") && j["update_id"].is_number_integer() &&
+  bool id = object && j.contains("update_id") &&
+            j["update_id"].is_number_integer() &&
             (j["update_id"].is_number_unsigned()
                  ? j["update_id"].get<uint64_t>() <= uint64_t{INT64_MAX}
                  : true);
@@ -56,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(update.ok() == (id && query_ok), "accepted exactly the updates", body);
   if (!update.ok()) return 0;
-  Check(update->UpdateID == j["update_id"].get<int64_t>(), "the update's id", body);
+  Check(update->UpdateID == j["update_id"].get<int64_t>(), "the update's id",
+        body);
   if (j.contains("inline_query")) {
     Check(update->Inline.has_value(), "an inline query decoded", body);
-    Check(update->Inline->ID == j["inline_query"]["id"].get<std::string>(), "its id", body);
+    Check(update->Inline->ID == j["inline_query"]["id"].get<std::string>(),
+          "its id", body);
   }
   return 0;
 }

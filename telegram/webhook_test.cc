@@ -16,7 +16,8 @@ TEST(WebhookWireTest, SetWebhookBodyBytes) {
   r.AllowedUpdates = {"inline_query"};
   r.MaxConnections = 40;
   EXPECT_EQ(SetWebhookBody(r),
-            "{\"url\":\"https://bot.example.org/hook?a=\\\"1\\\"\",\"secret_token\":\"s3cr3t_-X\","
+            "{\"url\":\"https://bot.example.org/"
+            "hook?a=\\\"1\\\"\",\"secret_token\":\"s3cr3t_-X\","
             "\"allowed_updates\":[\"inline_query\"],\"max_connections\":40}\n");
 }
 
@@ -32,18 +33,21 @@ TEST(WebhookWireTest, DecodeWebhookUpdate) {
       {"inline query",
        R"({"update_id":7,"inline_query":{"id":"q1","from":{"id":1,"is_bot":false,"first_name":"A"},"query":"chat","offset":""}})",
        true, 7, true},
-      {"another kind", R"( {"update_id":8,"message":{"text":"hi"}})", true, 8, false},
+      {"another kind", R"( {"update_id":8,"message":{"text":"hi"}})", true, 8,
+       false},
       {"not JSON", "{\"update_id\":", false, 0, false},
       {"a list", R"([{"update_id":1}])", false, 0, false},
       {"two objects", R"({"update_id":1},{"update_id":2})", false, 0, false},
       {"empty", "", false, 0, false},
       {"a number", "5", false, 0, false},
-      {"a NUL byte after the object", std::string(R"({"update_id":6})") + '\0', false, 0, false},
-      {"a NUL byte before garbage", std::string(R"({"update_id":6})") + '\0' + "x", false, 0,
-       false},
+      {"a NUL byte after the object", std::string(R"({"update_id":6})") + '\0',
+       false, 0, false},
+      {"a NUL byte before garbage",
+       std::string(R"({"update_id":6})") + '\0' + "x", false, 0, false},
       {"nested too deep",
-       R"({"update_id":4,"x":)" + std::string(600, '[') + std::string(600, ']') + "}", false, 0,
-       false},
+       R"({"update_id":4,"x":)" + std::string(600, '[') +
+           std::string(600, ']') + "}",
+       false, 0, false},
       {"nested one level below the bound",
        R"({"update_id":5,"x":)" + std::string(kMaxNestingDepth - 2, '[') +
            std::string(kMaxNestingDepth - 2, ']') + "}",
@@ -54,8 +58,8 @@ TEST(WebhookWireTest, DecodeWebhookUpdate) {
        false, 0, false},
       {"no update_id", R"({"inline_query":{"id":"q"}})", false, 0, false},
       {"text update_id", R"({"update_id":"9"})", false, 0, false},
-      {"inline query without an id", R"({"update_id":3,"inline_query":{"query":"x"}})", false, 0,
-       false},
+      {"inline query without an id",
+       R"({"update_id":3,"inline_query":{"query":"x"}})", false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

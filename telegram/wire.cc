@@ -52,7 +52,8 @@ bool NestedDeeperThan(std::string_view text, size_t limit) {
 Ordered ParseBounded(std::string_view text, bool* too_deep) {
   *too_deep = NestedDeeperThan(text, kMaxNestingDepth);
   if (*too_deep) return Ordered(Ordered::value_t::discarded);
-  return Ordered::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  return Ordered::parse(text.begin(), text.end(), nullptr,
+                        /*allow_exceptions=*/false);
 }
 
 int HexDigit(char c) {
@@ -82,14 +83,16 @@ size_t UTF8SequenceLength(std::string_view text, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = b(i);
   size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (n == 0 || lead >= 0xF5 || lead == 0xC0 || lead == 0xC1 || i + n > text.size()) return 0;
+  if (n == 0 || lead >= 0xF5 || lead == 0xC0 || lead == 0xC1 ||
+      i + n > text.size())
+    return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
   }
   unsigned char second = b(i + 1);
-  if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
   if (lead == 0xED && second >= 0xA0) return 0;  // a surrogate
-  if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
   if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
   return n;
 }
@@ -122,7 +125,9 @@ std::optional<std::string> RepairStrings(std::string_view text) {
     } else if (c == '\\') {
       int unit = EscapedUnit(text, i);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = i + 6 < text.size() && text[i + 6] == '\\' ? EscapedUnit(text, i + 6) : -1;
+        int low = i + 6 < text.size() && text[i + 6] == '\\'
+                      ? EscapedUnit(text, i + 6)
+                      : -1;
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 11;  // a whole pair
         } else {
@@ -166,10 +171,12 @@ ErrorForm FindErrorForm(const Ordered& root) {
     if (!j.is_object()) return {};
     const Ordered* code = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (code != nullptr && it.key() == "description" && it.value().is_string()) {
+      if (code != nullptr && it.key() == "description" &&
+          it.value().is_string()) {
         return {&j, code, &it.value()};
       }
-      code = it.key() == "error_code" && it.value().is_number() ? &it.value() : nullptr;
+      code = it.key() == "error_code" && it.value().is_number() ? &it.value()
+                                                                : nullptr;
     }
     return {};
   };
@@ -196,7 +203,8 @@ ErrorForm FindErrorForm(const Ordered& root) {
 bool IsInt64(const Ordered& v) {
   return v.is_number_integer() &&
          !(v.is_number_unsigned() &&
-           v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+           v.get<uint64_t>() >
+               static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
 }
 
 std::string Text(const Ordered& object, const char* key) {
@@ -208,8 +216,10 @@ std::string Text(const Ordered& object, const char* key) {
 User UserFrom(const Ordered& j) {
   User u;
   if (!j.is_object()) return u;
-  if (auto it = j.find("id"); it != j.end() && IsInt64(*it)) u.ID = it->get<int64_t>();
-  if (auto it = j.find("is_bot"); it != j.end() && it->is_boolean()) u.IsBot = it->get<bool>();
+  if (auto it = j.find("id"); it != j.end() && IsInt64(*it))
+    u.ID = it->get<int64_t>();
+  if (auto it = j.find("is_bot"); it != j.end() && it->is_boolean())
+    u.IsBot = it->get<bool>();
   u.FirstName = Text(j, "first_name");
   u.LastName = Text(j, "last_name");
   u.UserName = Text(j, "username");
@@ -228,9 +238,18 @@ int64_t SaturatingInt(double d) {
 
 // Update kinds other than inline queries: recognised, never decoded.
 constexpr const char* kOtherKinds[] = {
-    "message",         "edited_message",       "channel_post", "edited_channel_post",
-    "callback_query",  "chosen_inline_result", "shipping_query", "pre_checkout_query",
-    "poll",            "poll_answer",          "my_chat_member", "chat_member",
+    "message",
+    "edited_message",
+    "channel_post",
+    "edited_channel_post",
+    "callback_query",
+    "chosen_inline_result",
+    "shipping_query",
+    "pre_checkout_query",
+    "poll",
+    "poll_answer",
+    "my_chat_member",
+    "chat_member",
     "chat_join_request",
 };
 
@@ -238,7 +257,8 @@ constexpr const char* kOtherKinds[] = {
 
 const trovix::errors::ErrorDomain kTelegramErrors{"telegram"};
 
-std::string MethodURL(std::string_view base, std::string_view token, std::string_view method) {
+std::string MethodURL(std::string_view base, std::string_view token,
+                      std::string_view method) {
   std::string url;
   url.reserve(base.size() + token.size() + method.size() + 5);
   url.append(base).append("/bot").append(token).append("/").append(method);
@@ -261,10 +281,12 @@ std::string MaskToken(std::string_view text, std::string_view token) {
   if (token.empty()) return std::string(text);
   const std::string_view secret = SecretPart(token);
   // The id, when the token has one: the bytes before the colon.
-  const std::string_view id =
-      secret.size() == token.size() ? std::string_view() : token.substr(0, token.find(':'));
+  const std::string_view id = secret.size() == token.size()
+                                  ? std::string_view()
+                                  : token.substr(0, token.find(':'));
   const bool anywhere = id.empty() || secret.size() >= kMinMaskedSecretBytes;
-  static constexpr std::string_view kColonForms[] = {":", "%3A", "%3a", "\\u003a", "\\u003A"};
+  static constexpr std::string_view kColonForms[] = {":", "%3A", "%3a",
+                                                     "\\u003a", "\\u003A"};
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;  // text before it has been copied or masked
@@ -274,7 +296,8 @@ std::string MaskToken(std::string_view text, std::string_view token) {
     if (!id.empty()) {
       for (std::string_view colon : kColonForms) {
         size_t before = colon.size() + id.size();
-        if (hit >= pos + before && text.substr(hit - colon.size(), colon.size()) == colon &&
+        if (hit >= pos + before &&
+            text.substr(hit - colon.size(), colon.size()) == colon &&
             text.substr(hit - before, id.size()) == id) {
           start = hit - before;
           break;
@@ -319,7 +342,8 @@ std::string MaskPassword(std::string_view text, std::string_view url) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(shown, pos)) != text.npos; pos = hit + shown.size()) {
+  for (size_t hit; (hit = text.find(shown, pos)) != text.npos;
+       pos = hit + shown.size()) {
     out.append(text.substr(pos, hit - pos)).append(mask);
   }
   out.append(text.substr(pos));
@@ -353,8 +377,8 @@ Result<Reply> ParseReply(std::string_view body, std::string_view token) {
   bool too_deep = false;
   Ordered j = ParseBounded(body, &too_deep);
   if (too_deep) {
-    return Errorf("reply is nested deeper than {} levels ({} bytes)", kMaxNestingDepth,
-                  body.size());
+    return Errorf("reply is nested deeper than {} levels ({} bytes)",
+                  kMaxNestingDepth, body.size());
   }
   if (j.is_discarded()) {
     // Telegram passes on what users type: one text that is not valid UTF-8,
@@ -362,7 +386,8 @@ Result<Reply> ParseReply(std::string_view body, std::string_view token) {
     // unreadable (it would come back at every poll). Such characters read
     // as U+FFFD.
     if (std::optional<std::string> repaired = RepairStrings(body)) {
-      j = Ordered::parse(repaired->begin(), repaired->end(), nullptr, /*allow_exceptions=*/false);
+      j = Ordered::parse(repaired->begin(), repaired->end(), nullptr,
+                         /*allow_exceptions=*/false);
     }
   }
   if (j.is_discarded()) {
@@ -372,11 +397,15 @@ Result<Reply> ParseReply(std::string_view body, std::string_view token) {
   Reply reply;
   if (ErrorForm e = FindErrorForm(j); e.object != nullptr) {
     ApiError err;
-    err.Code = IsInt64(*e.code) ? e.code->get<int64_t>() : SaturatingInt(e.code->get<double>());
+    err.Code = IsInt64(*e.code) ? e.code->get<int64_t>()
+                                : SaturatingInt(e.code->get<double>());
     err.Description = e.description->get<std::string>();
-    if (auto p = e.object->find("parameters"); p != e.object->end() && p->is_object()) {
-      if (auto r = p->find("retry_after"); r != p->end() && r->is_number_integer()) {
-        err.RetryAfter = IsInt64(*r) ? r->get<int64_t>() : std::numeric_limits<int64_t>::max();
+    if (auto p = e.object->find("parameters");
+        p != e.object->end() && p->is_object()) {
+      if (auto r = p->find("retry_after");
+          r != p->end() && r->is_number_integer()) {
+        err.RetryAfter = IsInt64(*r) ? r->get<int64_t>()
+                                     : std::numeric_limits<int64_t>::max();
       }
     }
     reply.Error = std::move(err);
@@ -392,9 +421,10 @@ CallOutcome DecodeCallReply(std::string_view method, std::string_view body,
                             std::string_view token) {
   auto parsed = ParseReply(body, token);
   if (!parsed.ok()) {
-    return {trovix::errors::New(
-                MaskToken(fmt::format("{}: {}", method, parsed.status().message()), token)),
-            std::nullopt};
+    return {
+        trovix::errors::New(MaskToken(
+            fmt::format("{}: {}", method, parsed.status().message()), token)),
+        std::nullopt};
   }
   if (parsed->Error) {
     ApiError e = std::move(*parsed->Error);
@@ -406,8 +436,9 @@ CallOutcome DecodeCallReply(std::string_view method, std::string_view body,
 }
 
 Status ApiErrorStatus(const ApiError& e) {
-  return trovix::errors::WithCode(kTelegramErrors, static_cast<int>(e.Code),
-                                  fmt::format("telegram error {}: {}", e.Code, e.Description));
+  return trovix::errors::WithCode(
+      kTelegramErrors, static_cast<int>(e.Code),
+      fmt::format("telegram error {}: {}", e.Code, e.Description));
 }
 
 std::string GetMeBody() { return "null\n"; }
@@ -418,7 +449,8 @@ std::string GetUpdatesBody(int64_t offset, int64_t timeout_seconds, int limit,
   j["offset"] = std::to_string(offset);
   j["timeout"] = std::to_string(timeout_seconds);
   if (limit != 0) j["limit"] = std::to_string(limit);
-  if (!allowed_updates.empty()) j["allowed_updates"] = Dump(Ordered(allowed_updates));
+  if (!allowed_updates.empty())
+    j["allowed_updates"] = Dump(Ordered(allowed_updates));
   return Dump(j) + "\n";
 }
 
@@ -433,8 +465,10 @@ std::string AnswerInlineQueryBody(const InlineConfig& config) {
     if (r.InputMessageContent) {
       Ordered c = Ordered::object();
       c["message_text"] = r.InputMessageContent->Text;
-      if (!r.InputMessageContent->ParseMode.empty()) c["parse_mode"] = r.InputMessageContent->ParseMode;
-      c["disable_web_page_preview"] = r.InputMessageContent->DisableWebPagePreview;
+      if (!r.InputMessageContent->ParseMode.empty())
+        c["parse_mode"] = r.InputMessageContent->ParseMode;
+      c["disable_web_page_preview"] =
+          r.InputMessageContent->DisableWebPagePreview;
       o["input_message_content"] = std::move(c);
     }
     o["video_url"] = r.URL;
@@ -454,14 +488,16 @@ std::string AnswerInlineQueryBody(const InlineConfig& config) {
   j["is_personal"] = config.IsPersonal;
   j["next_offset"] = config.NextOffset;
   if (!config.SwitchPMText.empty()) j["switch_pm_text"] = config.SwitchPMText;
-  if (!config.SwitchPMParameter.empty()) j["switch_pm_parameter"] = config.SwitchPMParameter;
+  if (!config.SwitchPMParameter.empty())
+    j["switch_pm_parameter"] = config.SwitchPMParameter;
   return Dump(j) + "\n";
 }
 
 Result<User> DecodeUser(std::string_view result) {
   bool too_deep = false;
   Ordered j = ParseBounded(result, &too_deep);
-  if (j.is_discarded() || !j.is_object()) return Errorf("cannot decode the bot's user record");
+  if (j.is_discarded() || !j.is_object())
+    return Errorf("cannot decode the bot's user record");
   return UserFrom(j);
 }
 
@@ -470,9 +506,11 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
   bool too_deep = false;
   Ordered j = ParseBounded(result, &too_deep);
   if (too_deep) {
-    return Errorf("cannot decode updates: nested deeper than {} levels", kMaxNestingDepth);
+    return Errorf("cannot decode updates: nested deeper than {} levels",
+                  kMaxNestingDepth);
   }
-  if (j.is_discarded() || !j.is_array()) return Errorf("cannot decode updates: result is not a list");
+  if (j.is_discarded() || !j.is_array())
+    return Errorf("cannot decode updates: result is not a list");
   auto skip = [skipped](std::string why) {
     if (skipped != nullptr) skipped->push_back(std::move(why));
   };
@@ -482,7 +520,8 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
     const Ordered& u = j[i];
     auto id = u.is_object() ? u.find("update_id") : u.end();
     if (!u.is_object() || id == u.end() || !IsInt64(*id)) {
-      skip(fmt::format("update {} of the batch skipped: it has no integer update_id", i));
+      skip(fmt::format(
+          "update {} of the batch skipped: it has no integer update_id", i));
       continue;
     }
     Update out;
@@ -492,7 +531,8 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
       auto qid = q->is_object() ? q->find("id") : q->end();
       if (!q->is_object() || qid == q->end() || !qid->is_string()) {
         // It still counts as received, so that the next poll confirms it.
-        skip(fmt::format("update {} skipped: its inline_query has no text id", out.UpdateID));
+        skip(fmt::format("update {} skipped: its inline_query has no text id",
+                         out.UpdateID));
         updates.push_back(std::move(out));
         continue;
       }
@@ -503,8 +543,10 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
       if (auto f = q->find("from"); f != q->end()) iq.From = UserFrom(*f);
       if (auto l = q->find("location"); l != q->end() && l->is_object()) {
         Location loc;
-        if (auto x = l->find("longitude"); x != l->end() && x->is_number()) loc.Longitude = x->get<double>();
-        if (auto y = l->find("latitude"); y != l->end() && y->is_number()) loc.Latitude = y->get<double>();
+        if (auto x = l->find("longitude"); x != l->end() && x->is_number())
+          loc.Longitude = x->get<double>();
+        if (auto y = l->find("latitude"); y != l->end() && y->is_number())
+          loc.Latitude = y->get<double>();
         iq.UserLocation = loc;
       }
       out.Inline = std::move(iq);
@@ -524,14 +566,17 @@ Result<std::vector<Update>> DecodeUpdates(std::string_view result,
 
 int64_t LastUpdateID(const std::vector<Update>& batch, int64_t previous) {
   if (batch.empty()) return previous;
-  return std::max_element(batch.begin(), batch.end(), [](const Update& a, const Update& b) {
-           return a.UpdateID < b.UpdateID;
-         })->UpdateID;
+  return std::max_element(batch.begin(), batch.end(),
+                          [](const Update& a, const Update& b) {
+                            return a.UpdateID < b.UpdateID;
+                          })
+      ->UpdateID;
 }
 
 int64_t NextOffset(int64_t last_update_id) {
-  return last_update_id < std::numeric_limits<int64_t>::max() ? last_update_id + 1
-                                                              : last_update_id;
+  return last_update_id < std::numeric_limits<int64_t>::max()
+             ? last_update_id + 1
+             : last_update_id;
 }
 
 }  // namespace quotebot::telegram
@@ -556,13 +601,15 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
   std::string s = scheme ? scheme : "";
   std::string h = host ? host : "";
   for (std::string* part : {&s, &h}) {
-    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : *part)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK || h.empty()) {
-    return trovix::errors::Errorf("invalid Bot API address {:?}", MaskPassword(url, url));
+    return trovix::errors::Errorf("invalid Bot API address {:?}",
+                                  MaskPassword(url, url));
   }
   if (s == "https") return url;
   if (s == "http") {
@@ -572,11 +619,13 @@ trovix::errors::Result<std::string> CheckBaseURL(std::string_view base) {
                      (ntohl(v4.s_addr) >> 24) == 127);
     if (loopback) return url;
     return trovix::errors::Errorf(
-        "refusing plain http Bot API address {:?}: http is only allowed for loopback hosts",
+        "refusing plain http Bot API address {:?}: http is only allowed for "
+        "loopback hosts",
         MaskPassword(url, url));
   }
-  return trovix::errors::Errorf("invalid Bot API address {:?}: scheme must be https",
-                                MaskPassword(url, url));
+  return trovix::errors::Errorf(
+      "invalid Bot API address {:?}: scheme must be https",
+      MaskPassword(url, url));
 }
 
 }  // namespace quotebot::telegram

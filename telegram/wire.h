@@ -75,7 +75,8 @@ struct Reply {
 // body is not JSON at all; that error shows the
 // body's first bytes, with every occurrence of `token` (when not empty) among
 // them masked, an occurrence the cut would split included.
-trovix::errors::Result<Reply> ParseReply(std::string_view body, std::string_view token = {});
+trovix::errors::Result<Reply> ParseReply(std::string_view body,
+                                         std::string_view token = {});
 
 // What one call's reply comes to, as the client reports it: the "result"
 // member's JSON text, or the failure. A reply that is not JSON fails with
@@ -116,8 +117,8 @@ trovix::errors::Result<User> DecodeUser(std::string_view result);
 // again and again: an element without an integer "update_id" (one that
 // int64_t holds) is left out, and an "inline_query" that is not an object
 // with a text "id" (which no answer could name) is kept as an update without
-// Inline, so that its id is still confirmed. Each such element adds one line to `skipped` (if given).
-// Other members of the wrong type read as empty.
+// Inline, so that its id is still confirmed. Each such element adds one line to
+// `skipped` (if given). Other members of the wrong type read as empty.
 trovix::errors::Result<std::vector<Update>> DecodeUpdates(
     std::string_view result, std::vector<std::string>* skipped = nullptr);
 

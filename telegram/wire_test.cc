@@ -34,13 +34,19 @@ TEST(WireTest, MaskToken) {
       // The secret of a real-sized token, in the spellings a reply may echo.
       {"/bot123456%3AAAHsecret_part-x/getUpdates", "123456:AAHsecret_part-x",
        "/bot<token>/getUpdates"},
-      {"/bot123456%3aAAHsecret_part-x/", "123456:AAHsecret_part-x", "/bot<token>/"},
-      {"\"/bot123456\\u003aAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
-      {"\"/bot123456\\u003AAAHsecret_part-x\"", "123456:AAHsecret_part-x", "\"/bot<token>\""},
+      {"/bot123456%3aAAHsecret_part-x/", "123456:AAHsecret_part-x",
+       "/bot<token>/"},
+      {"\"/bot123456\\u003aAAHsecret_part-x\"", "123456:AAHsecret_part-x",
+       "\"/bot<token>\""},
+      {"\"/bot123456\\u003AAAHsecret_part-x\"", "123456:AAHsecret_part-x",
+       "\"/bot<token>\""},
       // Whatever precedes the secret, it is masked.
-      {"id 999%3AAAHsecret_part-x", "123456:AAHsecret_part-x", "id 999%3A<token>"},
-      {"AAHsecret_part-xAAHsecret_part-x", "123456:AAHsecret_part-x", "<token><token>"},
-      {"123456%253AAAHsecret_part-x", "123456:AAHsecret_part-x", "123456%253A<token>"},
+      {"id 999%3AAAHsecret_part-x", "123456:AAHsecret_part-x",
+       "id 999%3A<token>"},
+      {"AAHsecret_part-xAAHsecret_part-x", "123456:AAHsecret_part-x",
+       "<token><token>"},
+      {"123456%253AAAHsecret_part-x", "123456:AAHsecret_part-x",
+       "123456%253A<token>"},
       // A short secret alone is left as it is; its whole-token forms are not.
       {"xy 12%3Axy 12\\u003axy", "12:xy", "xy <token> <token>"},
   };
@@ -57,8 +63,10 @@ TEST(WireTest, MaskPassword) {
     const char* want;
   } cases[] = {
       {"Post \"http://me:pw-secret@127.0.0.1:1/bot<token>/getMe\": refused",
-       "http://me:pw-secret@127.0.0.1:1", "Post \"http://me:<password>@127.0.0.1:1/bot<token>/getMe\": refused"},
-      {"http://:p@h and again http://:p@h", "http://:p@h", "http://:<password>@h and again http://:<password>@h"},
+       "http://me:pw-secret@127.0.0.1:1",
+       "Post \"http://me:<password>@127.0.0.1:1/bot<token>/getMe\": refused"},
+      {"http://:p@h and again http://:p@h", "http://:p@h",
+       "http://:<password>@h and again http://:<password>@h"},
       {"http://me@h/ no password", "http://me@h", "http://me@h/ no password"},
       {"no user-info", "https://h/x@y", "no user-info"},
   };
@@ -70,25 +78,29 @@ TEST(WireTest, MaskPassword) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().message().find("pw-secret"), std::string::npos)
       << refused.status().message();
-  EXPECT_NE(refused.status().message().find("me:<password>@example.org"), std::string::npos)
+  EXPECT_NE(refused.status().message().find("me:<password>@example.org"),
+            std::string::npos)
       << refused.status().message();
 }
 
 TEST(WireTest, RequestBodies) {
   EXPECT_EQ(GetMeBody(), "null\n");
-  EXPECT_EQ(GetUpdatesBody(1, 10, 0, {}), "{\"offset\":\"1\",\"timeout\":\"10\"}\n");
+  EXPECT_EQ(GetUpdatesBody(1, 10, 0, {}),
+            "{\"offset\":\"1\",\"timeout\":\"10\"}\n");
   EXPECT_EQ(GetUpdatesBody(987654321012, 10, 0, {}),
             "{\"offset\":\"987654321012\",\"timeout\":\"10\"}\n");
-  EXPECT_EQ(GetUpdatesBody(5, 30, 100, {"inline_query", "message"}),
-            "{\"offset\":\"5\",\"timeout\":\"30\",\"limit\":\"100\","
-            "\"allowed_updates\":\"[\\\"inline_query\\\",\\\"message\\\"]\"}\n");
+  EXPECT_EQ(
+      GetUpdatesBody(5, 30, 100, {"inline_query", "message"}),
+      "{\"offset\":\"5\",\"timeout\":\"30\",\"limit\":\"100\","
+      "\"allowed_updates\":\"[\\\"inline_query\\\",\\\"message\\\"]\"}\n");
 }
 
 TEST(WireTest, AnswerBodyLeavesOutEmptyOptionalMembers) {
   InlineConfig c;
   c.InlineQueryID = "9";
   EXPECT_EQ(AnswerInlineQueryBody(c),
-            "{\"inline_query_id\":\"9\",\"results\":[],\"is_personal\":false,\"next_offset\":\"\"}\n");
+            "{\"inline_query_id\":\"9\",\"results\":[],\"is_personal\":false,"
+            "\"next_offset\":\"\"}\n");
   c.CacheTime = 300;
   c.IsPersonal = true;
   c.SwitchPMText = "go";
@@ -98,10 +110,14 @@ TEST(WireTest, AnswerBodyLeavesOutEmptyOptionalMembers) {
   r.Caption = "cap";
   r.Width = 640;
   EXPECT_EQ(AnswerInlineQueryBody(c),
-            "{\"inline_query_id\":\"9\",\"results\":[{\"id\":\"0\",\"type\":\"video\","
-            "\"caption\":\"cap\",\"video_url\":\"\",\"mime_type\":\"\",\"thumb_url\":\"\","
-            "\"title\":\"\",\"video_width\":640}],\"cache_time\":300,\"is_personal\":true,"
-            "\"next_offset\":\"\",\"switch_pm_text\":\"go\",\"switch_pm_parameter\":\"p\"}\n");
+            "{\"inline_query_id\":\"9\",\"results\":[{\"id\":\"0\",\"type\":"
+            "\"video\","
+            "\"caption\":\"cap\",\"video_url\":\"\",\"mime_type\":\"\",\"thumb_"
+            "url\":\"\","
+            "\"title\":\"\",\"video_width\":640}],\"cache_time\":300,\"is_"
+            "personal\":true,"
+            "\"next_offset\":\"\",\"switch_pm_text\":\"go\",\"switch_pm_"
+            "parameter\":\"p\"}\n");
 }
 
 TEST(WireTest, ParseReplyFindsTheErrorForm) {
@@ -114,18 +130,25 @@ TEST(WireTest, ParseReplyFindsTheErrorForm) {
   } cases[] = {
       {"success", R"({"ok":true,"result":{"id":1}})", false, 0, R"({"id":1})"},
       {"success without result", R"({"ok":true})", false, 0, ""},
-      {"refused token", R"({"ok":false,"error_code":401,"description":"Unauthorized"})", true, 401,
-       "Unauthorized"},
-      {"white space between", "{\"error_code\" : 400 ,\n \"description\":\"Bad\"}", true, 400, "Bad"},
-      {"nested", R"({"ok":false,"x":[{"error_code":502,"description":"Bad Gateway"}]})", true, 502,
-       "Bad Gateway"},
-      {"not directly followed", R"({"error_code":400,"ok":false,"description":"x"})", false, 0, ""},
-      {"description first", R"({"description":"x","error_code":400})", false, 0, ""},
-      {"code as text", R"({"error_code":"400","description":"x"})", false, 0, ""},
-      {"description not text", R"({"error_code":400,"description":5})", false, 0, ""},
+      {"refused token",
+       R"({"ok":false,"error_code":401,"description":"Unauthorized"})", true,
+       401, "Unauthorized"},
+      {"white space between",
+       "{\"error_code\" : 400 ,\n \"description\":\"Bad\"}", true, 400, "Bad"},
+      {"nested",
+       R"({"ok":false,"x":[{"error_code":502,"description":"Bad Gateway"}]})",
+       true, 502, "Bad Gateway"},
+      {"not directly followed",
+       R"({"error_code":400,"ok":false,"description":"x"})", false, 0, ""},
+      {"description first", R"({"description":"x","error_code":400})", false, 0,
+       ""},
+      {"code as text", R"({"error_code":"400","description":"x"})", false, 0,
+       ""},
+      {"description not text", R"({"error_code":400,"description":5})", false,
+       0, ""},
       {"inside a string is not the form",
-       R"({"ok":true,"result":"{\"error_code\":1,\"description\":\"x\"}"})", false, 0,
-       R"("{\"error_code\":1,\"description\":\"x\"}")"},
+       R"({"ok":true,"result":"{\"error_code\":1,\"description\":\"x\"}"})",
+       false, 0, R"("{\"error_code\":1,\"description\":\"x\"}")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,14 +171,17 @@ TEST(WireTest, ParseReplyErrors) {
   ASSERT_TRUE(r->Error);
   EXPECT_EQ(r->Error->RetryAfter, 7);
   trovix::errors::Status s = ApiErrorStatus(*r->Error);
-  EXPECT_EQ(s.message(), "telegram error 429: Too Many Requests: retry after 7");
+  EXPECT_EQ(s.message(),
+            "telegram error 429: Too Many Requests: retry after 7");
   EXPECT_TRUE(s.HasCode(kTelegramErrors, 429));
 
-  for (const char* body : {"", "<html>502 Bad Gateway</html>", "{\"ok\":true", "nul"}) {
+  for (const char* body :
+       {"", "<html>502 Bad Gateway</html>", "{\"ok\":true", "nul"}) {
     SCOPED_TRACE(body);
     auto bad = ParseReply(body);
     ASSERT_FALSE(bad.ok());
-    EXPECT_NE(bad.status().message().find("reply is not JSON"), std::string::npos);
+    EXPECT_NE(bad.status().message().find("reply is not JSON"),
+              std::string::npos);
   }
 }
 
@@ -208,18 +234,24 @@ TEST(WireTest, BrokenTextsInARepliedBatchReadAsReplacementCharacters) {
       {"two high surrogates", R"(\ud800\ud800)", fffd + fffd},
       {"a pair stays whole", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
       {"an escaped backslash is no escape", R"(\\ud800)", R"(\ud800)"},
-      {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"sequence cut short", "a\xC3", "a" + fffd},
       {"overlong form", "\xC0\xAF", fffd + fffd},
       {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"raw control character", "a\tb", "a\tb"},
-      {"valid text is untouched", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"valid text is untouched", "caf\xC3\xA9 \xE2\x82\xAC",
+       "caf\xC3\xA9 \xE2\x82\xAC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = R"({"ok":true,"result":[{"update_id":1,"inline_query":{"id":"a","query":")" +
-                             c.query + R"("}},{"update_id":2,"inline_query":{"id":"b","query":"x"}}]})";
+    const std::string body =
+        R"({"ok":true,"result":[{"update_id":1,"inline_query":{"id":"a","query":")" +
+        c.query +
+        R"("}},{"update_id":2,"inline_query":{"id":"b","query":"x"}}]})";
     CallOutcome o = DecodeCallReply("getUpdates", body, "");
     ASSERT_TRUE(o.Result.ok()) << o.Result.status().message();
     auto u = DecodeUpdates(*o.Result);
@@ -237,7 +269,8 @@ TEST(WireTest, BrokenTextsInARepliedBatchReadAsReplacementCharacters) {
     SCOPED_TRACE(body);
     auto bad = ParseReply(body);
     ASSERT_FALSE(bad.ok());
-    EXPECT_NE(bad.status().message().find("reply is not JSON"), std::string::npos);
+    EXPECT_NE(bad.status().message().find("reply is not JSON"),
+              std::string::npos);
   }
 }
 
@@ -252,24 +285,32 @@ TEST(WireTest, DecodeUpdatesSkipsBrokenElementsAndKeepsTheRest) {
     bool reported;     // a line in `skipped`
   } cases[] = {
       {"no update_id", R"({"message":{}})", false, false, true},
-      {"update_id as text", R"({"update_id":"5","inline_query":{"id":"a"}})", false, false, true},
+      {"update_id as text", R"({"update_id":"5","inline_query":{"id":"a"}})",
+       false, false, true},
       {"update_id as float", R"({"update_id":5.5})", false, false, true},
       // Read as int64_t it would wrap round to a negative id, and the next
       // offset would confirm nothing.
-      {"update_id beyond int64", R"({"update_id":9223372036854775808})", false, false, true},
+      {"update_id beyond int64", R"({"update_id":9223372036854775808})", false,
+       false, true},
       {"not an object", "1", false, false, true},
       {"null", "null", false, false, true},
-      {"inline_query as list", R"({"update_id":5,"inline_query":[]})", true, false, true},
-      {"inline_query without id", R"({"update_id":5,"inline_query":{"query":"x"}})", true, false, true},
-      {"inline_query id as number", R"({"update_id":5,"inline_query":{"id":7}})", true, false, true},
+      {"inline_query as list", R"({"update_id":5,"inline_query":[]})", true,
+       false, true},
+      {"inline_query without id",
+       R"({"update_id":5,"inline_query":{"query":"x"}})", true, false, true},
+      {"inline_query id as number",
+       R"({"update_id":5,"inline_query":{"id":7}})", true, false, true},
       {"query and from of the wrong type",
-       R"({"update_id":5,"inline_query":{"id":"a","query":3,"from":"me","location":1}})", true, true,
-       false},
+       R"({"update_id":5,"inline_query":{"id":"a","query":3,"from":"me","location":1}})",
+       true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string batch = std::string(R"([{"update_id":4,"inline_query":{"id":"before","query":"a"}},)") +
-                        c.element + R"(,{"update_id":6,"inline_query":{"id":"after","query":"b"}}])";
+    std::string batch =
+        std::string(
+            R"([{"update_id":4,"inline_query":{"id":"before","query":"a"}},)") +
+        c.element +
+        R"(,{"update_id":6,"inline_query":{"id":"after","query":"b"}}])";
     std::vector<std::string> skipped;
     auto u = DecodeUpdates(batch, &skipped);
     ASSERT_TRUE(u.ok()) << u.status().message();
@@ -304,12 +345,14 @@ std::string Nested(size_t depth, std::string_view open, std::string_view inner,
 // error-form search nor the serialisation of "result" may recurse with it.
 TEST(WireTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
   for (const std::string& body :
-       {Nested(100000, "[", "", "]"), "{\"ok\":true,\"result\":" + Nested(100000, "[", "1", "]") + "}",
+       {Nested(100000, "[", "", "]"),
+        "{\"ok\":true,\"result\":" + Nested(100000, "[", "1", "]") + "}",
         Nested(100000, "{\"a\":", "null", "}"), Nested(100000, "[", "", "")}) {
     SCOPED_TRACE(body.substr(0, 20));
     auto r = ParseReply(body);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.status().message().find("nested deeper than 512 levels"), std::string::npos)
+    EXPECT_NE(r.status().message().find("nested deeper than 512 levels"),
+              std::string::npos)
         << r.status().message();
     EXPECT_FALSE(DecodeUpdates(body).ok());
     EXPECT_FALSE(DecodeUser(body).ok());
@@ -320,7 +363,8 @@ TEST(WireTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
   auto flat = ParseReply(R"({"ok":true,"result":)" + strings + "}");
   ASSERT_TRUE(flat.ok()) << flat.status().message();
   EXPECT_EQ(flat->Result, strings);
-  auto deep = ParseReply(Nested(500, "[", R"({"error_code":502,"description":"deep"})", "]"));
+  auto deep = ParseReply(
+      Nested(500, "[", R"({"error_code":502,"description":"deep"})", "]"));
   ASSERT_TRUE(deep.ok()) << deep.status().message();
   ASSERT_TRUE(deep->Error);
   EXPECT_EQ(deep->Error->Code, 502);
@@ -329,10 +373,12 @@ TEST(WireTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
 
 TEST(WireTest, ErrorCodeOutOfRangeIsClamped) {
   // A float, and an unsigned integer that int64_t cannot hold.
-  for (const char* code : {"1e300", "18446744073709551615", "9223372036854775808"}) {
+  for (const char* code :
+       {"1e300", "18446744073709551615", "9223372036854775808"}) {
     SCOPED_TRACE(code);
-    auto r = ParseReply(std::string(R"({"error_code":)") + code +
-                        R"(,"description":"huge","parameters":{"retry_after":)" + code + "}}");
+    auto r = ParseReply(
+        std::string(R"({"error_code":)") + code +
+        R"(,"description":"huge","parameters":{"retry_after":)" + code + "}}");
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->Error);
     EXPECT_EQ(r->Error->Code, std::numeric_limits<int64_t>::max());
@@ -353,21 +399,24 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
   };
   std::vector<Case> cases = {
       // The cut at 64 bytes falls inside the token.
-      {R"({"ok":true,"result":{"id":1,"is_bot":t)" + token + R"(rue,"first_name":"B"}})",
+      {R"({"ok":true,"result":{"id":1,"is_bot":t)" + token +
+           R"(rue,"first_name":"B"}})",
        R"(getUpdates: reply is not JSON (96 bytes, starting "{\"ok\":true,\"result\":{\"id\":1,\"is_bot\":t<token>"))"},
       {"<html>GET /bot" + token + "/getUpdates: 502</html>",
        R"(getUpdates: reply is not JSON (73 bytes, starting "<html>GET /bot<token>/getUpdates: 5"))"},
       // The cut moves to the end of the token it would split, no further.
       {std::string(30, ' ') + token + token + "x",
-       "getUpdates: reply is not JSON (103 bytes, starting \"" + std::string(30, ' ') +
-           "<token>\")"},
+       "getUpdates: reply is not JSON (103 bytes, starting \"" +
+           std::string(30, ' ') + "<token>\")"},
   };
   // The token echoed re-encoded: percent-encoded, or as a JSON escape.
   const std::string secret = token.substr(5);
-  cases.push_back({"<h1>502</h1> /bot7425%3A" + secret + "/getUpdates oops",
-                   R"(getUpdates: reply is not JSON (71 bytes, starting "<h1>502</h1> /bot<token>/getUpdat"))"});
-  cases.push_back({"<h1>502</h1> /bot7425\\u003a" + secret + "/getUpdates",
-                   R"(getUpdates: reply is not JSON (69 bytes, starting "<h1>502</h1> /bot<token>/getUp"))"});
+  cases.push_back(
+      {"<h1>502</h1> /bot7425%3A" + secret + "/getUpdates oops",
+       R"(getUpdates: reply is not JSON (71 bytes, starting "<h1>502</h1> /bot<token>/getUpdat"))"});
+  cases.push_back(
+      {"<h1>502</h1> /bot7425\\u003a" + secret + "/getUpdates",
+       R"(getUpdates: reply is not JSON (69 bytes, starting "<h1>502</h1> /bot<token>/getUp"))"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     CallOutcome o = DecodeCallReply("getUpdates", c.body, token);
@@ -388,8 +437,10 @@ TEST(WireTest, CallReplyErrorsNeverShowAnyPartOfTheToken) {
       "getUpdates",
       R"({"ok":false,"error_code":502,"description":"Bad Gateway: /bot7425%3AAAFqLrTbXnVmWs3dKp9HjGc2ZyEu8Qo/getUpdates"})",
       token);
-  EXPECT_EQ(gateway.Result.status().message(), "telegram error 502: Bad Gateway: /bot<token>/getUpdates");
-  CallOutcome ok = DecodeCallReply("getMe", R"({"ok":true,"result":{"id":1}})", token);
+  EXPECT_EQ(gateway.Result.status().message(),
+            "telegram error 502: Bad Gateway: /bot<token>/getUpdates");
+  CallOutcome ok =
+      DecodeCallReply("getMe", R"({"ok":true,"result":{"id":1}})", token);
   ASSERT_TRUE(ok.Result.ok());
   EXPECT_EQ(*ok.Result, R"({"id":1})");
 }
@@ -401,7 +452,8 @@ TEST(WireTest, CheckBaseURL) {
   } cases[] = {
       {"https://api.telegram.org", "https://api.telegram.org"},
       {"https://api.telegram.org/", "https://api.telegram.org"},
-      {"https://bots.example.net:8443/prefix", "https://bots.example.net:8443/prefix"},
+      {"https://bots.example.net:8443/prefix",
+       "https://bots.example.net:8443/prefix"},
       {"http://127.0.0.1:8081", "http://127.0.0.1:8081"},
       {"http://127.3.4.5", "http://127.3.4.5"},
       {"http://localhost:9000/", "http://localhost:9000"},
@@ -434,8 +486,9 @@ TEST(BackoffTest, ScheduleAndReset) {
   Backoff b;
   std::vector<ms> got;
   for (int i = 0; i < 10; ++i) got.push_back(b.NextDelay());
-  EXPECT_EQ(got, (std::vector<ms>{ms(0), ms(100), ms(200), ms(400), ms(800), ms(1600), ms(3200),
-                                  ms(5000), ms(5000), ms(5000)}));
+  EXPECT_EQ(
+      got, (std::vector<ms>{ms(0), ms(100), ms(200), ms(400), ms(800), ms(1600),
+                            ms(3200), ms(5000), ms(5000), ms(5000)}));
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(b.NextDelay(), ms(5000));
   b.Reset();
   EXPECT_EQ(b.NextDelay(), ms(0));

@@ -38,7 +38,9 @@ class NullBatch final : public store::KVBatch {
     benchmark::DoNotOptimize(k.data());
     benchmark::DoNotOptimize(v.data());
   }
-  void Delete(std::string_view k) override { benchmark::DoNotOptimize(k.data()); }
+  void Delete(std::string_view k) override {
+    benchmark::DoNotOptimize(k.data());
+  }
   void Merge(std::string_view k, std::string_view o) override {
     benchmark::DoNotOptimize(k.data());
     benchmark::DoNotOptimize(o.data());

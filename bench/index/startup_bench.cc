@@ -35,16 +35,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string_view>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/index/null_store.h"
+#include "bench/support/alloc_counter.h"
+#include "bench/support/catalogue.h"
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/lang/en/stop_words_en.h"
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
@@ -53,9 +56,6 @@
 #include "engine/document/document.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
-#include "bench/index/null_store.h"
-#include "bench/support/alloc_counter.h"
-#include "bench/support/catalogue.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
 
@@ -152,7 +152,8 @@ void BM_Startup(benchmark::State& state) {
         return;
       }
       (void)idx->UpdateInOrder(
-          docs.size(), [&docs](size_t n) { return std::string_view(docs[n]->ID); },
+          docs.size(),
+          [&docs](size_t n) { return std::string_view(docs[n]->ID); },
           [&docs](size_t n) {
             return Index::OrderedDocument{std::move(docs[n]), {}};
           },
@@ -162,7 +163,8 @@ void BM_Startup(benchmark::State& state) {
       run(parts[0]);
     } else {
       std::vector<std::thread> pool;
-      for (int t = 0; t < threads; ++t) pool.emplace_back(run, std::ref(parts[t]));
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back(run, std::ref(parts[t]));
       for (std::thread& t : pool) t.join();
     }
     per_doc_us = std::chrono::duration<double, std::micro>(
@@ -170,18 +172,21 @@ void BM_Startup(benchmark::State& state) {
                      .count() /
                  static_cast<double>(n);
     ::trovix::bench::CountAllocations(false);
-    allocs_per_doc = static_cast<double>(::trovix::bench::Allocations() - allocations) /
-                     static_cast<double>(n);
+    allocs_per_doc =
+        static_cast<double>(::trovix::bench::Allocations() - allocations) /
+        static_cast<double>(n);
     // Only the one submitting thread is this one.
     writer_allocs_per_doc =
-        threads == 1 ? static_cast<double>(::trovix::bench::ThreadAllocations() - writer_allocations) /
-                           static_cast<double>(n)
-                     : 0;
+        threads == 1
+            ? static_cast<double>(::trovix::bench::ThreadAllocations() -
+                                  writer_allocations) /
+                  static_cast<double>(n)
+            : 0;
     state.PauseTiming();
     double updates = static_cast<double>(idx->stats().updates.load());
     if (updates > 0) {
-      analysis_us = static_cast<double>(idx->stats().analysisTime.load()) /
-                    updates / 1e3;
+      analysis_us =
+          static_cast<double>(idx->stats().analysisTime.load()) / updates / 1e3;
       write_us =
           static_cast<double>(idx->stats().indexTime.load()) / updates / 1e3;
     }
@@ -196,7 +201,8 @@ void BM_Startup(benchmark::State& state) {
   state.counters["write_us"] = write_us;
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["allocs_per_doc"] = allocs_per_doc;
-  if (threads == 1) state.counters["writer_allocs_per_doc"] = writer_allocs_per_doc;
+  if (threads == 1)
+    state.counters["writer_allocs_per_doc"] = writer_allocs_per_doc;
   static const char* const kLabels[] = {"queue", "null", "inline", "ordered",
                                         "ordered_null"};
   state.SetLabel(kLabels[variant]);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/index/null_store.h"
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/analysis/lang/en/stop_words_en.h"
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
@@ -30,7 +31,6 @@
 #include "engine/document/document.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/index/upsidedown/upside_down.h"
-#include "bench/index/null_store.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
 

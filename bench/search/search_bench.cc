@@ -74,7 +74,8 @@ void Synthesize(std::vector<Quote>& quotes, std::vector<std::string>& queries) {
   }
   std::vector<double> cdf;
   double sum = 0;
-  for (size_t i = 0; i < vocab.size(); ++i) cdf.push_back(sum += 1 / std::pow(i + 1, 1.1));
+  for (size_t i = 0; i < vocab.size(); ++i)
+    cdf.push_back(sum += 1 / std::pow(i + 1, 1.1));
   auto word = [&] {
     double x = std::uniform_real_distribution<>(0, sum)(rng);
     return vocab[std::lower_bound(cdf.begin(), cdf.end(), x) - cdf.begin()];
@@ -86,13 +87,14 @@ void Synthesize(std::vector<Quote>& quotes, std::vector<std::string>& queries) {
     snprintf(key, sizeof key, "k%010d", d);
     quotes.push_back({text, key});
   }
-  for (int q = 0; q < 300; ++q) queries.push_back(word() + " " + word() + " " + word());
+  for (int q = 0; q < 300; ++q)
+    queries.push_back(word() + " " + word() + " " + word());
 }
 
 struct Corpus {
   std::shared_ptr<mapping::IndexMappingImpl> mapping;
   std::unique_ptr<Index> index;
-  std::vector<std::string> queries;  // 3 words each
+  std::vector<std::string> queries;      // 3 words each
   std::vector<std::string> all_queries;  // every line of the query file
   size_t docs = 0;
 };
@@ -102,7 +104,8 @@ Corpus& TheCorpus() {
     auto* c = new Corpus;
     std::vector<Quote> quotes;
     if (!bench::Catalogue().empty() && !bench::Queries().empty()) {
-      for (const auto& r : bench::Catalogue()) quotes.push_back({r.text, r.key});
+      for (const auto& r : bench::Catalogue())
+        quotes.push_back({r.text, r.key});
       for (const std::string& line : bench::Queries()) {
         c->all_queries.push_back(line);
         std::istringstream words(line);
@@ -121,21 +124,27 @@ Corpus& TheCorpus() {
     // the bot's searches read (one sorted run).
     errors::Status loaded = c->index->IndexTexts(
         quotes.size(),
-        [&quotes](size_t n) { return Index::Text{quotes[n].key, quotes[n].text}; },
+        [&quotes](size_t n) {
+          return Index::Text{quotes[n].key, quotes[n].text};
+        },
         [&quotes](size_t n, const errors::Status& err) {
           if (!err.ok()) {
-            std::fprintf(stderr, "index %s: %s\n", quotes[n].key.c_str(), err.message().c_str());
+            std::fprintf(stderr, "index %s: %s\n", quotes[n].key.c_str(),
+                         err.message().c_str());
           }
         });
     if (!loaded.ok()) {
-      std::fprintf(stderr, "cannot build the index: %s\n", loaded.message().c_str());
+      std::fprintf(stderr, "cannot build the index: %s\n",
+                   loaded.message().c_str());
       std::exit(1);
     }
     c->docs = quotes.size();
-    std::fprintf(stderr, "indexed %zu quotes in %.1f s; %zu 3-word queries\n",
-                 quotes.size(),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 c->queries.size());
+    std::fprintf(
+        stderr, "indexed %zu quotes in %.1f s; %zu 3-word queries\n",
+        quotes.size(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count(),
+        c->queries.size());
     return c;
   }();
   return *corpus;
@@ -179,7 +188,9 @@ void BM_Search(benchmark::State& state) {
     (void)s->Close();
     (void)reader->Close();
     trovix::bench::CountAllocations(false);
-    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.ns += std::chrono::duration<double, std::nano>(
+                std::chrono::steady_clock::now() - start)
+                .count();
     t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
@@ -189,7 +200,8 @@ void BM_Search(benchmark::State& state) {
   }
   t.Report(state);
 }
-BENCHMARK(BM_Search)->ArgName("heap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search)->ArgName("heap")->Arg(0)->Arg(1)->Unit(
+    benchmark::kMicrosecond);
 
 // The road: the facade's Search of a match query for ten hits.
 void BM_Facade(benchmark::State& state) {
@@ -204,7 +216,9 @@ void BM_Facade(benchmark::State& state) {
     SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
     auto r = c.index->Search(req);
     trovix::bench::CountAllocations(false);
-    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.ns += std::chrono::duration<double, std::nano>(
+                std::chrono::steady_clock::now() - start)
+                .count();
     t.allocs += trovix::bench::Allocations() - allocs_before;
     if (!r.ok()) {
       state.SkipWithError(r.status().message().c_str());
@@ -257,14 +271,20 @@ void BM_ReadPostingsOnly(benchmark::State& state) {
     }
     (void)reader->Close();
     trovix::bench::CountAllocations(false);
-    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.ns += std::chrono::duration<double, std::nano>(
+                std::chrono::steady_clock::now() - start)
+                .count();
     t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += n;
     ++t.queries;
   }
   t.Report(state);
 }
-BENCHMARK(BM_ReadPostingsOnly)->ArgName("all")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadPostingsOnly)
+    ->ArgName("all")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // Collection alone over the same postings held in plain vectors.
 void BM_CollectOnly(benchmark::State& state) {
@@ -305,16 +325,21 @@ void BM_CollectOnly(benchmark::State& state) {
     const std::vector<std::string>& words = terms[i++ % terms.size()];
     std::vector<SearcherPtr> children;
     for (const std::string& w : words) {
-      children.push_back(searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
+      children.push_back(
+          searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
     }
-    SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
+    SearcherPtr s =
+        searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {})
+            .value();
     auto start = std::chrono::steady_clock::now();
     const int64_t allocs_before = trovix::bench::Allocations();
     trovix::bench::CountAllocations(true);
     collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, fake);
     trovix::bench::CountAllocations(false);
-    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.ns += std::chrono::duration<double, std::nano>(
+                std::chrono::steady_clock::now() - start)
+                .count();
     t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
@@ -346,16 +371,21 @@ void BM_CollectSynthetic(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<SearcherPtr> children;
     for (const char* w : words) {
-      children.push_back(searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
+      children.push_back(
+          searcher::NewTermSearcher(fake, w, "_all", 1.0, {}).value());
     }
-    SearcherPtr s = searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {}).value();
+    SearcherPtr s =
+        searcher::NewDisjunctionSearcher(fake, std::move(children), 1, {})
+            .value();
     auto start = std::chrono::steady_clock::now();
     const int64_t allocs_before = trovix::bench::Allocations();
     trovix::bench::CountAllocations(true);
     collector::TopNCollector col(10, 0, SortOrder::ByScoreDescending());
     errors::Status err = col.Collect(*context::Background(), *s, fake);
     trovix::bench::CountAllocations(false);
-    t.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    t.ns += std::chrono::duration<double, std::nano>(
+                std::chrono::steady_clock::now() - start)
+                .count();
     t.allocs += trovix::bench::Allocations() - allocs_before;
     t.postings += s->Count();
     t.hits += col.Total();
@@ -365,7 +395,10 @@ void BM_CollectSynthetic(benchmark::State& state) {
   }
   t.Report(state);
 }
-BENCHMARK(BM_CollectSynthetic)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectSynthetic)
+    ->Arg(1000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Runs one query through the facade, appending its latency; adds the
 // matched total to `hits`. False (with the benchmark marked failed) on error.
@@ -447,7 +480,8 @@ void Dump(const char* path) {
     SearchRequest req = NewSearchRequest(query::NewMatchQuery(text));
     auto r = c.index->Search(req);
     if (!r.ok()) {
-      std::fprintf(out, "facade %s: error %s\n", text.c_str(), r.status().message().c_str());
+      std::fprintf(out, "facade %s: error %s\n", text.c_str(),
+                   r.status().message().c_str());
       continue;
     }
     std::fprintf(out, "facade %s: %llu %016llx", text.c_str(),
@@ -469,7 +503,8 @@ void Dump(const char* path) {
     errors::Status err = col.Collect(*context::Background(), *s, *reader);
     std::fprintf(out, "heap %s: %s %llu %016llx", text.c_str(),
                  err.ok() ? "ok" : err.message().c_str(),
-                 static_cast<unsigned long long>(col.Total()), bits(col.MaxScore()));
+                 static_cast<unsigned long long>(col.Total()),
+                 bits(col.MaxScore()));
     for (const DocumentMatch* h : col.Results()) {
       std::fprintf(out, " %s=%016llx", h->ID.c_str(), bits(h->Score));
     }

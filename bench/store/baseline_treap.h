@@ -39,7 +39,8 @@ class BaselineTreap {
     return n;
   }
   static void Unref(Node* n) {
-    while (n != nullptr && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    while (n != nullptr &&
+           n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       Unref(n->left);
       Node* right = n->right;
       delete n;
@@ -113,7 +114,9 @@ class BaselineTreap {
     root_ = r;
     return *this;
   }
-  BaselineTreap(BaselineTreap&& o) noexcept : root_(o.root_) { o.root_ = nullptr; }
+  BaselineTreap(BaselineTreap&& o) noexcept : root_(o.root_) {
+    o.root_ = nullptr;
+  }
   BaselineTreap& operator=(BaselineTreap&& o) noexcept {
     std::swap(root_, o.root_);
     return *this;
@@ -134,7 +137,8 @@ class BaselineTreap {
   }
 
   void Upsert(std::string_view key, std::string_view value) {
-    auto item = std::make_shared<const Item>(Item{std::string(key), std::string(value)});
+    auto item = std::make_shared<const Item>(
+        Item{std::string(key), std::string(value)});
     Node* r = Insert(root_, item, NextPriority());
     Unref(root_);
     root_ = r;
@@ -170,7 +174,8 @@ class BaselineTreap::Cursor {
   void Next() {
     const Node* n = stack_.back();
     stack_.pop_back();
-    for (const Node* t = n->right; t != nullptr; t = t->left) stack_.push_back(t);
+    for (const Node* t = n->right; t != nullptr; t = t->left)
+      stack_.push_back(t);
   }
   bool Valid() const { return !stack_.empty(); }
   std::string_view key() const { return stack_.back()->item->key; }

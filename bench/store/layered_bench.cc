@@ -32,7 +32,8 @@ template <class Map>
 Map EmptyMap(int64_t recent_entries) {
   if constexpr (std::is_same_v<Map, LayeredMap>) {
     LayeredMap::Limits l;
-    if (recent_entries > 0) l.recent_entries = static_cast<size_t>(recent_entries);
+    if (recent_entries > 0)
+      l.recent_entries = static_cast<size_t>(recent_entries);
     return LayeredMap(l);
   } else {
     return Map();
@@ -65,9 +66,9 @@ void BM_Build(benchmark::State& state) {
     l.reset();
     state.ResumeTiming();
   }
-  state.counters["per_batch"] = benchmark::Counter(
-      100000, benchmark::Counter::kIsIterationInvariantRate |
-                  benchmark::Counter::kInvert);
+  state.counters["per_batch"] =
+      benchmark::Counter(100000, benchmark::Counter::kIsIterationInvariantRate |
+                                     benchmark::Counter::kInvert);
   state.counters["bytes_per_row"] = before_compact;
   state.counters["bytes_per_row_compacted"] = after_compact;
   state.counters["compact_ms"] = compact_ms;
@@ -102,9 +103,9 @@ void BM_Scan10k(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(bytes);
   (void)it->Close();
-  state.counters["per_row"] = benchmark::Counter(
-      10000, benchmark::Counter::kIsIterationInvariantRate |
-                 benchmark::Counter::kInvert);
+  state.counters["per_row"] =
+      benchmark::Counter(10000, benchmark::Counter::kIsIterationInvariantRate |
+                                    benchmark::Counter::kInvert);
 }
 
 template <class Map>
@@ -133,14 +134,38 @@ void BM_OpenIterator(benchmark::State& state) {
   }
 }
 
-BENCHMARK_TEMPLATE(BM_Build, PersistentMap)->Name("Build/btree")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Build, LayeredMap)->Name("Build/layered")->Arg(0)->Arg(16384)->Arg(32768)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Build, PersistentMap)
+    ->Name("Build/btree")
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Build, LayeredMap)
+    ->Name("Build/layered")
+    ->Arg(0)
+    ->Arg(16384)
+    ->Arg(32768)
+    ->Arg(131072)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Scan10k, PersistentMap)->Name("Scan10k/btree")->Arg(0);
-BENCHMARK_TEMPLATE(BM_Scan10k, LayeredMap)->Name("Scan10k/layered")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_GetPresent, PersistentMap)->Name("GetPresent/btree")->Arg(0);
-BENCHMARK_TEMPLATE(BM_GetPresent, LayeredMap)->Name("GetPresent/layered")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_OpenIterator, PersistentMap)->Name("OpenIterator/btree")->Arg(0);
-BENCHMARK_TEMPLATE(BM_OpenIterator, LayeredMap)->Name("OpenIterator/layered")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_Scan10k, LayeredMap)
+    ->Name("Scan10k/layered")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK_TEMPLATE(BM_GetPresent, PersistentMap)
+    ->Name("GetPresent/btree")
+    ->Arg(0);
+BENCHMARK_TEMPLATE(BM_GetPresent, LayeredMap)
+    ->Name("GetPresent/layered")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK_TEMPLATE(BM_OpenIterator, PersistentMap)
+    ->Name("OpenIterator/btree")
+    ->Arg(0);
+BENCHMARK_TEMPLATE(BM_OpenIterator, LayeredMap)
+    ->Name("OpenIterator/layered")
+    ->Arg(0)
+    ->Arg(1);
 
 }  // namespace
 }  // namespace trovix::bench

@@ -2,8 +2,9 @@
 // 2-byte field, a term from a Zipf-distributed vocabulary, 0xFF, an 11-byte
 // document id) with 12-byte values, and dictionary keys ('d', field, term)
 // updated by merges. Each "document" is one batch of 40 posting sets and 30
-// dictionary merges (the corpus is in store_corpus.h). Every benchmark runs on the store (copy-on-write B+tree)
-// and, side by side, on the same store machinery over a path-copying treap.
+// dictionary merges (the corpus is in store_corpus.h). Every benchmark runs on
+// the store (copy-on-write B+tree) and, side by side, on the same store
+// machinery over a path-copying treap.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -206,7 +207,8 @@ void BM_BatchBuildOnly(benchmark::State& state) {
     const Corpus::Doc& d = docs[i++ % docs.size()];
     auto writer = std::move(store->Writer()).value();
     std::unique_ptr<KVBatch> batch = writer->NewBatch();
-    for (const std::string& k : d.postings) batch->Set(k, {value, sizeof value});
+    for (const std::string& k : d.postings)
+      batch->Set(k, {value, sizeof value});
     for (const std::string& k : d.dictionary) batch->Merge(k, operand);
     benchmark::DoNotOptimize(batch.get());
   }
@@ -237,27 +239,66 @@ void BM_BuildFromEmpty(benchmark::State& state) {
     l.reset();
     state.ResumeTiming();
   }
-  state.counters["per_batch"] = benchmark::Counter(
-      100000, benchmark::Counter::kIsIterationInvariantRate |
-                  benchmark::Counter::kInvert);
+  state.counters["per_batch"] =
+      benchmark::Counter(100000, benchmark::Counter::kIsIterationInvariantRate |
+                                     benchmark::Counter::kInvert);
   if (bytes_per_row > 0) state.counters["bytes_per_row"] = bytes_per_row;
 }
 
-#define STORE_BENCH(Map, name)                                               \
-  BENCHMARK_TEMPLATE(BM_GetPresent, Map)->Name("GetPresent/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_GetAbsent, Map)->Name("GetAbsent/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_Scan10k, Map)->Name("Scan10k/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_OpenReader, Map)->Name("OpenReader/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_OpenIterator, Map)->Name("OpenIterator/" name)->Arg(1000000)->Arg(4000000); \
-  BENCHMARK_TEMPLATE(BM_Batch, Map)->Name("Batch/" name)->Args({10000, 0})->Args({1000000, 0})->Args({4000000, 0})->Args({4000000, 1})->Iterations(10000); \
-  BENCHMARK_TEMPLATE(BM_BatchBounded, Map)->Name("BatchBounded/" name)->Arg(4000)->Arg(20000)->Arg(80000)->Arg(320000)->Iterations(32000); \
+#define STORE_BENCH(Map, name)                                              \
+  BENCHMARK_TEMPLATE(BM_GetPresent, Map)                                    \
+      ->Name("GetPresent/" name)                                            \
+      ->Arg(1000000)                                                        \
+      ->Arg(4000000);                                                       \
+  BENCHMARK_TEMPLATE(BM_GetAbsent, Map)                                     \
+      ->Name("GetAbsent/" name)                                             \
+      ->Arg(1000000)                                                        \
+      ->Arg(4000000);                                                       \
+  BENCHMARK_TEMPLATE(BM_Scan10k, Map)                                       \
+      ->Name("Scan10k/" name)                                               \
+      ->Arg(1000000)                                                        \
+      ->Arg(4000000);                                                       \
+  BENCHMARK_TEMPLATE(BM_OpenReader, Map)                                    \
+      ->Name("OpenReader/" name)                                            \
+      ->Arg(1000000)                                                        \
+      ->Arg(4000000);                                                       \
+  BENCHMARK_TEMPLATE(BM_OpenIterator, Map)                                  \
+      ->Name("OpenIterator/" name)                                          \
+      ->Arg(1000000)                                                        \
+      ->Arg(4000000);                                                       \
+  BENCHMARK_TEMPLATE(BM_Batch, Map)                                         \
+      ->Name("Batch/" name)                                                 \
+      ->Args({10000, 0})                                                    \
+      ->Args({1000000, 0})                                                  \
+      ->Args({4000000, 0})                                                  \
+      ->Args({4000000, 1})                                                  \
+      ->Iterations(10000);                                                  \
+  BENCHMARK_TEMPLATE(BM_BatchBounded, Map)                                  \
+      ->Name("BatchBounded/" name)                                          \
+      ->Arg(4000)                                                           \
+      ->Arg(20000)                                                          \
+      ->Arg(80000)                                                          \
+      ->Arg(320000)                                                         \
+      ->Iterations(32000);                                                  \
   BENCHMARK_TEMPLATE(BM_BatchBuildOnly, Map)->Name("BatchBuildOnly/" name); \
-  BENCHMARK_TEMPLATE(BM_BuildFromEmpty, Map)->Name("BuildFromEmpty/" name)->Iterations(1)->Unit(benchmark::kMillisecond)
+  BENCHMARK_TEMPLATE(BM_BuildFromEmpty, Map)                                \
+      ->Name("BuildFromEmpty/" name)                                        \
+      ->Iterations(1)                                                       \
+      ->Unit(benchmark::kMillisecond)
 
 STORE_BENCH(PersistentMap, "btree");
 STORE_BENCH(BaselineTreap, "treap");
-BENCHMARK_TEMPLATE(BM_BatchBounded, HalvingMap)->Name("BatchBounded/halving")->Arg(4000)->Arg(20000)->Arg(80000)->Arg(320000)->Iterations(32000);
-BENCHMARK_TEMPLATE(BM_BuildFromEmpty, HalvingMap)->Name("BuildFromEmpty/halving")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BatchBounded, HalvingMap)
+    ->Name("BatchBounded/halving")
+    ->Arg(4000)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Arg(320000)
+    ->Iterations(32000);
+BENCHMARK_TEMPLATE(BM_BuildFromEmpty, HalvingMap)
+    ->Name("BuildFromEmpty/halving")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trovix::bench

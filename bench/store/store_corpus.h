@@ -96,7 +96,7 @@ class Corpus {
   }
 
   struct Doc {
-    std::vector<std::string> postings;  // 40 keys
+    std::vector<std::string> postings;    // 40 keys
     std::vector<std::string> dictionary;  // 30 keys
   };
 
@@ -151,8 +151,10 @@ struct Loaded {
   void Apply(const Corpus::Doc& d) {
     auto writer = std::move(store->Writer()).value();
     std::unique_ptr<index::store::KVBatch> batch = writer->NewBatch();
-    char value[12] = {1, 0, 0, 0, 0x3f, static_cast<char>(0x80), 0, 0, 1, 2, 3, 4};
-    for (const std::string& k : d.postings) batch->Set(k, {value, sizeof value});
+    char value[12] = {1, 0, 0, 0, 0x3f, static_cast<char>(0x80),
+                      0, 0, 1, 2, 3,    4};
+    for (const std::string& k : d.postings)
+      batch->Set(k, {value, sizeof value});
     std::string operand(10, '\0');
     operand[0] = 1;
     for (const std::string& k : d.dictionary) batch->Merge(k, operand);
@@ -167,8 +169,8 @@ struct Loaded {
 template <class Map>
 std::unique_ptr<Loaded> Load(size_t rows, Map empty = Map()) {
   auto l = std::make_unique<Loaded>();
-  l->store = index::store::treap_impl::NewStoreOver<Map>(std::make_shared<CountMerge>(),
-                                                         {}, std::move(empty));
+  l->store = index::store::treap_impl::NewStoreOver<Map>(
+      std::make_shared<CountMerge>(), {}, std::move(empty));
   while (l->rows < rows) {
     Corpus::Doc d = l->corpus.Next();
     l->Apply(d);

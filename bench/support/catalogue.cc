@@ -24,9 +24,10 @@ const std::vector<CatalogueRecord>& Catalogue() {
       auto quote = r.find("quote");
       if (quote == r.end() || !quote->is_string()) continue;
       auto key = r.find("youtube_key");
-      out.push_back(CatalogueRecord{
-          key != r.end() && key->is_string() ? key->get<std::string>() : std::string(),
-          quote->get<std::string>()});
+      out.push_back(CatalogueRecord{key != r.end() && key->is_string()
+                                        ? key->get<std::string>()
+                                        : std::string(),
+                                    quote->get<std::string>()});
     }
     return out;
   }();

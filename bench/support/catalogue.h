@@ -25,6 +25,7 @@ const std::vector<CatalogueRecord>& Catalogue();
 const std::vector<std::string>& Queries();
 
 inline constexpr char kNoCatalogue[] =
-    "no catalogue: set TROVIX_CATALOGUE to a quotes.json made by tools/gen_catalogue.py";
+    "no catalogue: set TROVIX_CATALOGUE to a quotes.json made by "
+    "tools/gen_catalogue.py";
 
 }  // namespace trovix::bench

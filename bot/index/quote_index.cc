@@ -122,9 +122,10 @@ std::unique_ptr<trovix::search::query::AsYouTypeQuery> FrenchQuery(
   return q;
 }
 
-trovix::errors::Result<trovix::SearchResult> RunQuery(
-    trovix::Index& index, Profile profile, std::string_view query, int size,
-    bool explain) {
+trovix::errors::Result<trovix::SearchResult> RunQuery(trovix::Index& index,
+                                                      Profile profile,
+                                                      std::string_view query,
+                                                      int size, bool explain) {
   std::shared_ptr<const trovix::search::query::Query> q;
   if (profile == Profile::kFrench) {
     q = FrenchQuery(query);
@@ -168,7 +169,8 @@ trovix::errors::Result<QuoteSearchResult> QuoteIndex::SearchHits(
   QuoteSearchResult out;
   if (profile_ == Profile::kFrench) {
     auto plan = FrenchQuery(query)->MakePlan(*index->Mapping());
-    if (!plan.ok()) return trovix::errors::Wrap(plan.status(), "Request error ");
+    if (!plan.ok())
+      return trovix::errors::Wrap(plan.status(), "Request error ");
     out.query_json = plan->ToJSON();
   }
   out.total = result->Total;

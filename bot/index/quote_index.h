@@ -57,7 +57,8 @@ class QuoteIndex {
  public:
   // Up to 10 quotes, best first; "Quote not found" when none; "Request error "
   // + cause on failure.
-  trovix::errors::Result<std::vector<Quote>> Search(std::string_view query) const;
+  trovix::errors::Result<std::vector<Quote>> Search(
+      std::string_view query) const;
 
   // The same search with a request size of `size` hits (Requires: size > 0),
   // optionally with score explanations. Unlike Search it returns an empty hit

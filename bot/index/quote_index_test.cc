@@ -97,9 +97,8 @@ TEST_F(QuoteIndexTest, TenBestFirst) {
   }
   Build(quotes);
   // Shorter quotes score higher: k00 .. k09 in that order.
-  EXPECT_THAT(Keys("refrain"),
-              ElementsAre("k00", "k01", "k02", "k03", "k04", "k05", "k06",
-                          "k07", "k08", "k09"));
+  EXPECT_THAT(Keys("refrain"), ElementsAre("k00", "k01", "k02", "k03", "k04",
+                                           "k05", "k06", "k07", "k08", "k09"));
 
   auto hits = index_->SearchHits("refrain", 15, false);
   ASSERT_TRUE(hits.ok()) << hits.status().message();
@@ -152,9 +151,8 @@ TEST_F(QuoteIndexTest, ExplanationsOnRequest) {
   for (const auto& hit : r->hits) {
     SCOPED_TRACE(hit.id);
     ASSERT_FALSE(hit.explanation_json.empty());
-    EXPECT_THAT(hit.explanation_json,
-                ::testing::StartsWith(fmt::format("{{\"value\":{:.17g},",
-                                                  hit.score)));
+    EXPECT_THAT(hit.explanation_json, ::testing::StartsWith(fmt::format(
+                                          "{{\"value\":{:.17g},", hit.score)));
   }
   EXPECT_FALSE(index_->SearchHits("deux", 0, false).ok());
 }
@@ -257,10 +255,11 @@ TEST_F(QuoteIndexTest, FrenchProfileFindsWhatPeopleType) {
   }
   auto hits = index_->SearchHits("chien caf", 10, false);
   ASSERT_TRUE(hits.ok());
-  EXPECT_EQ(hits->query_json,
-            R"({"disjuncts":[{"term":"chien","field":"_all","boost":1.0},)"
-            R"({"prefix":"caf","field":"_all","boost":1.0,"max_expansions":32}],)"
-            R"("min":1})");
+  EXPECT_EQ(
+      hits->query_json,
+      R"({"disjuncts":[{"term":"chien","field":"_all","boost":1.0},)"
+      R"({"prefix":"caf","field":"_all","boost":1.0,"max_expansions":32}],)"
+      R"("min":1})");
 
   // The standard profile, for contrast, keeps the accent, the elided word
   // and the whole words only, and describes no query.

@@ -39,8 +39,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::vector<Quote> LoadQuotes() {
-  const nlohmann::json json =
-      nlohmann::json::parse(ReadFile(TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/quotes.json"));
+  const nlohmann::json json = nlohmann::json::parse(ReadFile(
+      TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/quotes.json"));
   std::vector<Quote> quotes;
   for (const auto& q : json) {
     quotes.push_back({q.at("quote").get<std::string>(),
@@ -51,7 +51,8 @@ std::vector<Quote> LoadQuotes() {
 
 // Lines "kind TAB query TAB key"; lines starting with '#' are comments.
 std::vector<Query> LoadQueries() {
-  std::istringstream in(ReadFile(TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/queries.tsv"));
+  std::istringstream in(ReadFile(
+      TROVIX_SOURCE_DIR "/bot/index/testdata/relevance_fr/queries.tsv"));
   std::vector<Query> queries;
   std::string line;
   while (std::getline(in, line)) {
@@ -60,8 +61,8 @@ std::vector<Query> LoadQueries() {
     const size_t b = line.find('\t', a + 1);
     EXPECT_NE(b, std::string::npos) << line;
     if (b == std::string::npos) continue;
-    queries.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1),
-                       line.substr(b + 1)});
+    queries.push_back(
+        {line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
   }
   return queries;
 }

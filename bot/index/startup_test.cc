@@ -27,7 +27,8 @@ namespace {
 size_t MappedBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    if (line.rfind("VmSize:", 0) == 0)
+      return std::stoull(line.substr(7)) * 1024;
   }
   return 0;
 }
@@ -42,8 +43,9 @@ void WriteCatalogue(const std::filesystem::path& dir, size_t count) {
       if (w > 0) text += ' ';
       text += fmt::format("mot{}", (n * 31 + w * 7919) % 50021);
     }
-    out << fmt::format("{{\"quote\": \"{}\", \"youtube_key\": \"k{:010}\"}}{}\n", text, n,
-                       n + 1 < count ? "," : "");
+    out << fmt::format(
+        "{{\"quote\": \"{}\", \"youtube_key\": \"k{:010}\"}}{}\n", text, n,
+        n + 1 < count ? "," : "");
   }
   out << "]\n";
 }
@@ -53,8 +55,8 @@ void WriteCatalogue(const std::filesystem::path& dir, size_t count) {
 // hold the catalogue, far too little for its index.
 // With `one_cpu`, the process may run on one CPU only, and the build starts
 // no thread.
-[[noreturn]] void StartWithHeadroom(const std::filesystem::path& dir, size_t headroom,
-                                    bool one_cpu) {
+[[noreturn]] void StartWithHeadroom(const std::filesystem::path& dir,
+                                    size_t headroom, bool one_cpu) {
   if (chdir(dir.c_str()) != 0) std::_Exit(3);
   if (one_cpu) {
     cpu_set_t one;
@@ -64,7 +66,8 @@ void WriteCatalogue(const std::filesystem::path& dir, size_t count) {
   }
   const rlimit limit{MappedBytes() + headroom, RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
-  RunBot([](std::vector<Quote>&& quotes, int) -> trovix::errors::Result<QuoteSearch> {
+  RunBot([](std::vector<Quote>&& quotes,
+            int) -> trovix::errors::Result<QuoteSearch> {
     auto index = indexQuotes(std::move(quotes));
     if (!index.ok()) return index.status();
     return trovix::errors::New("the index was built within the limit");
@@ -76,16 +79,18 @@ TEST(StartupDeathTest, IndexTooLargeForMemoryIsFatal) {
   GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("startup_test_{}", getpid());
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    fmt::format("startup_test_{}", getpid());
   std::filesystem::create_directories(dir);
   // 200000 quotes: about 35 MB of catalogue text, some hundreds of
   // megabytes of index.
   WriteCatalogue(dir, 200000);
   // On many CPUs a thread or its memory fails first, on one CPU memory.
-  EXPECT_EXIT(StartWithHeadroom(dir, size_t{160} << 20, false), testing::ExitedWithCode(1),
+  EXPECT_EXIT(StartWithHeadroom(dir, size_t{160} << 20, false),
+              testing::ExitedWithCode(1),
               "Could not index quotes: cannot build the index: ");
-  EXPECT_EXIT(StartWithHeadroom(dir, size_t{160} << 20, true), testing::ExitedWithCode(1),
+  EXPECT_EXIT(StartWithHeadroom(dir, size_t{160} << 20, true),
+              testing::ExitedWithCode(1),
               "Could not index quotes: cannot build the index: out of memory");
   std::filesystem::remove_all(dir);
 }

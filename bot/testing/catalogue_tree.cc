@@ -59,7 +59,8 @@ Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view bytes) {
       return Errorf("element {} is {}, not an object", i, JsonKind(element));
     }
     TROVIX_RETURN_IF_ERROR(DecodeField(element, i, "quote", q.Quote));
-    TROVIX_RETURN_IF_ERROR(DecodeField(element, i, "youtube_key", q.YoutubeKey));
+    TROVIX_RETURN_IF_ERROR(
+        DecodeField(element, i, "youtube_key", q.YoutubeKey));
   }
   return quotes;
 }

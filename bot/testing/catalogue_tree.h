@@ -18,6 +18,7 @@
 
 namespace quotebot::catalogue_internal {
 
-trovix::errors::Result<std::vector<Quote>> DecodeCatalogueWithTree(std::string_view json);
+trovix::errors::Result<std::vector<Quote>> DecodeCatalogueWithTree(
+    std::string_view json);
 
 }  // namespace quotebot::catalogue_internal

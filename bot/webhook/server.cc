@@ -38,7 +38,8 @@ struct Server::Impl {
     {
       std::unique_lock<std::mutex> lock(mu);
       draining = true;
-      idle_cv.wait_for(lock, options.RequestTimeout, [this] { return active == 0; });
+      idle_cv.wait_for(lock, options.RequestTimeout,
+                       [this] { return active == 0; });
     }
     mg_stop(ctx);
   }
@@ -62,12 +63,15 @@ void SendReply(mg_connection* conn, int status, std::string_view body) {
   SendHttpReply(conn, status, body.empty() ? "" : "application/json", body);
 }
 
-void SendStatus(mg_connection* conn, int status) { SendReply(conn, status, {}); }
+void SendStatus(mg_connection* conn, int status) {
+  SendReply(conn, status, {});
+}
 
 // Reads the whole body into `out` (reused, so the pool threads do not
 // allocate per request once warm). False when it is over `max` bytes or the
 // client stopped sending before its end.
-bool ReadBody(mg_connection* conn, long long declared, size_t max, std::string& out) {
+bool ReadBody(mg_connection* conn, long long declared, size_t max,
+              std::string& out) {
   out.clear();
   if (declared >= 0) out.reserve(static_cast<size_t>(declared));
   char chunk[16384];
@@ -135,39 +139,52 @@ bool SecretMatches(std::string_view given, std::string_view secret) {
   size_t n = std::max(given.size(), secret.size());
   unsigned diff = given.size() == secret.size() ? 0 : 1;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    unsigned char b = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+    unsigned char a =
+        i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b =
+        i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
     diff |= static_cast<unsigned>(a ^ b);
   }
   return diff == 0;
 }
 
-trovix::errors::Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
+trovix::errors::Result<std::unique_ptr<Server>> Server::Listen(
+    Options options, Handler handler) {
   InitHttpLibrary();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   const Options& o = impl->options;
   // A literal IPv6 host goes in brackets, as in a URL.
-  std::string host = o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host;
+  std::string host =
+      o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host;
   std::string ports = host + ":" + std::to_string(o.Port);
   std::string threads = std::to_string(std::max(1, o.Threads));
   std::string timeout = std::to_string(o.RequestTimeout.count());
   const char* config[] = {
-      "listening_ports", ports.c_str(),
-      "num_threads", threads.c_str(),
+      "listening_ports",
+      ports.c_str(),
+      "num_threads",
+      threads.c_str(),
       // Connections accepted while every thread is busy wait here, not in
       // the kernel's backlog alone.
-      "listen_backlog", "1024",
-      "enable_keep_alive", "yes",
-      "keep_alive_timeout_ms", timeout.c_str(),
-      "request_timeout_ms", timeout.c_str(),
-      "linger_timeout_ms", timeout.c_str(),
+      "listen_backlog",
+      "1024",
+      "enable_keep_alive",
+      "yes",
+      "keep_alive_timeout_ms",
+      timeout.c_str(),
+      "request_timeout_ms",
+      timeout.c_str(),
+      "linger_timeout_ms",
+      timeout.c_str(),
       // Without it a reply's head and body, written apart, wait for the
       // peer's delayed acknowledgement: 40 ms per request on Linux.
-      "tcp_nodelay", "1",
+      "tcp_nodelay",
+      "1",
       // No files are served, and nothing is written to disk.
-      "enable_directory_listing", "no",
+      "enable_directory_listing",
+      "no",
       nullptr,
   };
   mg_callbacks callbacks{};

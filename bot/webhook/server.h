@@ -60,7 +60,8 @@ class Server {
 
   // Binds the listening socket and starts the pool, which serves from then
   // on; fails when it cannot bind (address in use, bad host).
-  static trovix::errors::Result<std::unique_ptr<Server>> Listen(Options options, Handler handler);
+  static trovix::errors::Result<std::unique_ptr<Server>> Listen(
+      Options options, Handler handler);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -30,7 +30,8 @@ class Connection {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ =
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Connection() { close(fd_); }
 
@@ -39,7 +40,8 @@ class Connection {
   void Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ssize_t n =
+          send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -52,7 +54,8 @@ class Connection {
     std::string Head;
     std::string Body;
   };
-  Response Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  Response Read(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       size_t end = buffer_.find("\r\n\r\n");
@@ -84,7 +87,8 @@ class Connection {
 
  private:
   static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
   int fd_ = -1;
@@ -92,10 +96,11 @@ class Connection {
   std::string buffer_;
 };
 
-std::string Post(const std::string& path, const std::string& body, const char* secret = kSecret,
-                 const std::string& extra = "") {
+std::string Post(const std::string& path, const std::string& body,
+                 const char* secret = kSecret, const std::string& extra = "") {
   std::string r = "POST " + path + " HTTP/1.1\r\nHost: bot\r\n";
-  if (secret != nullptr) r += std::string("X-Telegram-Bot-Api-Secret-Token: ") + secret + "\r\n";
+  if (secret != nullptr)
+    r += std::string("X-Telegram-Bot-Api-Secret-Token: ") + secret + "\r\n";
   r += extra;
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return r;
@@ -149,8 +154,11 @@ TEST_F(ServerTest, OnlyTheRightPathMethodAndSecretReachTheHandler) {
       {"accepted (the path percent-encoded)", Post("/hook/x%20y", body), 200},
       {"another path", Post("/hook/x", body), 404},
       {"a path below it", Post("/hook/x%20y/z", body), 404},
-      {"GET", "GET /hook/x%20y HTTP/1.1\r\nHost: bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
-                  std::string(kSecret) + "\r\n\r\n", 405},
+      {"GET",
+       "GET /hook/x%20y HTTP/1.1\r\nHost: "
+       "bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
+           std::string(kSecret) + "\r\n\r\n",
+       405},
       {"no secret", Post("/hook/x%20y", body, nullptr), 401},
       {"empty secret", Post("/hook/x%20y", body, ""), 401},
       {"wrong secret", Post("/hook/x%20y", body, "the-Secret_43"), 401},
@@ -171,7 +179,9 @@ TEST_F(ServerTest, OnlyTheRightPathMethodAndSecretReachTheHandler) {
     if (c.status == 200) {
       ASSERT_EQ(Seen().size(), before + 1);
       EXPECT_EQ(r.Body, "echo:" + Seen().back());
-      EXPECT_NE(r.Head.find("Content-Type: application/json"), std::string::npos) << r.Head;
+      EXPECT_NE(r.Head.find("Content-Type: application/json"),
+                std::string::npos)
+          << r.Head;
     } else {
       EXPECT_EQ(Seen().size(), before) << "the handler saw a refused request";
     }
@@ -194,9 +204,11 @@ TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn(server_->port());
-    conn.Send("POST /hook/x%20y HTTP/1.1\r\nHost: bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
-              std::string(c.secret) + "\r\nContent-Length: " + std::to_string(c.declared) +
-              "\r\n\r\n");
+    conn.Send(
+        "POST /hook/x%20y HTTP/1.1\r\nHost: "
+        "bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
+        std::string(c.secret) +
+        "\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n");
     EXPECT_EQ(conn.Read(std::chrono::milliseconds(2000)).Status, c.status);
   }
   EXPECT_TRUE(Seen().empty());
@@ -206,9 +218,10 @@ TEST_F(ServerTest, ChunkedBodiesAreBoundedToo) {
   auto chunked = [](const std::string& body) {
     char size[32];
     snprintf(size, sizeof size, "%zx", body.size());
-    return "POST /hook/x%20y HTTP/1.1\r\nHost: bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
-           std::string(kSecret) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
-           body + "\r\n0\r\n\r\n";
+    return "POST /hook/x%20y HTTP/1.1\r\nHost: "
+           "bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
+           std::string(kSecret) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           size + "\r\n" + body + "\r\n0\r\n\r\n";
   };
   {
     Connection conn(server_->port());
@@ -240,8 +253,11 @@ TEST_F(ServerTest, AConnectionCarriesManyDeliveries) {
 TEST_F(ServerTest, ABodyCutShortIsNotHandled) {
   {
     Connection conn(server_->port());
-    conn.Send("POST /hook/x%20y HTTP/1.1\r\nHost: bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
-              std::string(kSecret) + "\r\nContent-Length: 100\r\n\r\n{\"update_id\":");
+    conn.Send(
+        "POST /hook/x%20y HTTP/1.1\r\nHost: "
+        "bot\r\nX-Telegram-Bot-Api-Secret-Token: " +
+        std::string(kSecret) +
+        "\r\nContent-Length: 100\r\n\r\n{\"update_id\":");
   }  // closed before the rest
   // The next delivery is served and the partial one was never handled.
   Connection conn(server_->port());
@@ -253,7 +269,8 @@ TEST_F(ServerTest, ABodyCutShortIsNotHandled) {
 TEST(ServerLifecycleTest, StopEndsServeFromAnotherThreadAndBeforeIt) {
   Server::Options options;
   options.Secret = kSecret;
-  auto first = Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
+  auto first =
+      Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
   ASSERT_TRUE(first.ok()) << first.status().message();
   std::atomic<bool> returned{false};
   std::thread serving([&] {
@@ -266,20 +283,23 @@ TEST(ServerLifecycleTest, StopEndsServeFromAnotherThreadAndBeforeIt) {
   serving.join();
   EXPECT_TRUE(returned);
 
-  auto second = Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
+  auto second =
+      Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
   ASSERT_TRUE(second.ok());
   (*second)->Stop();
   (*second)->Serve();  // returns at once
 }
 
-TEST(ServerLifecycleTest, ShutdownLetsTheRequestInProgressFinishAndRefusesNewOnes) {
+TEST(ServerLifecycleTest,
+     ShutdownLetsTheRequestInProgressFinishAndRefusesNewOnes) {
   Server::Options options;
   options.Secret = kSecret;
   options.Path = "/h";
   std::atomic<int> entered{0};
   auto s = Server::Listen(options, [&](std::string_view body) {
     ++entered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(body == "slow" ? 500 : 0));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(body == "slow" ? 500 : 0));
     return Server::Reply{200, "{\"done\":true}"};
   });
   ASSERT_TRUE(s.ok()) << s.status().message();
@@ -287,7 +307,8 @@ TEST(ServerLifecycleTest, ShutdownLetsTheRequestInProgressFinishAndRefusesNewOne
   std::thread serving([&] { server.Serve(); });
   Connection slow(server.port());
   slow.Send(Post("/h", "slow"));
-  while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (entered == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread stopping([&] { server.Shutdown(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Connection late(server.port());
@@ -304,12 +325,15 @@ TEST(ServerLifecycleTest, ShutdownLetsTheRequestInProgressFinishAndRefusesNewOne
 TEST(ServerLifecycleTest, APortInUseIsAnError) {
   Server::Options options;
   options.Secret = kSecret;
-  auto first = Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
+  auto first =
+      Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
   ASSERT_TRUE(first.ok());
   options.Port = (*first)->port();
-  auto second = Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
+  auto second =
+      Server::Listen(options, [](std::string_view) { return Server::Reply{}; });
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.status().message().find(std::to_string(options.Port)), std::string::npos)
+  EXPECT_NE(second.status().message().find(std::to_string(options.Port)),
+            std::string::npos)
       << second.status().message();
 }
 

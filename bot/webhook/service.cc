@@ -26,7 +26,8 @@ class ReplyAnswerer final : public telegram::InlineAnswerer {
     Slot& operator=(const Slot&) = delete;
   };
 
-  void AnswerInlineQueryAsync(const telegram::InlineQuery& query, telegram::InlineConfig config,
+  void AnswerInlineQueryAsync(const telegram::InlineQuery& query,
+                              telegram::InlineConfig config,
                               std::function<void(Status)> done) override {
     if (current_ == nullptr) {
       done(trovix::errors::New("answer outside a webhook delivery"));
@@ -55,8 +56,9 @@ struct Service::Impl {
   Server::Reply Handle(std::string_view body) {
     auto update = telegram::DecodeWebhookUpdate(body);
     if (!update.ok()) {
-      log::Printf("{}{} ({} bytes, starting {:?})", kRefusedLine, update.status().message(),
-                  body.size(), body.substr(0, kShownBodyBytes));
+      log::Printf("{}{} ({} bytes, starting {:?})", kRefusedLine,
+                  update.status().message(), body.size(),
+                  body.substr(0, kShownBodyBytes));
       return {400, ""};
     }
     if (!update->Inline) return {200, ""};
@@ -67,7 +69,8 @@ struct Service::Impl {
     } catch (const std::exception& e) {
       log::Printf("inline query handler failed: {}", e.what());
     } catch (...) {
-      log::Print("inline query handler failed with a fault that carries no text");
+      log::Print(
+          "inline query handler failed with a fault that carries no text");
     }
     return {200, std::move(reply)};
   }
@@ -78,10 +81,9 @@ struct Service::Impl {
   std::unique_ptr<Server> server;
 };
 
-trovix::errors::Result<std::unique_ptr<Service>> Service::Start(const Settings& settings,
-                                                                telegram::Client& client,
-                                                                QuoteSearch search,
-                                                                AnswerOptions answers) {
+trovix::errors::Result<std::unique_ptr<Service>> Service::Start(
+    const Settings& settings, telegram::Client& client, QuoteSearch search,
+    AnswerOptions answers) {
   auto impl = std::make_unique<Impl>(settings, std::move(search), answers);
   Impl& s = *impl;
   Server::Options options;
@@ -92,8 +94,9 @@ trovix::errors::Result<std::unique_ptr<Service>> Service::Start(const Settings& 
   // Telegram opens up to max_connections; a load balancer in front keeps a
   // few idle ones of its own beside the busy ones.
   options.Threads = settings.MaxConnections + 16;
-  auto server = Server::Listen(std::move(options),
-                               [&s](std::string_view body) { return s.Handle(body); });
+  auto server = Server::Listen(std::move(options), [&s](std::string_view body) {
+    return s.Handle(body);
+  });
   if (!server.ok()) return server.status();
   s.server = std::move(*server);
   telegram::WebhookRegistration registration;

@@ -35,10 +35,9 @@ class Service {
   // Binds the listening address and serves it, then registers the webhook
   // (so that the first delivery finds the address served). Fails with the
   // bind's or setWebhook's error. `client` is used only here.
-  static trovix::errors::Result<std::unique_ptr<Service>> Start(const Settings& settings,
-                                                                telegram::Client& client,
-                                                                QuoteSearch search,
-                                                                AnswerOptions answers);
+  static trovix::errors::Result<std::unique_ptr<Service>> Start(
+      const Settings& settings, telegram::Client& client, QuoteSearch search,
+      AnswerOptions answers);
   ~Service();
 
   // Serves deliveries until Stop.

@@ -26,20 +26,25 @@ Result<std::string> PathOf(const std::string& url) {
   CURLU* u = curl_url();
   char* path = nullptr;
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PATH, &path, CURLU_URLDECODE);
+  if (rc == CURLUE_OK)
+    rc = curl_url_get(u, CURLUPART_PATH, &path, CURLU_URLDECODE);
   std::string out = path != nullptr ? path : "";
   curl_free(path);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Errorf("{}: cannot read the address's path", kURLVariable);
+  if (rc != CURLUE_OK)
+    return Errorf("{}: cannot read the address's path", kURLVariable);
   if (out.empty()) out.push_back('/');
   return out;
 }
 
-Result<int> WholeNumber(std::string_view text, int min, int max, const char* name) {
+Result<int> WholeNumber(std::string_view text, int min, int max,
+                        const char* name) {
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
-    return Errorf("{}: {:?} is not a whole number from {} to {}", name, text, min, max);
+  if (ec != std::errc() || end != text.data() + text.size() || n < min ||
+      n > max) {
+    return Errorf("{}: {:?} is not a whole number from {} to {}", name, text,
+                  min, max);
   }
   return n;
 }
@@ -48,7 +53,8 @@ Result<std::string> ReadSecret(const Environment& env) {
   std::string_view direct = Value(env, kSecretVariable);
   std::string_view file = Value(env, kSecretFileVariable);
   if (direct.empty() == file.empty()) {
-    return Errorf("exactly one of {} and {} must be set", kSecretVariable, kSecretFileVariable);
+    return Errorf("exactly one of {} and {} must be set", kSecretVariable,
+                  kSecretFileVariable);
   }
   std::string secret(direct);
   const char* source = kSecretVariable;
@@ -68,8 +74,9 @@ Result<std::string> ReadSecret(const Environment& env) {
   }
   if (!IsValidSecret(secret)) {
     // The secret itself is never shown.
-    return Errorf("{}: the secret must be 1 to {} characters of A-Z a-z 0-9 _ -", source,
-                  kMaxSecretBytes);
+    return Errorf(
+        "{}: the secret must be 1 to {} characters of A-Z a-z 0-9 _ -", source,
+        kMaxSecretBytes);
   }
   return secret;
 }
@@ -79,8 +86,8 @@ Result<std::string> ReadSecret(const Environment& env) {
 bool IsValidSecret(std::string_view secret) {
   if (secret.empty() || secret.size() > kMaxSecretBytes) return false;
   for (char c : secret) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -92,7 +99,8 @@ Result<std::optional<Settings>> ReadSettings(const Environment& env) {
   Settings s;
   // The same rule as the Bot API address: https, plain http to loopback only.
   auto checked = telegram::CheckBaseURL(url);
-  if (!checked.ok()) return Errorf("{}: {}", kURLVariable, checked.status().message());
+  if (!checked.ok())
+    return Errorf("{}: {}", kURLVariable, checked.status().message());
   s.URL = std::string(url);
   auto path = PathOf(s.URL);
   if (!path.ok()) return path.status();
@@ -108,10 +116,11 @@ Result<std::optional<Settings>> ReadSettings(const Environment& env) {
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != host.npos) {
-    return Errorf("{}: {:?} is not host:port (an IPv6 host goes in brackets)", kListenVariable,
-                  listen);
+    return Errorf("{}: {:?} is not host:port (an IPv6 host goes in brackets)",
+                  kListenVariable, listen);
   }
-  if (host.empty()) return Errorf("{}: {:?} is not host:port", kListenVariable, listen);
+  if (host.empty())
+    return Errorf("{}: {:?} is not host:port", kListenVariable, listen);
   auto port = WholeNumber(listen.substr(colon + 1), 1, 65535, kListenVariable);
   if (!port.ok()) return port.status();
   s.ListenHost = std::string(host);

@@ -27,8 +27,9 @@ inline constexpr int kMaxConnections = 100;
 inline constexpr size_t kMaxSecretBytes = 256;
 
 struct Settings {
-  std::string URL;   // registered with setWebhook
-  std::string Path;  // the URL's path ("/" when it names none): the only one served
+  std::string URL;  // registered with setWebhook
+  std::string
+      Path;  // the URL's path ("/" when it names none): the only one served
   std::string ListenHost;
   int ListenPort = 0;
   std::string Secret;  // 1 to 256 of A-Z a-z 0-9 _ -
@@ -46,10 +47,12 @@ bool IsValidSecret(std::string_view secret);
 // Otherwise the settings, or an error: the URL is not https:// (plain
 // http:// only to a loopback host); QUOTEBOT_LISTEN is not host:port (a
 // literal IPv6 host in brackets); the connections are not a whole number
-// from 1 to 100; the secret is set in neither or both of QUOTEBOT_WEBHOOK_SECRET and
-// QUOTEBOT_WEBHOOK_SECRET_FILE, the file cannot be read, or the secret (the
-// file's text without one final line break) is not valid. Replicas behind
-// one address must share the secret: each registers it at start.
-trovix::errors::Result<std::optional<Settings>> ReadSettings(const Environment& env);
+// from 1 to 100; the secret is set in neither or both of
+// QUOTEBOT_WEBHOOK_SECRET and QUOTEBOT_WEBHOOK_SECRET_FILE, the file cannot be
+// read, or the secret (the file's text without one final line break) is not
+// valid. Replicas behind one address must share the secret: each registers it
+// at start.
+trovix::errors::Result<std::optional<Settings>> ReadSettings(
+    const Environment& env);
 
 }  // namespace quotebot::webhook

@@ -22,8 +22,8 @@ std::span<char> BuildTermFromRunesOptimistic(std::span<char> buf,
       capacity = spill.size();
       spilled = true;
     }
-    written += unicode::EncodeRune(
-        r, reinterpret_cast<unsigned char*>(out) + written);
+    written +=
+        unicode::EncodeRune(r, reinterpret_cast<unsigned char*>(out) + written);
   }
   return {out, written};
 }

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t before = m.size();
   if (!m.LoadBytes(text).ok() || m.size() != before) std::abort();
   for (std::string_view probe : Fields(text)) {
-    for (std::string_view p : {probe, probe.substr(0, probe.size() / 2),
-                               probe.substr(1)}) {
+    for (std::string_view p :
+         {probe, probe.substr(0, probe.size() / 2), probe.substr(1)}) {
       const bool in = m.words().count(std::string(p)) == 1;
       if (m.Contains(p) != in || copy.Contains(p) != in) std::abort();
     }

@@ -65,8 +65,8 @@ TEST(ContextTest, ReasonIsFixedByTheFirstCancellation) {
 }
 
 TEST(ContextTest, DeadlinePassesWithoutAnyCall) {
-  auto [past, cancel_past] = WithDeadline(
-      Background(), std::chrono::steady_clock::now() - 1ms);
+  auto [past, cancel_past] =
+      WithDeadline(Background(), std::chrono::steady_clock::now() - 1ms);
   EXPECT_TRUE(past->Done());
   EXPECT_EQ(past->Err().message(), "context deadline exceeded");
   cancel_past(errors::New("ignored"));

@@ -40,8 +40,8 @@ class [[nodiscard]] Result {
 }  // namespace trovix::errors
 
 // Returns the failed status of `expr` (a Status) from the enclosing function.
-#define TROVIX_RETURN_IF_ERROR(expr)                      \
-  do {                                                    \
-    ::trovix::errors::Status trovix_status_ = (expr);     \
-    if (!trovix_status_.ok()) return trovix_status_;      \
+#define TROVIX_RETURN_IF_ERROR(expr)                  \
+  do {                                                \
+    ::trovix::errors::Status trovix_status_ = (expr); \
+    if (!trovix_status_.ok()) return trovix_status_;  \
   } while (0)

@@ -111,7 +111,8 @@ Status WrapWithCode(Status cause, std::string_view prefix,
 
 // Lets fmt print a Status as its message ("%v" of an error).
 template <>
-struct fmt::formatter<trovix::errors::Status> : fmt::formatter<std::string_view> {
+struct fmt::formatter<trovix::errors::Status>
+    : fmt::formatter<std::string_view> {
   auto format(const trovix::errors::Status& s, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(s.message(), ctx);
   }

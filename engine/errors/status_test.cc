@@ -31,8 +31,9 @@ TEST(StatusTest, WrapKeepsCauseAndCode) {
 }
 
 TEST(StatusTest, ErrorfAndFormatting) {
-  Status s = Errorf("bad key {} of {}", HexSpaced(std::string_view("\x01\xff", 2)),
-                    FormatList(std::vector<int>{1, 2, 3}));
+  Status s =
+      Errorf("bad key {} of {}", HexSpaced(std::string_view("\x01\xff", 2)),
+             FormatList(std::vector<int>{1, 2, 3}));
   EXPECT_EQ(s.message(), "bad key 01 ff of [1 2 3]");
   EXPECT_EQ(HexSpaced(std::string_view()), "");
   EXPECT_EQ(fmt::format("{}", s), s.message());

@@ -215,7 +215,8 @@ TEST_F(FacadeTest, KeepsItsMetaInMemory) {
   };
   const Case cases[] = {
       {nlohmann::json::object(), R"({"storage":"s","index_type":"t"})"},
-      {{{"path", "p"}}, R"({"storage":"s","index_type":"t","config":{"path":"p"}})"},
+      {{{"path", "p"}},
+       R"({"storage":"s","index_type":"t","config":{"path":"p"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -260,7 +261,8 @@ TEST_F(FacadeTest, EmptyIDIsRefusedAndChangesNothing) {
 TEST_F(FacadeTest, ClosedIndexRefusesEverything) {
   Add("a", "some words");
   ASSERT_TRUE(index_->Close().ok());
-  EXPECT_TRUE(index_->IndexDocument("b", nlohmann::json("x")).Is(ErrorIndexClosed));
+  EXPECT_TRUE(
+      index_->IndexDocument("b", nlohmann::json("x")).Is(ErrorIndexClosed));
   auto r = index_->Search(NewSearchRequest(Match("words")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "index is closed");
@@ -305,9 +307,9 @@ TEST_F(FacadeTest, TenBestOfTwentyFiveMatches) {
     }
   }
   // The shortest texts (doc00 and doc01, then doc02 and doc03, ...) win.
-  EXPECT_THAT(HitIDs(r), ElementsAre("doc00", "doc01", "doc02", "doc03",
-                                     "doc04", "doc05", "doc06", "doc07",
-                                     "doc08", "doc09"));
+  EXPECT_THAT(HitIDs(r),
+              ElementsAre("doc00", "doc01", "doc02", "doc03", "doc04", "doc05",
+                          "doc06", "doc07", "doc08", "doc09"));
   EXPECT_EQ(r.Request.Size, 10);
   EXPECT_GE(r.Took.count(), 0);
 }
@@ -349,13 +351,16 @@ TEST_F(FacadeTest, RefusesWhatItCannotDo) {
     const char* name;
     std::function<void(SearchRequest&)> edit;
     const char* message_part;
-    bool validate_refuses;  // also an inconsistent request, not only unsupported
+    bool
+        validate_refuses;  // also an inconsistent request, not only unsupported
   };
   const Case cases[] = {
       {"no query", [](SearchRequest& r) { r.Query = nullptr; }, "no query",
        true},
       {"facets",
-       [](SearchRequest& r) { r.Facets = FacetsRequest{{"f", {5, "text"}}}; },
+       [](SearchRequest& r) {
+         r.Facets = FacetsRequest{{"f", {5, "text"}}};
+       },
        "facets", false},
       {"highlight", [](SearchRequest& r) { r.Highlight = HighlightRequest{}; },
        "highlighting", false},
@@ -562,7 +567,9 @@ class FaultyIndex final : public index::Index {
   }
   nlohmann::json Stats() const override { return i_->Stats(); }
   index::StatsMapValues StatsMap() const override { return i_->StatsMap(); }
-  errors::Status Update(document::Document& d) override { return i_->Update(d); }
+  errors::Status Update(document::Document& d) override {
+    return i_->Update(d);
+  }
 
  private:
   std::unique_ptr<index::Index> i_;
@@ -574,9 +581,10 @@ class FaultyIndexTest : public FacadeTest {
     static std::once_flag registered;
     std::call_once(registered, [] {
       registry::RegisterIndexType(
-          "faulty", [](std::string_view store, const registry::Config& config,
-                       std::shared_ptr<index::AnalysisQueue> queue)
-                        -> errors::Result<std::unique_ptr<index::Index>> {
+          "faulty",
+          [](std::string_view store, const registry::Config& config,
+             std::shared_ptr<index::AnalysisQueue> queue)
+              -> errors::Result<std::unique_ptr<index::Index>> {
             auto inner = registry::IndexTypeConstructorByName("upside_down")(
                 store, config, std::move(queue));
             if (!inner.ok()) return inner.status();
@@ -600,7 +608,8 @@ TEST_F(FaultyIndexTest, ReaderThatCannotOpen) {
   Faults::reader_open = true;
   auto r = index_->Search(NewSearchRequest(Match("alpha")));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "error opening index reader snapshot unavailable");
+  EXPECT_EQ(r.status().message(),
+            "error opening index reader snapshot unavailable");
   EXPECT_TRUE(r.status().cause().ok());  // the text is embedded, not wrapped
   EXPECT_EQ(index_->Stats().searches(), 0u);
 }
@@ -631,7 +640,8 @@ TEST_F(FaultyIndexTest, ReaderCloseErrorFailsAnOtherwiseGoodSearch) {
 
 TEST_F(FacadeTest, ConcurrentSearchesSeeTheSameAnswer) {
   for (int n = 0; n < 40; ++n) {
-    Add(fmt::format("d{:02}", n), fmt::format("common word{} word{}", n, n % 7));
+    Add(fmt::format("d{:02}", n),
+        fmt::format("common word{} word{}", n, n % 7));
   }
   const std::vector<std::string> expected =
       HitIDs(MustSearch(NewSearchRequest(Match("common word3"))));

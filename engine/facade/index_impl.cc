@@ -101,8 +101,8 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
   registry::IndexTypeConstructor constructor =
       registry::IndexTypeConstructorByName(rv->meta.IndexType);
   if (!constructor) return MakeError(ErrorUnknownIndexType);
-  auto inner = constructor(rv->meta.Storage, rv->meta.Config,
-                           Config().analysisQueue);
+  auto inner =
+      constructor(rv->meta.Storage, rv->meta.Config, Config().analysisQueue);
   if (!inner.ok()) return inner.status();
   rv->i = std::move(*inner);
 
@@ -118,7 +118,8 @@ errors::Result<std::unique_ptr<Index>> newIndexUsing(
     (void)rv->i->Close();
     return mapping_json.status();
   }
-  if (errors::Status err = rv->i->SetInternal(mappingInternalKey, *mapping_json);
+  if (errors::Status err =
+          rv->i->SetInternal(mappingInternalKey, *mapping_json);
       !err.ok()) {
     (void)rv->i->Close();
     return err;
@@ -244,16 +245,15 @@ errors::Result<SearchResult> indexImpl::SearchInContext(
   options.Score = r.Score;
   auto built = r.Query->Searcher(*index_reader, *m, options);
   if (!built.ok()) {
-    return MergeCloseError<SearchResult>(built.status(),
-                                         index_reader->Close());
+    return MergeCloseError<SearchResult>(built.status(), index_reader->Close());
   }
   search::SearcherPtr searcher = std::move(*built);
 
   auto run = [&]() -> errors::Result<SearchResult> {
     const uint64_t memory_needed =
         MemoryNeededForSearch(r, *searcher, *collector);
-    if (const auto* start_cb =
-            ctx->ValueAs<SearchQueryStartCallback>(kSearchQueryStartCallbackKey);
+    if (const auto* start_cb = ctx->ValueAs<SearchQueryStartCallback>(
+            kSearchQueryStartCallbackKey);
         start_cb != nullptr && *start_cb) {
       TROVIX_RETURN_IF_ERROR((*start_cb)(memory_needed));
     }
@@ -292,11 +292,11 @@ errors::Result<SearchResult> indexImpl::SearchInContext(
       r.Sort.Reverse();
       const std::vector<bool> scoring = r.Sort.CacheIsScore();
       const std::vector<bool> desc = r.Sort.CacheDescending();
-      std::stable_sort(result.Hits.begin(), result.Hits.end(),
-                       [&](const search::DocumentMatch& a,
-                           const search::DocumentMatch& b) {
-                         return r.Sort.Compare(scoring, desc, a, b) < 0;
-                       });
+      std::stable_sort(
+          result.Hits.begin(), result.Hits.end(),
+          [&](const search::DocumentMatch& a, const search::DocumentMatch& b) {
+            return r.Sort.Compare(scoring, desc, a, b) < 0;
+          });
       r.SearchBefore = std::move(r.SearchAfter);
       r.SearchAfter.reset();
     }

@@ -43,11 +43,12 @@ class indexImpl final : public Index {
 
  private:
   friend errors::Result<std::unique_ptr<Index>> newIndexUsing(
-      std::string path, std::shared_ptr<const mapping::IndexMappingImpl> mapping,
+      std::string path,
+      std::shared_ptr<const mapping::IndexMappingImpl> mapping,
       std::string indexType, std::string kvstore, nlohmann::json kvconfig);
 
-  indexImpl(std::string path, std::shared_ptr<const mapping::IndexMappingImpl> m,
-            indexMeta meta);
+  indexImpl(std::string path,
+            std::shared_ptr<const mapping::IndexMappingImpl> m, indexMeta meta);
 
   // Set at construction.
   const std::string path;

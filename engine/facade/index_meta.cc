@@ -17,7 +17,8 @@ errors::Result<std::string> indexMeta::ToJSON() const {
 }
 
 errors::Result<indexMeta> indexMeta::FromJSON(std::string_view json) {
-  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto parsed =
+      nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return errors::New("error decoding index meta: not a JSON object");
   }
@@ -36,7 +37,8 @@ errors::Result<indexMeta> indexMeta::FromJSON(std::string_view json) {
   TROVIX_RETURN_IF_ERROR(text("index_type", meta.IndexType));
   if (auto it = parsed.find("config"); it != parsed.end() && !it->is_null()) {
     if (!it->is_object()) {
-      return errors::New("error decoding index meta: \"config\" is not an object");
+      return errors::New(
+          "error decoding index meta: \"config\" is not an object");
     }
     meta.Config = *it;
   }

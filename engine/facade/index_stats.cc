@@ -1,6 +1,5 @@
 #include "engine/facade/index_stats.h"
 
-
 #include "engine/sync/mutex.h"
 
 namespace trovix {

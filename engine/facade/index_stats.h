@@ -36,7 +36,9 @@ class IndexStat {
     searchTime_.fetch_add(took_ns, std::memory_order_relaxed);
   }
 
-  uint64_t searches() const { return searches_.load(std::memory_order_relaxed); }
+  uint64_t searches() const {
+    return searches_.load(std::memory_order_relaxed);
+  }
   uint64_t search_time() const {
     return searchTime_.load(std::memory_order_relaxed);
   }

@@ -75,8 +75,7 @@ errors::Status SearchRequest::Validate() const {
 }
 
 std::string SearchRequest::String() const {
-  std::string query_kind =
-      Query != nullptr ? QueryKind(*Query) : "none";
+  std::string query_kind = Query != nullptr ? QueryKind(*Query) : "none";
   std::string sort = "[";
   for (size_t x = 0; x < Sort.size(); ++x) {
     if (x > 0) sort += ' ';
@@ -86,11 +85,11 @@ std::string SearchRequest::String() const {
                 : (clause.Descending() ? "-field" : "field");
   }
   sort += ']';
-  std::string out =
-      fmt::format("query {} size {} from {} explain {} sort {}", query_kind,
-                  Size, From, Explain, sort);
+  std::string out = fmt::format("query {} size {} from {} explain {} sort {}",
+                                query_kind, Size, From, Explain, sort);
   if (SearchAfter) out += " search_after " + errors::FormatList(*SearchAfter);
-  if (SearchBefore) out += " search_before " + errors::FormatList(*SearchBefore);
+  if (SearchBefore)
+    out += " search_before " + errors::FormatList(*SearchBefore);
   return out;
 }
 

@@ -69,8 +69,9 @@ SearchRequest NewSearchRequest(std::shared_ptr<const search::query::Query> q);
 
 // A request for `size` hits after the `from` best, sorted by score
 // descending, with nothing else asked for.
-SearchRequest NewSearchRequestOptions(std::shared_ptr<const search::query::Query> q,
-                                      int size, int from, bool explain);
+SearchRequest NewSearchRequestOptions(
+    std::shared_ptr<const search::query::Query> q, int size, int from,
+    bool explain);
 
 // How many indexes took part in a search and how they fared.
 struct SearchStatus {

@@ -88,7 +88,8 @@ struct AnalysisWork final : sync::Job {
   std::unique_ptr<AnalysisResult> WaitResult();
   // The same; the spin is the executor's to choose (a wait spins only
   // while the worker runs on another CPU).
-  std::unique_ptr<AnalysisResult> WaitResultSpinning(std::chrono::microseconds) {
+  std::unique_ptr<AnalysisResult> WaitResultSpinning(
+      std::chrono::microseconds) {
     return WaitResult();
   }
 

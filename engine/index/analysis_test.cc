@@ -158,7 +158,8 @@ TEST(AnalysisQueueTest, WorkNoWorkerBeganRunsOnItsSubmitter) {
   AnalysisWork work = NewAnalysisWork(&index, FakeDoc(5));
   queue.Queue(&work);
   EXPECT_EQ(work.WaitResult()->DocID, ExpectedID(5));
-  EXPECT_EQ(index.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(index.threads,
+            std::set<std::thread::id>{std::this_thread::get_id()});
   release.Publish(1);
   blocker.Wait();
 
@@ -182,9 +183,11 @@ TEST(AnalysisQueueTest, ParkedWaitersAreWoken) {
   for (int n = 0; n < 2; ++n) {
     AnalysisWork work = NewAnalysisWork(&index, FakeDoc(n));
     queue.Queue(&work);
-    while (!work.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!work.done())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(work.WaitResult()->DocID, ExpectedID(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker parks
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(20));  // the worker parks
   }
   EXPECT_EQ(index.threads.count(std::this_thread::get_id()), 0u);
 }

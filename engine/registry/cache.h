@@ -107,8 +107,8 @@ class ConcurrentCache {
   }
 
   mutable sync::SharedMutex mutex_;
-  std::unordered_map<std::string, Item, NameHash, std::equal_to<>>
-      data_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Item, NameHash, std::equal_to<>> data_
+      GUARDED_BY(mutex_);
 };
 
 using CharFilterCache = ConcurrentCache<analysis::CharFilter>;

@@ -69,8 +69,8 @@ void DocumentMatch::Complete() {
 }
 
 size_t DocumentMatch::Size() const {
-  size_t n = sizeof(DocumentMatch) + Index.size() + ID.size() +
-             IndexInternalID.size();
+  size_t n =
+      sizeof(DocumentMatch) + Index.size() + ID.size() + IndexInternalID.size();
   if (Expl) n += Expl->Size();
   for (const auto& [field, terms] : Locations) {
     n += field.size() + sizeof(TermLocationMap);

@@ -3,9 +3,8 @@
 namespace trovix::search {
 
 DocumentMatchPool::DocumentMatchPool(size_t size, size_t sort_size)
-    : TooSmall([](DocumentMatchPool&) {
-        return std::make_unique<DocumentMatch>();
-      }),
+    : TooSmall(
+          [](DocumentMatchPool&) { return std::make_unique<DocumentMatch>(); }),
       block_(size) {
   avail_.reserve(size);
   // Handed out last in, first out: record 0 is taken last.

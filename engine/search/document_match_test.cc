@@ -26,7 +26,8 @@ TEST(DocumentMatchPoolTest, HandsOutPreparedRecordsLastInFirstOut) {
   EXPECT_EQ(pool.Get(), a);
 }
 
-TEST(DocumentMatchPoolTest, EmptyPoolFallsBackToTooSmallAndKeepsWhatItGetsBack) {
+TEST(DocumentMatchPoolTest,
+     EmptyPoolFallsBackToTooSmallAndKeepsWhatItGetsBack) {
   DocumentMatchPool pool(0, 1);
   int made = 0;
   pool.TooSmall = [&made](DocumentMatchPool&) {
@@ -103,8 +104,8 @@ TEST(DocumentMatchTest, CompleteGroupsByFieldAndTermAndDedupes) {
         {"body", "dog", Loc(2, 4, 7)},
         {"body", "cat", Loc(5, 20, 23)},
         {"title", "cat", Loc(1, 0, 3)}},
-       {{"body", {{"cat", {Loc(1, 0, 3), Loc(5, 20, 23)}},
-                  {"dog", {Loc(2, 4, 7)}}}},
+       {{"body",
+         {{"cat", {Loc(1, 0, 3), Loc(5, 20, 23)}}, {"dog", {Loc(2, 4, 7)}}}},
         {"title", {{"cat", {Loc(1, 0, 3)}}}}}},
       {"a field seen again after another field",
        {{"a", "x", Loc(1, 0, 1)},
@@ -122,8 +123,9 @@ TEST(DocumentMatchTest, CompleteGroupsByFieldAndTermAndDedupes) {
        {{"f", "t", Loc(1, 0, 1, {1, 0})},
         {"f", "t", Loc(9, 0, 1, {1})},
         {"f", "t", Loc(3, 0, 1, {0, 5})}},
-       {{"f", {{"t", {Loc(3, 0, 1, {0, 5}), Loc(9, 0, 1, {1}),
-                      Loc(1, 0, 1, {1, 0})}}}}}},
+       {{"f",
+         {{"t",
+           {Loc(3, 0, 1, {0, 5}), Loc(9, 0, 1, {1}), Loc(1, 0, 1, {1, 0})}}}}}},
       {"same position, different offsets are both kept",
        {{"f", "t", Loc(2, 0, 1)}, {"f", "t", Loc(2, 5, 6)}},
        {{"f", {{"t", {Loc(2, 0, 1), Loc(2, 5, 6)}}}}}},

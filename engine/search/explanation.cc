@@ -36,12 +36,26 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const uint32_t cp = r.code_point;
     const size_t n = r.width;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029:
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
         AppendUnicodeEscape(out, cp);
         break;
       default:
@@ -81,10 +95,10 @@ void AppendJSONNumber(std::string& out, double v) {
 bool AppendExplanation(std::string& out, const Explanation& e, int depth,
                        std::string* error) {
   if (!std::isfinite(e.Value)) {
-    *error = fmt::format("json: unsupported value: {}",
-                         std::isnan(e.Value) ? "NaN"
-                         : e.Value > 0       ? "+Inf"
-                                             : "-Inf");
+    *error =
+        fmt::format("json: unsupported value: {}", std::isnan(e.Value) ? "NaN"
+                                                   : e.Value > 0       ? "+Inf"
+                                                                 : "-Inf");
     return false;
   }
   std::string pad(2 * (depth + 1), ' ');

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string parent = bytes.substr(0, cut);
   std::string child = cut == std::string::npos ? "" : bytes.substr(cut + 1);
 
-  auto root = NewExplanation(value, parent,
-                             {NewExplanation(1.5, child), nullptr});
+  auto root =
+      NewExplanation(value, parent, {NewExplanation(1.5, child), nullptr});
   std::string text = root->String();
   if (!std::isfinite(value)) {
     Check(text.rfind("error serializing explanation to json: ", 0) == 0,

@@ -10,10 +10,10 @@ namespace {
 
 TEST(ExplanationTest, StringIsIndentedJSON) {
   ExplanationPtr idf = NewExplanation(1.5, "idf(docFreq=1, maxDocs=3)");
-  ExplanationPtr root = NewExplanation(
-      0.25, "product of:",
-      {NewExplanation(2, "boost"), idf,
-       NewExplanation(1e-7, "tiny \"quoted\" <b>&\n")});
+  ExplanationPtr root =
+      NewExplanation(0.25, "product of:",
+                     {NewExplanation(2, "boost"), idf,
+                      NewExplanation(1e-7, "tiny \"quoted\" <b>&\n")});
   EXPECT_EQ(root->String(),
             R"json({
   "value": 0.25,

@@ -201,7 +201,8 @@ class RankingTest : public ::testing::Test {
 // its norm 1/sqrt(200) cancels sqrt(200), the root of its frequency. A
 // frequency stored wrongly (such as one byte of it) breaks the equality.
 TEST(RepeatedTermScoreTest, TwoHundredRepeatsScoreAsOneOccurrenceAlone) {
-  std::shared_ptr<mapping::IndexMappingImpl> mapping = mapping::NewIndexMapping();
+  std::shared_ptr<mapping::IndexMappingImpl> mapping =
+      mapping::NewIndexMapping();
   auto created = NewMemOnly(mapping);
   ASSERT_TRUE(created.ok()) << created.status().message();
   std::unique_ptr<Index> index = std::move(*created);

@@ -54,7 +54,8 @@ class RealIndexTest : public ::testing::Test {
     auto searcher = q->Searcher(**reader, *mapping_, options);
     EXPECT_TRUE(searcher.ok()) << searcher.status().message();
     collector::TopNCollector c(size, 0, SortOrder::ByScoreDescending());
-    errors::Status err = c.Collect(*context::Background(), **searcher, **reader);
+    errors::Status err =
+        c.Collect(*context::Background(), **searcher, **reader);
     EXPECT_TRUE(err.ok()) << err.message();
     for (const DocumentMatch* d : c.Results()) {
       run.ids.push_back(d->ID);
@@ -106,7 +107,8 @@ TEST_F(RealIndexTest, HandComputedScores) {
   double w = 1 / std::sqrt(2.0);
   ASSERT_EQ(both.ids, (std::vector<std::string>{"k1", "k3", "k2"}));
   EXPECT_EQ(both.total, 3u);
-  EXPECT_NEAR(both.scores[0], (Norm(3) * std::sqrt(2.0) * w + Norm(3) * w), 1e-12);
+  EXPECT_NEAR(both.scores[0], (Norm(3) * std::sqrt(2.0) * w + Norm(3) * w),
+              1e-12);
   EXPECT_NEAR(both.scores[1], Norm(1) * w / 2, 1e-12);
   EXPECT_NEAR(both.scores[2], Norm(2) * w / 2, 1e-12);
   EXPECT_EQ(both.max_score, both.scores[0]);
@@ -126,8 +128,7 @@ TEST_F(RealIndexTest, TermLocationsOfEveryMatchedTerm) {
   const TermLocationMap& terms = locations[0].begin()->second;
   ASSERT_EQ(terms.size(), 2u);
   // Positions count tokens from 1, stop words included; offsets are bytes.
-  EXPECT_EQ(terms.at("dog"),
-            (Locations{{4, 15, 18, {}}, {6, 24, 27, {}}}));
+  EXPECT_EQ(terms.at("dog"), (Locations{{4, 15, 18, {}}, {6, 24, 27, {}}}));
   EXPECT_EQ(terms.at("cats"), (Locations{{1, 0, 4, {}}, {8, 35, 39, {}}}));
 
   Run plain = Search("dog cats");  // the same scores either way
@@ -149,12 +150,13 @@ TEST_F(RealIndexTest, NoTermsAndUnknownTermsFindNothing) {
 // list variant's on the same index.
 TEST_F(RealIndexTest, LongQueriesAgreeAcrossVariants) {
   const std::vector<std::string> words = {
-      "alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
-      "golf", "hotel", "india", "juliet", "kilo", "lima"};
+      "alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
+      "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
   for (int d = 0; d < 40; ++d) {
     std::string text;
     for (size_t w = 0; w < words.size(); ++w) {
-      if ((d * 7 + w * 3) % 5 < 2) text += words[w] + " " + words[(w + d) % 12] + " ";
+      if ((d * 7 + w * 3) % 5 < 2)
+        text += words[w] + " " + words[(w + d) % 12] + " ";
     }
     Add("doc" + std::to_string(100 + d), text + "end");
   }
@@ -183,9 +185,8 @@ TEST_F(RealIndexTest, LongQueriesAgreeAcrossVariants) {
 // one.
 TEST_F(RealIndexTest, ConcurrentSearchesAgree) {
   for (int d = 0; d < 200; ++d) {
-    Add("q" + std::to_string(d),
-        "word" + std::to_string(d % 7) + " word" + std::to_string(d % 11) +
-            " common");
+    Add("q" + std::to_string(d), "word" + std::to_string(d % 7) + " word" +
+                                     std::to_string(d % 11) + " common");
   }
   const std::vector<std::string> queries = {"word1 word2", "common word3",
                                             "word10", "word6 word5 word4"};

@@ -129,14 +129,16 @@ class Executor {
   // Throws std::bad_alloc (before any call) when memory runs out.
   template <class Body>
   void ParallelFor(size_t n, const Body& body) {
-    const size_t helpers = n == 0 ? 0 : std::min<size_t>(n - 1, parallelism_ - 1);
+    const size_t helpers =
+        n == 0 ? 0 : std::min<size_t>(n - 1, parallelism_ - 1);
     if (helpers == 0) {
       for (size_t i = 0; i < n; ++i) body(i);
       return;
     }
     std::atomic<size_t> next{0};
     auto take_calls = [&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+        body(i);
     };
     struct Helper final : Job {
       const decltype(take_calls)* calls = nullptr;
@@ -154,7 +156,9 @@ class Executor {
 
   // How many jobs workers have run (not counting those their waiters ran):
   // for tests and measurements.
-  uint64_t worker_jobs() const { return worker_jobs_.load(std::memory_order_relaxed); }
+  uint64_t worker_jobs() const {
+    return worker_jobs_.load(std::memory_order_relaxed);
+  }
   // Workers started so far.
   int workers_started() const EXCLUDES(mu_);
 

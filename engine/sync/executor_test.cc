@@ -91,7 +91,8 @@ TEST(ExecutorTest, ParallelForNeverWaitsForWorkNobodyBegan) {
   while (!blocker_started) std::this_thread::yield();
 
   std::set<std::thread::id> threads;
-  executor.ParallelFor(50, [&](size_t) { threads.insert(std::this_thread::get_id()); });
+  executor.ParallelFor(
+      50, [&](size_t) { threads.insert(std::this_thread::get_id()); });
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 
   release.Publish(1);
@@ -313,18 +314,27 @@ TEST(ProgressTest, PingPongWithActivities) {
 // runs: with that thread known to be parked it does not spin at all.
 TEST(ProgressTest, NoSpinWhileTheAdvancerIsNotRunning) {
   int looks = 0;
-  EXPECT_FALSE(SpinWhile([&] { ++looks; return false; }, [] { return false; },
-                         std::chrono::milliseconds(10)));
+  EXPECT_FALSE(SpinWhile(
+      [&] {
+        ++looks;
+        return false;
+      },
+      [] { return false; }, std::chrono::milliseconds(10)));
   EXPECT_LE(looks, 2);
 
   looks = 0;
-  EXPECT_FALSE(SpinWhile([&] { ++looks; return false; }, [] { return true; },
-                         std::chrono::microseconds(0)));
+  EXPECT_FALSE(SpinWhile(
+      [&] {
+        ++looks;
+        return false;
+      },
+      [] { return true; }, std::chrono::microseconds(0)));
   EXPECT_EQ(looks, 1);  // no budget: one look
 
   looks = 0;
-  const bool ready = SpinWhile([&] { return ++looks >= 100; }, [] { return true; },
-                               std::chrono::milliseconds(100));
+  const bool ready =
+      SpinWhile([&] { return ++looks >= 100; }, [] { return true; },
+                std::chrono::milliseconds(100));
   // On several CPUs the spin goes on until the condition holds; on one it
   // does not spin.
   EXPECT_EQ(ready, Parallel());

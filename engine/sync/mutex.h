@@ -69,7 +69,9 @@ using WriterLock = Lock<SharedMutex>;
 // Holds `mu` shared for its scope.
 class SCOPED_CAPABILITY SharedLock {
  public:
-  explicit SharedLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  explicit SharedLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) {
+    mu_.lock_shared();
+  }
   ~SharedLock() RELEASE() { mu_.unlock_shared(); }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;

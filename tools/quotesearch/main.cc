@@ -5,8 +5,8 @@
 // runs queries given on the command line or read from standard input, one
 // per line. --analyze shows the tokens the "standard" analyzer makes of a
 // text instead.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,11 +104,11 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error) {
       char* end = nullptr;
       errno = 0;
       long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || n < 1 ||
-          n > 1000000) {
-        error = fmt::format("option --limit needs a whole number from 1 to "
-                            "1000000, not \"{}\"",
-                            value);
+      if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1000000) {
+        error = fmt::format(
+            "option --limit needs a whole number from 1 to "
+            "1000000, not \"{}\"",
+            value);
         return false;
       }
       opts.limit = static_cast<int>(n);
@@ -116,9 +116,9 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& error) {
       if (!take_value()) return false;
       auto profile = quotebot::ParseProfile(value);
       if (!profile.ok() || value.empty()) {
-        error = fmt::format("option --profile: {}",
-                            profile.ok() ? "needs a name"
-                                         : profile.status().message());
+        error = fmt::format(
+            "option --profile: {}",
+            profile.ok() ? "needs a name" : profile.status().message());
         return false;
       }
       opts.profile = *profile;
@@ -202,15 +202,16 @@ std::string JsonAnswer(std::string_view query,
   if (!result.query_json.empty()) {
     out += fmt::format("\"search\":{},", result.query_json);
   }
-  out += fmt::format(
-      "\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
-      result.total, FormatScore(result.max_score), result.took_ns);
+  out +=
+      fmt::format("\"total\":{},\"max_score\":{},\"took_ns\":{},\"hits\":[",
+                  result.total, FormatScore(result.max_score), result.took_ns);
   bool first = true;
   for (const auto& hit : result.hits) {
     if (!first) out += ',';
     first = false;
-    out += fmt::format("{{\"id\":{},\"score\":{},\"quote\":{}", JsonString(hit.id),
-                       FormatScore(hit.score), JsonString(hit.quote.Quote));
+    out +=
+        fmt::format("{{\"id\":{},\"score\":{},\"quote\":{}", JsonString(hit.id),
+                    FormatScore(hit.score), JsonString(hit.quote.Quote));
     if (!hit.explanation_json.empty()) {
       out += ",\"explanation\":";
       out += hit.explanation_json;
@@ -231,7 +232,8 @@ bool ReadQueryLine(std::istream& in, std::string& line, size_t& length) {
   std::streambuf* buf = in.rdbuf();
   for (int c; (c = buf->sbumpc()) != std::char_traits<char>::eof();) {
     if (c == '\n') return true;
-    if (line.size() <= quotebot::kMaxQueryBytes) line.push_back(static_cast<char>(c));
+    if (line.size() <= quotebot::kMaxQueryBytes)
+      line.push_back(static_cast<char>(c));
     ++length;
   }
   return length > 0;
@@ -330,7 +332,8 @@ int main(int argc, char** argv) {
   quotebot::log::Printf(
       "indexed {} quotes ({} documents): read {:.1f} ms, index {:.1f} ms",
       quote_count,
-      documents.ok() ? std::to_string(*documents) : documents.status().message(),
+      documents.ok() ? std::to_string(*documents)
+                     : documents.status().message(),
       ms(index_start - read_start), ms(index_end - index_start));
 
   int status = 0;
@@ -349,7 +352,8 @@ int main(int argc, char** argv) {
         line.pop_back();
         --length;
       }
-      if (!RunQuery(**index, opts, line, length, fmt::format("query on line {}", number))) {
+      if (!RunQuery(**index, opts, line, length,
+                    fmt::format("query on line {}", number))) {
         status = 1;
       }
     }

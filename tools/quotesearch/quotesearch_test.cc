@@ -58,8 +58,9 @@ class QuotesearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           fmt::format("quotesearch_test_{}_{}", getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           fmt::format(
+               "quotesearch_test_{}_{}", getpid(),
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     WriteCatalogue(kCatalogue);
   }
@@ -191,8 +192,8 @@ TEST_F(QuotesearchTest, OverlongQueriesAreRefusedAndTheRestRun) {
     t.resize(size);
     return t;
   };
-  const std::string input = "chat\n" + text(4096) + "\n" + text(4095) + "\r\n" + text(4097) +
-                            "\n" + text(3 << 20) + "\naboie";
+  const std::string input = "chat\n" + text(4096) + "\n" + text(4095) + "\r\n" +
+                            text(4097) + "\n" + text(3 << 20) + "\naboie";
   Outcome run = Quotesearch("--json", input);
   EXPECT_EQ(run.status, 1) << run.err;
   std::vector<std::string> lines = Lines(run.out);
@@ -204,14 +205,20 @@ TEST_F(QuotesearchTest, OverlongQueriesAreRefusedAndTheRestRun) {
     EXPECT_EQ(j["query"].get<std::string>().size(), sizes[k]);
     EXPECT_GT(j["total"], 0);
   }
-  EXPECT_THAT(run.err, HasSubstr("query on line 4 refused: its text is 4097 bytes, over 4096\n"));
-  EXPECT_THAT(run.err,
-              HasSubstr("query on line 5 refused: its text is 3145728 bytes, over 4096\n"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          "query on line 4 refused: its text is 4097 bytes, over 4096\n"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(
+          "query on line 5 refused: its text is 3145728 bytes, over 4096\n"));
 
   Outcome words = Quotesearch("--json '" + text(5000) + "'");
   EXPECT_EQ(words.status, 1);
   EXPECT_EQ(words.out, "");
-  EXPECT_THAT(words.err, HasSubstr("query refused: its text is 5000 bytes, over 4096\n"));
+  EXPECT_THAT(words.err,
+              HasSubstr("query refused: its text is 5000 bytes, over 4096\n"));
 }
 
 TEST_F(QuotesearchTest, AnalyzeShowsTheStandardTokens) {
@@ -244,8 +251,8 @@ TEST_F(QuotesearchTest, FrenchProfileAnswersAndShowsWhatTheQueryBecame) {
   Outcome run = Quotesearch("--json --profile fr 'le chien ab'");
   ASSERT_EQ(run.status, 0) << run.err;
   auto j = nlohmann::json::parse(Lines(run.out).at(0));
-  auto expected =
-      InProcessIndex(quotebot::Profile::kFrench)->SearchHits("le chien ab", 10, false);
+  auto expected = InProcessIndex(quotebot::Profile::kFrench)
+                      ->SearchHits("le chien ab", 10, false);
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(j["search"], nlohmann::json::parse(expected->query_json));
   EXPECT_EQ(j["search"]["disjuncts"][1]["prefix"], "ab");
@@ -262,7 +269,8 @@ TEST_F(QuotesearchTest, FrenchProfileAnswersAndShowsWhatTheQueryBecame) {
 }
 
 TEST_F(QuotesearchTest, AnalyzeShowsEachStepOfTheFrenchProfile) {
-  Outcome run = Quotesearch("--analyze --json --profile fr \"L\u2019\u00c9t\u00e9 d'or\"");
+  Outcome run = Quotesearch(
+      "--analyze --json --profile fr \"L\u2019\u00c9t\u00e9 d'or\"");
   ASSERT_EQ(run.status, 0) << run.err;
   auto j = nlohmann::json::parse(Lines(run.out).at(0));
   std::vector<std::string> steps;
@@ -272,10 +280,9 @@ TEST_F(QuotesearchTest, AnalyzeShowsEachStepOfTheFrenchProfile) {
     last.clear();
     for (const auto& t : step["tokens"]) last.push_back(t["term"]);
   }
-  EXPECT_THAT(steps, ::testing::ElementsAre("unicode", "drop_ignorables",
-                                            "fold_diacritics", "apostrophe",
-                                            "elision_fr", "to_lower",
-                                            "stop_fr"));
+  EXPECT_THAT(steps, ::testing::ElementsAre(
+                         "unicode", "drop_ignorables", "fold_diacritics",
+                         "apostrophe", "elision_fr", "to_lower", "stop_fr"));
   EXPECT_THAT(last, ::testing::ElementsAre("ete", "or"));
   EXPECT_EQ(j["steps"][2]["tokens"][0]["term"], "L\u2019Ete");
   EXPECT_EQ(j["steps"][3]["tokens"][0]["term"], "L'Ete");
@@ -323,11 +330,10 @@ TEST_F(QuotesearchTest, OptionsAndUsage) {
     const char* args;
     int status;
   };
-  const Case bad[] = {{"--bogus chat", 2},    {"--limit 0 chat", 2},
-                      {"--limit x chat", 2},  {"--limit", 2},
-                      {"--json=yes chat", 2}, {"--analyze", 2},
-                      {"--profile fx chat", 2}, {"--profile= chat", 2},
-                      {"--profile", 2}};
+  const Case bad[] = {
+      {"--bogus chat", 2},      {"--limit 0 chat", 2},  {"--limit x chat", 2},
+      {"--limit", 2},           {"--json=yes chat", 2}, {"--analyze", 2},
+      {"--profile fx chat", 2}, {"--profile= chat", 2}, {"--profile", 2}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.args);
     Outcome run = Quotesearch(c.args);
@@ -340,7 +346,8 @@ TEST_F(QuotesearchTest, OptionsAndUsage) {
   EXPECT_THAT(help.out, HasSubstr("usage: quotesearch"));
 
   // --file reads another catalogue; "--" lets a query start with dashes.
-  std::ofstream(dir_ / "other.json") << R"([{"quote": "--x marks", "youtube_key": "o1"}])";
+  std::ofstream(dir_ / "other.json")
+      << R"([{"quote": "--x marks", "youtube_key": "o1"}])";
   Outcome other = Quotesearch("--json --file other.json -- marks");
   ASSERT_EQ(other.status, 0) << other.err;
   auto j = nlohmann::json::parse(Lines(other.out).at(0));

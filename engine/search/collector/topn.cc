@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "engine/search/searcher.h"
 
@@ -115,7 +115,9 @@ std::unique_ptr<collectorStore> NewCollectStoreHeap(
 }
 
 TopNCollector::TopNCollector(int size, int skip, SortOrder sort)
-    : size_(std::max(size, 0)), skip_(std::max(skip, 0)), sort_(std::move(sort)) {
+    : size_(std::max(size, 0)),
+      skip_(std::max(skip, 0)),
+      sort_(std::move(sort)) {
   collectorStore::Compare compare = [this](const DocumentMatch& i,
                                            const DocumentMatch& j) {
     return Compare(i, j);
@@ -160,8 +162,8 @@ errors::Status TopNCollector::Collect(const context::Context& ctx,
 
   MadeDocumentMatchHandler made;
   bool own_handler = false;
-  if (const auto* maker = ctx.ValueAs<MakeDocumentMatchHandler>(
-          MakeDocumentMatchHandlerKey);
+  if (const auto* maker =
+          ctx.ValueAs<MakeDocumentMatchHandler>(MakeDocumentMatchHandlerKey);
       maker != nullptr && *maker) {
     auto m = (*maker)(search_ctx);
     if (!m.ok()) return m.status();
@@ -249,7 +251,8 @@ errors::Status TopNCollector::PrepareMatchFields(index::IndexReader& reader,
   if (!needed_fields_.empty() && dv_reader_ != nullptr) {
     if (facets_builder_) facets_builder_->StartDoc();
     TROVIX_RETURN_IF_ERROR(dv_reader_->VisitDocValues(
-        d.IndexInternalID, [this](std::string_view field, std::string_view term) {
+        d.IndexInternalID,
+        [this](std::string_view field, std::string_view term) {
           if (facets_builder_) facets_builder_->UpdateVisitor(field, term);
           sort_.UpdateVisitor(field, term);
         }));
@@ -303,16 +306,17 @@ errors::Status TopNCollector::HandleTopN(SearchContext& ctx, DocumentMatch* d) {
 }
 
 errors::Status TopNCollector::finalizeResults(index::IndexReader& reader) {
-  auto results = store_->Final(
-      static_cast<size_t>(skip_), [&reader](DocumentMatch& d) -> errors::Status {
-        if (d.ID.empty()) {
-          auto id = reader.ExternalID(d.IndexInternalID);
-          if (!id.ok()) return id.status();
-          d.ID = std::move(*id);
-        }
-        d.Complete();
-        return errors::Status();
-      });
+  auto results = store_->Final(static_cast<size_t>(skip_),
+                               [&reader](DocumentMatch& d) -> errors::Status {
+                                 if (d.ID.empty()) {
+                                   auto id =
+                                       reader.ExternalID(d.IndexInternalID);
+                                   if (!id.ok()) return id.status();
+                                   d.ID = std::move(*id);
+                                 }
+                                 d.Complete();
+                                 return errors::Status();
+                               });
   if (!results.ok()) {
     results_.clear();
     return results.status();
@@ -337,7 +341,8 @@ void TopNCollector::SetFacetsBuilder(std::unique_ptr<FacetsBuilder> builder) {
 size_t TopNCollector::Size() const {
   size_t n = sizeof(TopNCollector) + sizeof(void*);
   if (facets_builder_) n += facets_builder_->Size();
-  for (const std::string& f : needed_fields_) n += f.size() + sizeof(std::string);
+  for (const std::string& f : needed_fields_)
+    n += f.size() + sizeof(std::string);
   n += cached_scoring_.size() + cached_desc_.size();
   return n;
 }

@@ -53,8 +53,8 @@ class collectorStore {
                                              size_t size) = 0;
   // The kept hits after the `skip` best, best first, each passed through
   // `fixup`; the first fixup failure is returned instead.
-  virtual errors::Result<DocumentMatchCollection> Final(
-      size_t skip, const Fixup& fixup) = 0;
+  virtual errors::Result<DocumentMatchCollection> Final(size_t skip,
+                                                        const Fixup& fixup) = 0;
 };
 
 // A list in rank order, best first; for small windows.

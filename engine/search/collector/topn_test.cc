@@ -42,8 +42,8 @@ class ScriptedSearcher final : public Searcher {
     ++pos_;
     return d;
   }
-  errors::Result<DocumentMatch*> Advance(SearchContext&,
-                                         const index::IndexInternalID&) override {
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext&, const index::IndexInternalID&) override {
     return errors::New("not used");
   }
   errors::Status Close() override { return errors::Status(); }
@@ -98,8 +98,8 @@ class ScriptedFloorSearcher final : public Searcher {
     *skipped += passed;
     return static_cast<DocumentMatch*>(nullptr);
   }
-  errors::Result<DocumentMatch*> Advance(SearchContext&,
-                                         const index::IndexInternalID&) override {
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext&, const index::IndexInternalID&) override {
     return errors::New("not used");
   }
   errors::Status Close() override { return errors::Status(); }
@@ -141,8 +141,8 @@ TEST(TopNCollectorTest, MatchesSortThenWindowModel) {
     const int n = rng() % 60;
     const int size = rng() % 22;
     const int skip = rng() % 12;
-    SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << size
-                                      << " skip=" << skip);
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << n << " size=" << size << " skip=" << skip);
     std::vector<Scripted> matches;
     for (int i = 0; i < n; ++i) {
       // Few distinct scores, so ties are common; some zero or negative.
@@ -188,9 +188,9 @@ TEST(TopNCollectorTest, PassingOverMatchesBelowTheFloorChangesNothing) {
     const int size = 1 + rng() % 20;
     const int skip = rng() % 3;
     const bool descending = rng() % 4 != 0;
-    SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << size
-                                      << " skip=" << skip
-                                      << " descending=" << descending);
+    SCOPED_TRACE(::testing::Message()
+                 << "n=" << n << " size=" << size << " skip=" << skip
+                 << " descending=" << descending);
     // A NaN pushed out of the store becomes a floor that bounds nothing.
     const bool with_nan = rng() % 2 == 0;
     std::vector<Scripted> matches;
@@ -365,8 +365,8 @@ TEST(TopNCollectorTest, HandlerMakerFromTheContext) {
     };
     return made;
   };
-  context::ContextPtr ctx =
-      context::WithValue(context::Background(), MakeDocumentMatchHandlerKey, maker);
+  context::ContextPtr ctx = context::WithValue(
+      context::Background(), MakeDocumentMatchHandlerKey, maker);
   ScriptedSearcher searcher(matches);
   TopNCollector c(10, 0, SortOrder::ByScoreDescending());
   ASSERT_TRUE(c.Collect(*ctx, searcher, reader).ok());
@@ -381,11 +381,12 @@ TEST(TopNCollectorTest, HandlerMakerFromTheContext) {
   };
   ScriptedSearcher untouched(matches);
   TopNCollector c2(10, 0, SortOrder::ByScoreDescending());
-  EXPECT_EQ(c2.Collect(*context::WithValue(context::Background(),
-                                           MakeDocumentMatchHandlerKey, failing),
-                       untouched, reader)
-                .message(),
-            "no handler today");
+  EXPECT_EQ(
+      c2.Collect(*context::WithValue(context::Background(),
+                                     MakeDocumentMatchHandlerKey, failing),
+                 untouched, reader)
+          .message(),
+      "no handler today");
   EXPECT_EQ(untouched.next_calls, 0);
 }
 
@@ -433,7 +434,8 @@ TEST(TopNCollectorTest, OverADisjunctionOfTermSearchers) {
     children.push_back(
         searcher::NewTermSearcher(reader, t, "_all", 1.0, {}).value());
   }
-  auto root = searcher::NewDisjunctionSearcher(reader, std::move(children), 1, {});
+  auto root =
+      searcher::NewDisjunctionSearcher(reader, std::move(children), 1, {});
   ASSERT_TRUE(root.ok());
   TopNCollector c(10, 0, SortOrder::ByScoreDescending());
   ASSERT_TRUE(c.Collect(*context::Background(), **root, reader).ok());
@@ -443,8 +445,7 @@ TEST(TopNCollectorTest, OverADisjunctionOfTermSearchers) {
   for (size_t i = 1; i < c.Results().size(); ++i) {
     const DocumentMatch* a = c.Results()[i - 1];
     const DocumentMatch* b = c.Results()[i];
-    EXPECT_TRUE(a->Score > b->Score ||
-                (a->Score == b->Score && a->ID < b->ID));
+    EXPECT_TRUE(a->Score > b->Score || (a->Score == b->Score && a->ID < b->ID));
   }
   // Documents in both terms with the top frequency rank first.
   EXPECT_EQ(c.Results()[0]->ID, Id(15));

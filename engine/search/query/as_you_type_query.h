@@ -70,7 +70,7 @@ class AsYouTypeQuery final : public Query,
 
   std::string Match;
   std::string FieldVal;
-  std::string Analyzer;        // empty: the analyzer the mapping gives the field
+  std::string Analyzer;  // empty: the analyzer the mapping gives the field
   std::string PrefixAnalyzer;  // empty: the same as for the finished words
   std::optional<double> BoostVal;
   int MinPrefixLength = kDefaultMinPrefixLength;

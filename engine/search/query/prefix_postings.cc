@@ -78,7 +78,8 @@ errors::Result<index::TermFieldDoc*> PrefixPostings::Emit(
   double best_value = 0;
   for (Slot& s : slots_) {
     if (s.current == nullptr) continue;
-    const int order = best == nullptr ? -1 : s.current->ID.Compare(best->current->ID);
+    const int order =
+        best == nullptr ? -1 : s.current->ID.Compare(best->current->ID);
     if (order > 0) continue;
     const double value =
         s.part.weight * s.current->Norm * SqrtFreq(s.current->Freq);

@@ -39,7 +39,8 @@ class PrefixPostings final : public index::TermFieldReader {
 
   // Every part is advanced, so that an earlier id re-positions them all.
   errors::Result<index::TermFieldDoc*> Advance(
-      const index::IndexInternalID& id, index::TermFieldDoc* pre_alloc) override;
+      const index::IndexInternalID& id,
+      index::TermFieldDoc* pre_alloc) override;
   errors::Status Close() override;
   uint64_t Count() const override { return count_; }
   errors::Result<index::TermFieldDoc*> Next(
@@ -54,7 +55,7 @@ class PrefixPostings final : public index::TermFieldReader {
 
   struct Slot {
     Part part;
-    index::TermFieldDoc doc;                   // refilled on every step
+    index::TermFieldDoc doc;                       // refilled on every step
     const index::TermFieldDoc* current = nullptr;  // null when exhausted
   };
   std::vector<Slot> slots_;

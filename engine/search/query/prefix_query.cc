@@ -8,8 +8,8 @@
 
 #include "engine/index/index.h"
 #include "engine/mapping/index_mapping.h"
-#include "engine/search/scorer/term_query_scorer.h"
 #include "engine/search/query/prefix_postings.h"
+#include "engine/search/scorer/term_query_scorer.h"
 #include "engine/search/searcher/match_none_searcher.h"
 #include "engine/search/searcher/term_searcher.h"
 
@@ -60,8 +60,9 @@ errors::Result<std::vector<PrefixQuery::Expansion>> PrefixQuery::Expand(
     out.push_back(kept.top());
     kept.pop();
   }
-  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-            [](const Expansion& a, const Expansion& b) { return a.term < b.term; });
+  std::sort(
+      out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+      [](const Expansion& a, const Expansion& b) { return a.term < b.term; });
   return out;
 }
 
@@ -99,15 +100,16 @@ errors::Result<SearcherPtr> PrefixQuery::Searcher(
   size_t strongest = 0;  // the term of the greatest boost × idf
   for (const Expansion& e : *terms) {
     const bool whole = e.term.size() == Prefix.size();
-    auto postings = reader.TermFieldReader(e.term, field, need_freq_norm,
-                                           need_freq_norm,
-                                           options.IncludeTermVectors);
+    auto postings =
+        reader.TermFieldReader(e.term, field, need_freq_norm, need_freq_norm,
+                               options.IncludeTermVectors);
     if (!postings.ok()) {
       close_all();
       return postings.status();
     }
-    const uint64_t doc_term =
-        whole ? (*postings)->Count() : std::max((*postings)->Count(), whole_count);
+    const uint64_t doc_term = whole
+                                  ? (*postings)->Count()
+                                  : std::max((*postings)->Count(), whole_count);
     const double boost = whole ? Boost() : Boost() * ExpansionBoost;
     const double idf =
         scorer::TermQueryScorer(e.term, field, boost, *doc_total, doc_term, {})
@@ -126,11 +128,10 @@ errors::Result<SearcherPtr> PrefixQuery::Searcher(
     parts[i].weight =
         (scoring[i].boost * scoring[i].idf * scoring[i].idf) / base_weight;
   }
-  auto postings =
-      std::make_unique<internal::PrefixPostings>(std::move(parts));
-  auto scorer = scorer::NewTermQueryScorer(
-      fmt::format("{}*", Prefix), field, base.boost, *doc_total, base.doc_term,
-      options);
+  auto postings = std::make_unique<internal::PrefixPostings>(std::move(parts));
+  auto scorer =
+      scorer::NewTermQueryScorer(fmt::format("{}*", Prefix), field, base.boost,
+                                 *doc_total, base.doc_term, options);
   return SearcherPtr(std::make_unique<searcher::TermSearcher>(
       reader, std::move(postings), std::move(scorer)));
 }

@@ -12,8 +12,8 @@
 #include "engine/mapping/index_mapping.h"
 #include "engine/search/document_match_pool.h"
 #include "engine/search/query/as_you_type_query.h"
-#include "engine/search/searcher/term_searcher.h"
 #include "engine/search/searcher/match_none_searcher.h"
+#include "engine/search/searcher/term_searcher.h"
 #include "engine/search/testing/fake_index.h"
 
 namespace trovix::search::query {
@@ -37,8 +37,8 @@ std::vector<Hit> Hits(Searcher& s, index::IndexReader& reader) {
     auto d = s.Next(ctx);
     EXPECT_TRUE(d.ok()) << d.status().message();
     if (!d.ok() || *d == nullptr) break;
-    out.push_back({std::string((*d)->IndexInternalID.view()), (*d)->Score,
-                   (*d)->Expl});
+    out.push_back(
+        {std::string((*d)->IndexInternalID.view()), (*d)->Score, (*d)->Expl});
     pool.Put(*d);
   }
   return out;
@@ -233,8 +233,9 @@ TEST(PrefixQueryJsonTest, ToJSON) {
   q.FieldVal = "_all";
   q.SetBoost(2);
   q.MaxExpansions = 5;
-  EXPECT_EQ(q.ToJSON(),
-            R"({"prefix":"caf","field":"_all","boost":2.0,"max_expansions":5})");
+  EXPECT_EQ(
+      q.ToJSON(),
+      R"({"prefix":"caf","field":"_all","boost":2.0,"max_expansions":5})");
 }
 
 // What a text typed so far stands for, under the "fr" analyzers.

@@ -10,7 +10,8 @@ namespace trovix::search::query {
 errors::Result<SearcherPtr> TermQuery::Searcher(
     index::IndexReader& reader, const mapping::IndexMapping& mapping,
     const SearcherOptions& options) const {
-  std::string field = FieldVal.empty() ? mapping.DefaultSearchField() : FieldVal;
+  std::string field =
+      FieldVal.empty() ? mapping.DefaultSearchField() : FieldVal;
   auto s = searcher::NewTermSearcher(reader, Term, std::move(field), Boost(),
                                      options);
   if (!s.ok()) return s.status();

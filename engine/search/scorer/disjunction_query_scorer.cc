@@ -30,9 +30,9 @@ DocumentMatch* DisjunctionQueryScorer::Score(
   if (options_.Explain) {
     explanation = NewExplanation(
         new_score, "product of:",
-        {explanation, NewExplanation(coord, fmt::format("coord({}/{})",
-                                                        count_match,
-                                                        count_total))});
+        {explanation,
+         NewExplanation(
+             coord, fmt::format("coord({}/{})", count_match, count_total))});
   }
 
   DocumentMatch* rv = constituents[0];

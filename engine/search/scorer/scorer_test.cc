@@ -14,7 +14,8 @@ namespace {
 // The explanation tree as one "value message" line per node, indented by
 // depth, so a test reads like the tree it checks.
 void Flatten(const Explanation& e, int depth, std::string& out) {
-  out += std::string(2 * depth, ' ') + fmt::format("{} {}\n", e.Value, e.Message);
+  out +=
+      std::string(2 * depth, ' ') + fmt::format("{} {}\n", e.Value, e.Message);
   for (const ExplanationPtr& c : e.Children) Flatten(*c, depth + 1, out);
 }
 std::string Flatten(const ExplanationPtr& e) {
@@ -51,16 +52,17 @@ TEST_F(ScorerTest, TfIdfOfAHandComputedCaseWithItsExplanation) {
   DocumentMatch* d = s.Score(ctx_, Posting("doc1", 4, 0.5));
   EXPECT_EQ(d->IndexInternalID.view(), "doc1");
   EXPECT_DOUBLE_EQ(d->Score, 1.4333736875190461);
-  EXPECT_EQ(Flatten(d->Expl),
-            "1.4333736875190461 weight(body:cat^1.000000 in doc1), product of:\n"
-            "  0.8465735902799727 queryWeight(body:cat^1.000000), product of:\n"
-            "    1 boost\n"
-            "    1.6931471805599454 idf(docFreq=1, maxDocs=4)\n"
-            "    0.5 queryNorm\n"
-            "  1.6931471805599454 fieldWeight(body:cat in doc1), product of:\n"
-            "    2 tf(termFreq(body:cat)=4\n"
-            "    0.5 fieldNorm(field=body, doc=doc1)\n"
-            "    1.6931471805599454 idf(docFreq=1, maxDocs=4)\n");
+  EXPECT_EQ(
+      Flatten(d->Expl),
+      "1.4333736875190461 weight(body:cat^1.000000 in doc1), product of:\n"
+      "  0.8465735902799727 queryWeight(body:cat^1.000000), product of:\n"
+      "    1 boost\n"
+      "    1.6931471805599454 idf(docFreq=1, maxDocs=4)\n"
+      "    0.5 queryNorm\n"
+      "  1.6931471805599454 fieldWeight(body:cat in doc1), product of:\n"
+      "    2 tf(termFreq(body:cat)=4\n"
+      "    0.5 fieldNorm(field=body, doc=doc1)\n"
+      "    1.6931471805599454 idf(docFreq=1, maxDocs=4)\n");
 }
 
 TEST_F(ScorerTest, WithoutQueryNormTheWeightFactorIsLeftOut) {

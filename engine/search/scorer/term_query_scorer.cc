@@ -37,7 +37,8 @@ TermQueryScorer::TermQueryScorer(std::string_view query_term,
       include_score_(options_.Score != kScoreNone) {
   if (options_.Explain) {
     idf_explanation_ = NewExplanation(
-        idf_, fmt::format("idf(docFreq={}, maxDocs={})", doc_term_, doc_total_));
+        idf_,
+        fmt::format("idf(docFreq={}, maxDocs={})", doc_term_, doc_total_));
   }
 }
 
@@ -77,9 +78,9 @@ DocumentMatch* TermQueryScorer::Score(SearchContext& ctx,
                     query_term_, id),
         {NewExplanation(tf, fmt::format("tf(termFreq({}:{})={}", query_field_,
                                         query_term_, term_match.Freq)),
-         NewExplanation(term_match.Norm,
-                        fmt::format("fieldNorm(field={}, doc={})",
-                                    query_field_, id)),
+         NewExplanation(
+             term_match.Norm,
+             fmt::format("fieldNorm(field={}, doc={})", query_field_, id)),
          idf_explanation_});
     // A NaN weight is "different" too, and poisons the score as it should.
     if (query_weight_ != 1.0) {

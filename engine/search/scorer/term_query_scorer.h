@@ -42,7 +42,8 @@ class TermQueryScorer {
   // A record from ctx's pool holding the posting's internal id, its score
   // (unless scoring is off), its explanation (when asked for) and its term
   // locations (when the posting carries vectors).
-  DocumentMatch* Score(SearchContext& ctx, const index::TermFieldDoc& term_match);
+  DocumentMatch* Score(SearchContext& ctx,
+                       const index::TermFieldDoc& term_match);
 
   // The score Score gives `term_match` when scoring is on, without taking a
   // record or building an explanation: (norm × tf) × idf, then × the query

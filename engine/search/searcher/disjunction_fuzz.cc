@@ -59,7 +59,8 @@ SearcherPtr Build(testing::FakeIndexReader& reader, int children, int min,
 }
 
 bool Close(double a, double b) {
-  return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
+  return a == b ||
+         std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
 }
 
 }  // namespace
@@ -80,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& list = terms[t % 12];
     bool dup = false;
     for (const auto& p : list) dup |= p.id == id;
-    if (!dup) list.push_back({id, uint64_t(1 + t / 12 % 70), 1.0 / (1 + d / 64)});
+    if (!dup)
+      list.push_back({id, uint64_t(1 + t / 12 % 70), 1.0 / (1 + d / 64)});
   }
-  for (int t = 0; t < 12; ++t) reader.Add("f", "t" + std::to_string(t), terms[t]);
+  for (int t = 0; t < 12; ++t)
+    reader.Add("f", "t" + std::to_string(t), terms[t]);
 
   SearcherPtr slice = Build(reader, children, min, false);
   SearcherPtr heap = Build(reader, children, min, true);
@@ -96,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool advance = op & 1;
     std::string target = DocId(op >> 1);
     if (target <= last) target = last + '\x01';
-    auto s = advance ? slice->Advance(sc, trovix::index::IndexInternalID(target))
-                     : slice->Next(sc);
+    auto s = advance
+                 ? slice->Advance(sc, trovix::index::IndexInternalID(target))
+                 : slice->Next(sc);
     auto h = advance ? heap->Advance(hc, trovix::index::IndexInternalID(target))
                      : heap->Next(hc);
     Check(s.ok() && h.ok(), "failure");

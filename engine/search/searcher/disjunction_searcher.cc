@@ -131,8 +131,7 @@ errors::Result<std::unique_ptr<OptimizableContext>> OptimizeSingleChild(
 }  // namespace
 
 bool tooManyClauses(size_t count, int max_clause_count) {
-  return max_clause_count != 0 &&
-         count > static_cast<size_t>(max_clause_count);
+  return max_clause_count != 0 && count > static_cast<size_t>(max_clause_count);
 }
 
 errors::Status tooManyClausesErr(size_t count, int max_clause_count) {
@@ -167,7 +166,7 @@ errors::Result<SearcherPtr> NewDisjunctionSearcher(
     index::IndexReader& index_reader, std::vector<SearcherPtr> searchers,
     double min, const SearcherOptions& options) {
   return newDisjunctionSearcher(index_reader, std::move(searchers), min,
-                                       options, true);
+                                options, true);
 }
 
 errors::Result<SearcherPtr> newDisjunctionSearcher(
@@ -313,9 +312,8 @@ DocumentMatch* DisjunctionSliceSearcher::MakeMatch(SearchContext& ctx) {
   for (size_t k = 0; k < matched_; ++k) {
     matching_.push_back(children_[matching_idxs_[k]].searcher->TakeMatch(ctx));
   }
-  DocumentMatch* rv =
-      scorer_.Score(ctx, matching_, static_cast<int>(matched_),
-                    static_cast<int>(children_.size()));
+  DocumentMatch* rv = scorer_.Score(ctx, matching_, static_cast<int>(matched_),
+                                    static_cast<int>(children_.size()));
   for (size_t k = 1; k < matching_.size(); ++k) {
     ctx.DocumentMatchPool->Put(matching_[k]);
   }

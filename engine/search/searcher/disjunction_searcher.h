@@ -222,8 +222,8 @@ class DisjunctionHeapSearcher final : public Searcher, public Optimizable {
   double query_norm_ = 0;
 
   // State of the walk; the lists are sized once at construction.
-  std::vector<SearcherCurr> currs_;   // one per child
-  std::vector<SearcherCurr*> heap_;   // smallest current id on top
+  std::vector<SearcherCurr> currs_;  // one per child
+  std::vector<SearcherCurr*> heap_;  // smallest current id on top
   // The children on the current document, in the order they were popped.
   std::vector<SearcherCurr*> matching_currs_;
   std::vector<DocumentMatch*> matching_;  // records of one MakeMatch

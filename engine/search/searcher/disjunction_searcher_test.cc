@@ -165,7 +165,8 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
       terms.push_back(term);
     }
     std::map<std::string, std::vector<FakePosting>> postings;
-    for (const std::string& t : std::set<std::string>(terms.begin(), terms.end())) {
+    for (const std::string& t :
+         std::set<std::string>(terms.begin(), terms.end())) {
       for (int doc = 0; doc < n_docs; ++doc) {
         if (rng() % 3 != 0) continue;
         char id[16];
@@ -243,8 +244,9 @@ TEST_F(DisjunctionTest, SliceAndHeapAgreeWithAModel) {
         if (target <= last) target = last + "\x01";  // forward only
         while (want < model.size() && model[want].id < target) ++want;
       }
-      auto s = advance ? slice->Advance(slice_ctx, index::IndexInternalID(target))
-                       : slice->Next(slice_ctx);
+      auto s = advance
+                   ? slice->Advance(slice_ctx, index::IndexInternalID(target))
+                   : slice->Next(slice_ctx);
       auto h = advance ? heap->Advance(heap_ctx, index::IndexInternalID(target))
                        : heap->Next(heap_ctx);
       auto g = advance ? general->Advance(general_ctx,
@@ -356,9 +358,9 @@ TEST_F(DisjunctionTest, CursorsAgreeWithNext) {
             NewTermSearcher(reader, terms[t], "f", 1.0, options).value()));
       }
       std::vector<SearcherPtr> outer;
-      outer.push_back(child(
-          NewDisjunctionSearcher(reader, std::move(inner), 1, options)
-              .value()));
+      outer.push_back(
+          child(NewDisjunctionSearcher(reader, std::move(inner), 1, options)
+                    .value()));
       for (int t = 2; t < n_terms; ++t) {
         outer.push_back(child(
             NewTermSearcher(reader, terms[t], "f", 1.0, options).value()));
@@ -406,8 +408,8 @@ TEST_F(DisjunctionTest, CursorsAgreeWithNext) {
                                                index::IndexInternalID(target))
                        : cursor->NextCursor(cursor_ctx);
       uint64_t cursor_skipped = 0;
-      while (op == 2 && c.ok() && *c != nullptr &&
-             cursor_skipped < max_skip && !((*c)->Score > floor)) {
+      while (op == 2 && c.ok() && *c != nullptr && cursor_skipped < max_skip &&
+             !((*c)->Score > floor)) {
         ++cursor_skipped;
         c = cursor->NextCursor(cursor_ctx);
       }
@@ -647,22 +649,22 @@ TEST_F(DisjunctionTest, ClauseLimit) {
   EXPECT_EQ(reader_.log().closed, 3);  // the children were not leaked
   EXPECT_TRUE(
       NewDisjunctionSearcher(reader_, Terms({"x", "y"}), 1, limited).ok());
-  EXPECT_TRUE(newDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1,
-                                     limited, false)
-                  .ok());
-  // The default options set no limit.
   EXPECT_TRUE(
-      NewDisjunctionSearcher(reader_, Terms(std::vector<std::string>(50, "x")),
-                             1, {})
+      newDisjunctionSearcher(reader_, Terms({"x", "y", "z"}), 1, limited, false)
           .ok());
+  // The default options set no limit.
+  EXPECT_TRUE(NewDisjunctionSearcher(
+                  reader_, Terms(std::vector<std::string>(50, "x")), 1, {})
+                  .ok());
 }
 
 // A child that takes part in optimisations, for the composition logic.
 class OptimizableStub final : public Searcher, public Optimizable {
  public:
-  OptimizableStub(bool accept, int* closed) : accept_(accept), closed_(closed) {}
-  errors::Result<DocumentMatch*> Advance(SearchContext&,
-                                         const index::IndexInternalID&) override {
+  OptimizableStub(bool accept, int* closed)
+      : accept_(accept), closed_(closed) {}
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext&, const index::IndexInternalID&) override {
     return static_cast<DocumentMatch*>(nullptr);
   }
   errors::Status Close() override {
@@ -680,7 +682,8 @@ class OptimizableStub final : public Searcher, public Optimizable {
   double Weight() const override { return 1; }
 
   errors::Result<std::unique_ptr<OptimizableContext>> Optimize(
-      std::string_view kind, std::unique_ptr<OptimizableContext> octx) override {
+      std::string_view kind,
+      std::unique_ptr<OptimizableContext> octx) override {
     if (!accept_ || kind != kDisjunctionUnadorned) {
       return std::unique_ptr<OptimizableContext>();
     }
@@ -711,8 +714,8 @@ TEST_F(DisjunctionTest, UnadornedOptimisation) {
 
   // Term searchers over this index's readers never take part: the attempt
   // gives nothing and an ordinary disjunction is built.
-  auto plain = NewDisjunctionSearcher(reader_, Terms({"x", "y"}, no_score), 1,
-                                      no_score);
+  auto plain =
+      NewDisjunctionSearcher(reader_, Terms({"x", "y"}, no_score), 1, no_score);
   ASSERT_TRUE(plain.ok());
   EXPECT_NE(dynamic_cast<DisjunctionSliceSearcher*>(plain->get()), nullptr);
 

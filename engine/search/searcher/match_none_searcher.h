@@ -12,8 +12,8 @@ class MatchNoneSearcher final : public Searcher {
   explicit MatchNoneSearcher(index::IndexReader& index_reader)
       : index_reader_(index_reader) {}
 
-  errors::Result<DocumentMatch*> Advance(SearchContext&,
-                                         const index::IndexInternalID&) override {
+  errors::Result<DocumentMatch*> Advance(
+      SearchContext&, const index::IndexInternalID&) override {
     return static_cast<DocumentMatch*>(nullptr);
   }
   errors::Status Close() override { return errors::Status(); }

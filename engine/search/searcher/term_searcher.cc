@@ -43,9 +43,8 @@ errors::Result<std::unique_ptr<TermSearcher>> NewTermSearcher(
     index::IndexReader& index_reader, std::string_view term, std::string field,
     double boost, const SearcherOptions& options) {
   bool need_freq_norm = options.Score != kScoreNone;
-  auto reader = index_reader.TermFieldReader(term, field, need_freq_norm,
-                                             need_freq_norm,
-                                             options.IncludeTermVectors);
+  auto reader = index_reader.TermFieldReader(
+      term, field, need_freq_norm, need_freq_norm, options.IncludeTermVectors);
   if (!reader.ok()) return reader.status();
   return newTermSearcherFromReader(index_reader, std::move(*reader), term,
                                    std::move(field), boost, options);
@@ -69,8 +68,8 @@ errors::Result<std::unique_ptr<TermSearcher>> newTermSearcherFromReader(
     (void)reader->Close();  // the count's failure is the one reported
     return doc_count.status();
   }
-  auto scorer = scorer::NewTermQueryScorer(term, std::move(field), boost,
-                                           *doc_count, reader->Count(), options);
+  auto scorer = scorer::NewTermQueryScorer(
+      term, std::move(field), boost, *doc_count, reader->Count(), options);
   return std::make_unique<TermSearcher>(index_reader, std::move(reader),
                                         std::move(scorer));
 }

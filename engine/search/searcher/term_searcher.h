@@ -18,7 +18,8 @@ namespace trovix::search::searcher {
 
 // Walks one term field reader, reading every posting into one record it
 // owns and scoring it; a pooled DocumentMatch is made only for a match that
-// is taken (every one through Next), so that stepping allocates nothing. Owns its reader until Close. One thread at a time.
+// is taken (every one through Next), so that stepping allocates nothing. Owns
+// its reader until Close. One thread at a time.
 class TermSearcher final : public Searcher, public Optimizable {
  public:
   // Requires: `index_reader` outlives the searcher.

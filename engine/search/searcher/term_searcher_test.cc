@@ -61,7 +61,7 @@ TEST_F(TermSearcherTest, AdvanceFindsTheFirstPostingAtOrAfter) {
     const char* then;  // the following Next, null: none
   };
   const std::vector<Case> cases = {
-      {"", "a", "c"}, {"a", "a", "c"}, {"b", "c", nullptr},
+      {"", "a", "c"},      {"a", "a", "c"},         {"b", "c", nullptr},
       {"c", "c", nullptr}, {"d", nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -45,10 +45,9 @@ class FakeTermFieldReader final : public index::TermFieldReader {
 
   static std::shared_ptr<const std::vector<FakePosting>> Sorted(
       std::vector<FakePosting> postings) {
-    std::sort(postings.begin(), postings.end(),
-              [](const FakePosting& a, const FakePosting& b) {
-                return a.id < b.id;
-              });
+    std::sort(
+        postings.begin(), postings.end(),
+        [](const FakePosting& a, const FakePosting& b) { return a.id < b.id; });
     return std::make_shared<const std::vector<FakePosting>>(
         std::move(postings));
   }
@@ -178,7 +177,8 @@ class FakeIndexReader final : public index::IndexReader {
   errors::Status VisitFieldTerms(std::string_view field,
                                  std::string_view prefix,
                                  const TermVisitor& visit) override {
-    for (auto it = postings_.lower_bound({std::string(field), std::string(prefix)});
+    for (auto it =
+             postings_.lower_bound({std::string(field), std::string(prefix)});
          it != postings_.end() && it->first.first == field &&
          it->first.second.starts_with(prefix);
          ++it) {

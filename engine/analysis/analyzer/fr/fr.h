@@ -2,9 +2,10 @@
 // tokens, default-ignorable characters dropped, diacritics folded,
 // apostrophe look-alikes read as ', French elision removed, lower case,
 // French stop words removed. Folding comes before the apostrophes, so that
-// an apostrophe a removed mark leaves at a term's end is cut off too. "L’Été" and "l'ete" give the same term "ete". Words keep
-// their endings: stemming them, measured on the quote index's French
-// relevance set, ranked the expected quotes lower and found none more.
+// an apostrophe a removed mark leaves at a term's end is cut off too. "L’Été"
+// and "l'ete" give the same term "ete". Words keep their endings: stemming
+// them, measured on the quote index's French relevance set, ranked the expected
+// quotes lower and found none more.
 //
 // "fr_prefix" is the same chain without the stop list: it analyses the
 // unfinished last word of an as-you-type query, which may be the start of a

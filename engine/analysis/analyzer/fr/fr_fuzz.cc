@@ -31,7 +31,8 @@ void CheckTerm(std::string_view term) {
   Check(term.front() != '\'' && term.back() != '\'');
   const auto* b = reinterpret_cast<const unsigned char*>(term.data());
   for (size_t i = 0; i < term.size();) {
-    const trovix::unicode::Rune r = trovix::unicode::DecodeRune(b + i, term.size() - i);
+    const trovix::unicode::Rune r =
+        trovix::unicode::DecodeRune(b + i, term.size() - i);
     if (r.width == 1 && b[i] >= 0x80) {  // an invalid byte, kept as it was
       ++i;
       continue;
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static auto analyzer = cache->AnalyzerNamed(fr::kName).value();
   static auto prefix = cache->AnalyzerNamed(fr::kPrefixName).value();
-  static auto stop = cache->TokenMapNamed(trovix::analysis::lang::fr::kStopName).value();
+  static auto stop =
+      cache->TokenMapNamed(trovix::analysis::lang::fr::kStopName).value();
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   TokenStream all = prefix->AnalyzeCopy(text);

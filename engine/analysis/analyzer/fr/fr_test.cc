@@ -39,7 +39,8 @@ TEST_F(FrenchAnalyzerTest, TypedVariantsOfOneTextGiveTheSameTerms) {
   };
   const Case cases[] = {
       {"L'homme a dit : « C'est l'été ! »", {"homme", "dit", "ete"}},
-      {"l\u2019homme A DIT c\u2019est L\u2019\u00c9T\u00c9", {"homme", "dit", "ete"}},
+      {"l\u2019homme A DIT c\u2019est L\u2019\u00c9T\u00c9",
+       {"homme", "dit", "ete"}},
       {"lhomme", {"lhomme"}},
       {"Le café du matin", {"cafe", "matin"}},
       {"le cafe\u0301 du matin", {"cafe", "matin"}},

@@ -64,8 +64,8 @@ std::vector<Expected> Reference(const std::string& text) {
     std::string term(lower.data(), lower.size());
     if (StopWords().Contains(term)) continue;
     const int64_t start = s.text.data() - text.data();
-    out.push_back({start, start + static_cast<int64_t>(s.text.size()),
-                   position, std::move(term)});
+    out.push_back({start, start + static_cast<int64_t>(s.text.size()), position,
+                   std::move(term)});
   }
   return out;
 }

@@ -8,8 +8,8 @@ namespace {
 
 // The words French elides before a vowel, lower case.
 constexpr std::array<std::string_view, 13> kElided = {
-    "l", "d", "j", "m", "n", "s", "t", "c", "qu", "jusqu", "lorsqu", "puisqu",
-    "quoiqu"};
+    "l", "d",  "j",     "m",      "n",      "s",     "t",
+    "c", "qu", "jusqu", "lorsqu", "puisqu", "quoiqu"};
 constexpr size_t kLongestElided = 6;
 
 bool IsElided(std::string_view front) {

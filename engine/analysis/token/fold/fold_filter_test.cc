@@ -21,8 +21,9 @@ TEST(FoldFilterTest, FoldsToBaseLetters) {
       {"ascii unchanged", "cafe", "cafe"},
       {"precomposed", "caf\u00e9", "cafe"},
       {"decomposed", "cafe\u0301", "cafe"},
-      {"several marks", "\u00e0\u00e2\u00e4\u00e9\u00e8\u00ea\u00eb\u00ee\u00ef"
-                        "\u00f4\u00f6\u00f9\u00fb\u00fc\u00ff\u00e7",
+      {"several marks",
+       "\u00e0\u00e2\u00e4\u00e9\u00e8\u00ea\u00eb\u00ee\u00ef"
+       "\u00f4\u00f6\u00f9\u00fb\u00fc\u00ff\u00e7",
        "aaaeeeeiioouuuyc"},
       {"capitals keep their case", "\u00c9T\u00c9", "ETE"},
       {"ligatures", "c\u0153ur \u00e6 \u0152 \u00c6", "coeur ae OE AE"},
@@ -33,8 +34,10 @@ TEST(FoldFilterTest, FoldsToBaseLetters) {
       // No mark in the decomposition: the character stays (Hangul would
       // otherwise fall apart into jamo).
       {"hangul syllable stays", "\ud55c", "\ud55c"},
-      {"letters without decomposition stay", "\u00df\u00f8\u0142", "\u00df\u00f8\u0142"},
-      {"invalid bytes stay", std::string("a\xff\xc3", 3), std::string("a\xff\xc3", 3)},
+      {"letters without decomposition stay", "\u00df\u00f8\u0142",
+       "\u00df\u00f8\u0142"},
+      {"invalid bytes stay", std::string("a\xff\xc3", 3),
+       std::string("a\xff\xc3", 3)},
       {"replacement character stays", "\ufffd", "\ufffd"},
       {"emoji stays", "\U0001F600", "\U0001F600"},
   };
@@ -58,7 +61,8 @@ TEST(IgnorablesFilterTest, DropsDefaultIgnorables) {
       {"variation selector", "a\ufe0fb", "ab"},
       {"only ignorables", "\u00ad\u200d", ""},
       {"accents stay", "\u00e9t\u00e9", "\u00e9t\u00e9"},
-      {"invalid bytes stay", std::string("\xe2\x80", 2), std::string("\xe2\x80", 2)},
+      {"invalid bytes stay", std::string("\xe2\x80", 2),
+       std::string("\xe2\x80", 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
