@@ -251,4 +251,73 @@ void SortedRun::Cursor::Seek(std::string_view key) {
   }
 }
 
+// PrefixCursor.
+
+void SortedRun::PrefixCursor::Reset(const SortedRun* run,
+                                    std::string_view prefix) {
+  run_ = run;
+  block_ = nullptr;
+  prefix_.assign(prefix);
+  seek_.Reset(run);
+}
+
+void SortedRun::PrefixCursor::Decode() {
+  uint32_t shared, unshared, code;
+  const char* p = GetVarint(next_, &shared);
+  p = GetVarint(p, &unshared);
+  p = GetVarint(p, &code);
+  const uint32_t plen = static_cast<uint32_t>(prefix_.size());
+  if (shared >= plen) {
+    suffix_.resize(shared - plen);
+    suffix_.append(p, unshared);
+  } else {
+    // The key shares its first `shared` bytes with a key that has the
+    // prefix; it has the prefix too when its own bytes carry on with it.
+    const uint32_t rest = plen - shared;
+    if (unshared < rest || std::memcmp(p, prefix_.data() + shared, rest) != 0) {
+      block_ = nullptr;
+      return;
+    }
+    suffix_.assign(p + rest, unshared - rest);
+  }
+  p += unshared;
+  tombstone_ = code == 0;
+  const uint32_t value_size = code == 0 ? 0 : code - 1;
+  value_ = std::string_view(p, value_size);
+  next_ = p + value_size;
+}
+
+void SortedRun::PrefixCursor::EnterBlock(size_t b) {
+  if (b >= run_->blocks_.size()) {
+    block_ = nullptr;
+    return;
+  }
+  block_no_ = b;
+  block_ = &run_->blocks_[b];
+  index_ = 0;
+  next_ = block_->data.get();
+  // A block's first entry is a restart point: shared is 0, so Decode checks
+  // the whole prefix.
+  Decode();
+}
+
+void SortedRun::PrefixCursor::Seek(std::string_view suffix) {
+  block_ = nullptr;
+  if (run_ == nullptr) return;
+  target_.assign(prefix_);
+  target_.append(suffix);
+  seek_.Seek(target_);
+  if (!seek_.Valid() || !std::string_view(seek_.key_).starts_with(prefix_)) {
+    return;
+  }
+  block_ = seek_.block_;
+  block_no_ = seek_.block_no_;
+  index_ = seek_.index_;
+  next_ = seek_.next_;
+  suffix_.assign(std::string_view(seek_.key_).substr(prefix_.size()));
+  value_ = seek_.value_;
+  tombstone_ = seek_.tombstone_;
+  if (tombstone_) Next();
+}
+
 }  // namespace trovix::index::store::treap

@@ -67,6 +67,7 @@ class SortedRun {
 
   class Builder;
   class Cursor;
+  class PrefixCursor;
 
  private:
   struct Block {
@@ -187,6 +188,8 @@ class SortedRun::Cursor {
   // Decodes the entry at next_, which follows the current key.
   void Decode();
 
+  friend class PrefixCursor;
+
   const SortedRun* run_ = nullptr;
   const Block* block_ = nullptr;  // of run_; null when invalid
   size_t block_no_ = 0;
@@ -195,6 +198,63 @@ class SortedRun::Cursor {
   std::string key_;
   std::string_view value_;  // in block_
   bool tombstone_ = false;
+};
+
+// An ascending walk over the entries of one run whose keys begin with a
+// prefix, skipping tombstones (for a run that no older level lies under),
+// which the caller keeps alive. It keeps only each key's suffix, the bytes
+// after the prefix: the length a key shares with the one before tells
+// whether it still has the prefix, so the prefix itself is compared only
+// where a key is stored whole (a restart point). One thread at a time.
+// suffix() lives until the cursor moves; value() as long as the run.
+class SortedRun::PrefixCursor {
+ public:
+  PrefixCursor() = default;
+  PrefixCursor(const PrefixCursor&) = delete;
+  PrefixCursor& operator=(const PrefixCursor&) = delete;
+
+  // Walks the keys of `run` that begin with `prefix`; invalid until
+  // positioned.
+  void Reset(const SortedRun* run, std::string_view prefix);
+
+  // Positions on the first entry with the prefix, not a tombstone, whose key
+  // is >= prefix + `suffix`, or invalid.
+  void Seek(std::string_view suffix);
+  // Requires: Valid().
+  void Next() {
+    do {
+      if (++index_ < block_->count) {
+        Decode();
+      } else {
+        EnterBlock(block_no_ + 1);
+      }
+    } while (block_ != nullptr && tombstone_);
+  }
+
+  bool Valid() const { return block_ != nullptr; }
+  // Requires: Valid().
+  std::string_view suffix() const { return suffix_; }
+  std::string_view value() const { return value_; }
+
+ private:
+  // Enters block `b` at its first entry; invalid past the last block or when
+  // that entry lacks the prefix.
+  void EnterBlock(size_t b);
+  // Decodes the entry at next_, which follows a key with the prefix; turns
+  // invalid when the entry lacks it.
+  void Decode();
+
+  const SortedRun* run_ = nullptr;
+  const Block* block_ = nullptr;  // of run_; null when invalid
+  size_t block_no_ = 0;
+  uint32_t index_ = 0;
+  const char* next_ = nullptr;
+  std::string prefix_;
+  std::string suffix_;
+  std::string_view value_;
+  bool tombstone_ = false;
+  Cursor seek_;  // finds where Seek lands; its key is kept whole
+  std::string target_;  // the prefix, then a sought suffix
 };
 
 }  // namespace trovix::index::store::treap
