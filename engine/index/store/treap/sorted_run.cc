@@ -261,32 +261,6 @@ void SortedRun::PrefixCursor::Reset(const SortedRun* run,
   seek_.Reset(run);
 }
 
-void SortedRun::PrefixCursor::Decode() {
-  uint32_t shared, unshared, code;
-  const char* p = GetVarint(next_, &shared);
-  p = GetVarint(p, &unshared);
-  p = GetVarint(p, &code);
-  const uint32_t plen = static_cast<uint32_t>(prefix_.size());
-  if (shared >= plen) {
-    suffix_.resize(shared - plen);
-    suffix_.append(p, unshared);
-  } else {
-    // The key shares its first `shared` bytes with a key that has the
-    // prefix; it has the prefix too when its own bytes carry on with it.
-    const uint32_t rest = plen - shared;
-    if (unshared < rest || std::memcmp(p, prefix_.data() + shared, rest) != 0) {
-      block_ = nullptr;
-      return;
-    }
-    suffix_.assign(p + rest, unshared - rest);
-  }
-  p += unshared;
-  tombstone_ = code == 0;
-  const uint32_t value_size = code == 0 ? 0 : code - 1;
-  value_ = std::string_view(p, value_size);
-  next_ = p + value_size;
-}
-
 void SortedRun::PrefixCursor::EnterBlock(size_t b) {
   if (b >= run_->blocks_.size()) {
     block_ = nullptr;
@@ -314,7 +288,8 @@ void SortedRun::PrefixCursor::Seek(std::string_view suffix) {
   block_no_ = seek_.block_no_;
   index_ = seek_.index_;
   next_ = seek_.next_;
-  suffix_.assign(std::string_view(seek_.key_).substr(prefix_.size()));
+  const std::string_view suffix_now = std::string_view(seek_.key_).substr(prefix_.size());
+  SetSuffix(0, suffix_now.data(), suffix_now.size());
   value_ = seek_.value_;
   tombstone_ = seek_.tombstone_;
   if (tombstone_) Next();

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,7 +234,9 @@ class SortedRun::PrefixCursor {
 
   bool Valid() const { return block_ != nullptr; }
   // Requires: Valid().
-  std::string_view suffix() const { return suffix_; }
+  std::string_view suffix() const {
+    return std::string_view(suffix_.data(), suffix_size_);
+  }
   std::string_view value() const { return value_; }
 
  private:
@@ -241,8 +244,16 @@ class SortedRun::PrefixCursor {
   // that entry lacks the prefix.
   void EnterBlock(size_t b);
   // Decodes the entry at next_, which follows a key with the prefix; turns
-  // invalid when the entry lacks it.
-  void Decode();
+  // invalid when the entry lacks it. Inline: it runs once per posting.
+  inline void Decode();
+  // Makes the suffix `keep` bytes of the current one followed by `n` bytes
+  // at `p`.
+  void SetSuffix(size_t keep, const char* p, size_t n) {
+    if (keep + n > suffix_.size()) suffix_.resize(2 * (keep + n));
+    char* out = suffix_.data() + keep;
+    std::memcpy(out, p, n);
+    suffix_size_ = keep + n;
+  }
 
   const SortedRun* run_ = nullptr;
   const Block* block_ = nullptr;  // of run_; null when invalid
@@ -250,11 +261,58 @@ class SortedRun::PrefixCursor {
   uint32_t index_ = 0;
   const char* next_ = nullptr;
   std::string prefix_;
-  std::string suffix_;
+  std::string suffix_ = std::string(32, '\0');  // room; suffix_size_ in use
+  size_t suffix_size_ = 0;
   std::string_view value_;
   bool tombstone_ = false;
   Cursor seek_;  // finds where Seek lands; its key is kept whole
   std::string target_;  // the prefix, then a sought suffix
 };
+
+// Inline so that a walk's step is one call: see PrefixCursor::Decode.
+namespace sorted_run_internal {
+// Reads a varint the builder wrote; blocks are trusted, so no bound check.
+inline const char* GetVarint(const char* p, uint32_t* v) {
+  uint32_t b = static_cast<unsigned char>(*p++);
+  if (b < 0x80) {
+    *v = b;
+    return p;
+  }
+  uint32_t r = b & 0x7F;
+  for (int shift = 7;; shift += 7) {
+    b = static_cast<unsigned char>(*p++);
+    r |= (b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  *v = r;
+  return p;
+}
+}  // namespace sorted_run_internal
+
+inline void SortedRun::PrefixCursor::Decode() {
+  using sorted_run_internal::GetVarint;
+  uint32_t shared, unshared, code;
+  const char* p = GetVarint(next_, &shared);
+  p = GetVarint(p, &unshared);
+  p = GetVarint(p, &code);
+  const uint32_t plen = static_cast<uint32_t>(prefix_.size());
+  if (shared >= plen) {
+    SetSuffix(shared - plen, p, unshared);
+  } else {
+    // The key shares its first `shared` bytes with a key that has the
+    // prefix; it has the prefix too when its own bytes carry on with it.
+    const uint32_t rest = plen - shared;
+    if (unshared < rest || std::memcmp(p, prefix_.data() + shared, rest) != 0) {
+      block_ = nullptr;
+      return;
+    }
+    SetSuffix(0, p + rest, unshared - rest);
+  }
+  p += unshared;
+  tombstone_ = code == 0;
+  const uint32_t value_size = code == 0 ? 0 : code - 1;
+  value_ = std::string_view(p, value_size);
+  next_ = p + value_size;
+}
 
 }  // namespace trovix::index::store::treap
