@@ -248,7 +248,7 @@ class SortedRun::PrefixCursor {
   inline void Decode();
   // Makes the suffix `keep` bytes of the current one followed by `n` bytes
   // at `p`.
-  void SetSuffix(size_t keep, const char* p, size_t n) {
+  [[gnu::always_inline]] void SetSuffix(size_t keep, const char* p, size_t n) {
     if (keep + n > suffix_.size()) suffix_.resize(2 * (keep + n));
     char* out = suffix_.data() + keep;
     std::memcpy(out, p, n);
