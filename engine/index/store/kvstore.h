@@ -102,6 +102,44 @@ class KVIterator {
   virtual void Seek(std::string_view key) = 0;
 };
 
+// A walk over the keys that begin with one prefix, in ascending order,
+// yielding for each its suffix (the bytes after the prefix) and its value: a
+// reader that knows the prefix (a term's postings, say) reads only what
+// differs from key to key. It sees what an iterator of the same snapshot
+// would. A store may walk its read-optimised form here without assembling
+// whole keys; KVReader::PrefixCursor gives one over PrefixIterator for any
+// store.
+//
+// One thread at a time; the views live until the cursor is moved,
+// re-positioned or closed. Closed by whoever opened it; a closed cursor is
+// invalid and is not used again.
+class KVPrefixCursor {
+ public:
+  virtual ~KVPrefixCursor() = default;
+
+  virtual errors::Status Close() = 0;
+
+  // Moves to the next key; past the last one the cursor is invalid and stays
+  // invalid. Requires: Valid().
+  virtual void Next() = 0;
+
+  // Moves to the first key >= prefix + `suffix`, or invalid when there is
+  // none with the prefix. `suffix` is not retained.
+  virtual void Seek(std::string_view suffix) = 0;
+
+  // Whether the cursor stands on a key, and that key's suffix and value
+  // (empty views when it does not).
+  bool Valid() const { return valid_; }
+  std::string_view Suffix() const { return suffix_; }
+  std::string_view Value() const { return value_; }
+
+ protected:
+  // Set by every move; kept here so that reading them costs no call.
+  std::string_view suffix_;
+  std::string_view value_;
+  bool valid_ = false;
+};
+
 // A consistent snapshot of the store: batches executed after it was opened
 // are not visible, and a batch is visible entirely or not at all.
 //
@@ -132,6 +170,12 @@ class KVReader {
   virtual std::unique_ptr<KVIterator> RangeIterator(
       std::optional<std::string_view> start,
       std::optional<std::string_view> end) const = 0;
+
+  // A cursor over the keys that begin with `prefix`, standing on the first
+  // of them (invalid when there is none). This default walks PrefixIterator;
+  // a store overrides it where it can do better.
+  virtual std::unique_ptr<KVPrefixCursor> PrefixCursor(
+      std::string_view prefix) const;
 };
 
 // Sizing hints for a new batch. `TotalBytes` is the size of the buffer that

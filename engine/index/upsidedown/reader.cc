@@ -135,15 +135,15 @@ UpsideDownVoskTermFieldReader::newUpsideDownVoskTermFieldReader(
   rv->count_ = *count;
   n = TermFrequencyRow::termFrequencyRowKeyTo(
       reinterpret_cast<uint8_t*>(buf.data()), field, term, "");
-  rv->iterator_ =
-      indexReader->kvreader()->PrefixIterator(std::string_view(buf.data(), n));
+  rv->cursor_ =
+      indexReader->kvreader()->PrefixCursor(std::string_view(buf.data(), n));
   index->mutable_stats().termSearchersStarted.fetch_add(1);
   rv->indexReader_ = indexReader;
   return rv;
 }
 
 UpsideDownVoskTermFieldReader::~UpsideDownVoskTermFieldReader() {
-  if (!closed_ && iterator_ != nullptr) (void)iterator_->Close();
+  if (!closed_ && cursor_ != nullptr) (void)cursor_->Close();
 }
 
 namespace {
@@ -184,36 +184,36 @@ inline void AppendId(TermFieldDoc* rv, std::string_view id) {
 inline errors::Result<TermFieldDoc*>
 UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc,
                                              std::string_view* id) {
-  store::KVEntry e = iterator_->Current();
-  if (!e.valid) return nullptr;
-  // The key is 't', field (2 bytes), term, 0xFF, doc; the prefix iterator
-  // guarantees everything before the doc, so only its presence is checked.
-  // The doc goes straight into the caller's record, not through the row.
-  const size_t at = 4 + term_.size();
-  if (e.key.size() <= at) {
+  if (!cursor_->Valid()) return nullptr;
+  // The key is 't', field (2 bytes), term, 0xFF, doc; the cursor walks the
+  // keys with everything before the doc and yields the doc alone, which goes
+  // straight into the caller's record, not through the row.
+  const std::string_view doc = cursor_->Suffix();
+  const std::string_view value = cursor_->Value();
+  if (doc.empty()) {
     return errors::New("invalid term frequency key, empty docid");
   }
   uint64_t freq;
   float norm;
   uint32_t norm_bits;
-  if (!includeTermVectors_ && DecodeCommonValue(e.value, &freq, &norm_bits)) {
+  if (!includeTermVectors_ && DecodeCommonValue(value, &freq, &norm_bits)) {
     norm = std::bit_cast<float>(norm_bits);
   } else if (includeTermVectors_) {
-    TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(e.value, true));
+    TROVIX_RETURN_IF_ERROR(tfrNext_->parseV(value, true));
     freq = tfrNext_->freq;
     norm = tfrNext_->norm;
   } else {
     // Same decoding and errors as TermFrequencyRow::parseV without vectors
     // (which leaves the row's vectors empty, as they always are here).
-    std::string_view value = e.value;
+    std::string_view rest = value;
     uint64_t v;
-    int n = ReadUvarint(value, &v);
+    int n = ReadUvarint(rest, &v);
     if (n <= 0) {
       return errors::New("invalid term frequency value, invalid frequency");
     }
     freq = v;
-    value.remove_prefix(static_cast<size_t>(n));
-    n = ReadUvarint(value, &v);
+    rest.remove_prefix(static_cast<size_t>(n));
+    n = ReadUvarint(rest, &v);
     if (n <= 0) return errors::New("invalid term frequency value, no norm");
     norm = std::bit_cast<float>(static_cast<uint32_t>(v));
   }
@@ -223,9 +223,9 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc,
     rv = &own_;
   }
   if (id != nullptr) {
-    *id = e.key.substr(at);
+    *id = doc;
   } else {
-    AppendId(rv, e.key.substr(at));
+    AppendId(rv, doc);
   }
   rv->Freq = freq;
   rv->Norm = static_cast<double>(norm);
@@ -245,22 +245,20 @@ UpsideDownVoskTermFieldReader::DecodeCurrent(TermFieldDoc* pre_alloc,
 }
 
 inline bool UpsideDownVoskTermFieldReader::StepIterator() {
-  if (iterator_ == nullptr || closed_) return false;
+  if (cursor_ == nullptr || closed_) return false;
   if (tfrNext_ != nullptr) {
-    iterator_->Next();
+    if (cursor_->Valid()) cursor_->Next();
   } else {
-    // A new iterator already stands on the first posting.
+    // A new cursor already stands on the first posting.
     tfrNext_ = &tfrPrealloc_;
   }
   return true;
 }
 
 bool UpsideDownVoskTermFieldReader::SeekIterator(const IndexInternalID& id) {
-  if (iterator_ == nullptr || closed_) return false;
+  if (cursor_ == nullptr || closed_) return false;
   if (tfrNext_ == nullptr) tfrNext_ = &tfrPrealloc_;
-  InitTermFrequencyRow(tfrNext_, term_, field_, id.view(), 0, 0);
-  std::string_view key = tfrNext_->KeyAppendTo(&keyBuf_);
-  iterator_->Seek(key);
+  cursor_->Seek(id.view());
   return true;
 }
 
@@ -295,7 +293,7 @@ errors::Status UpsideDownVoskTermFieldReader::Close() {
   if (indexReader_ != nullptr) {
     indexReader_->index()->mutable_stats().termSearchersFinished.fetch_add(1);
   }
-  if (iterator_ != nullptr) return iterator_->Close();
+  if (cursor_ != nullptr) return cursor_->Close();
   return errors::Status();
 }
 

@@ -87,7 +87,7 @@ class UpsideDownVoskDocValueReader final : public index::DocValueReader {
 class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
  public:
   // Opens the reader: reads the term's dictionary count and, when the term
-  // has a dictionary row, opens a prefix iterator over its postings.
+  // has a dictionary row, opens a prefix cursor over its postings.
   static errors::Result<std::unique_ptr<UpsideDownVoskTermFieldReader>>
   newUpsideDownVoskTermFieldReader(IndexReader* indexReader,
                                    std::string_view term, uint16_t field,
@@ -101,7 +101,7 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
   uint64_t Count() const override { return count_; }
   errors::Result<TermFieldDoc*> Next(TermFieldDoc* pre_alloc) override;
   size_t Size() const override;
-  // The id views the store iterator's key.
+  // The id views the store cursor's key suffix.
   errors::Result<TermFieldDoc*> NextViewingID(TermFieldDoc* pre_alloc,
                                               std::string_view* id) override;
   errors::Result<TermFieldDoc*> AdvanceViewingID(const IndexInternalID& target,
@@ -110,7 +110,7 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
 
  private:
   UpsideDownVoskTermFieldReader() = default;
-  // Moves the iterator as Next and Advance do; false when there is nothing
+  // Moves the cursor as Next and Advance do; false when there is nothing
   // to read.
   [[gnu::always_inline]] inline bool StepIterator();
   bool SeekIterator(const IndexInternalID& id);
@@ -121,7 +121,7 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
 
   uint64_t count_ = 0;
   IndexReader* indexReader_ = nullptr;           // null for an absent term
-  std::unique_ptr<store::KVIterator> iterator_;  // null for an absent term
+  std::unique_ptr<store::KVPrefixCursor> cursor_;  // null for an absent term
   std::string term_;
   TermFrequencyRow* tfrNext_ = nullptr;  // points at tfrPrealloc_ once started
   TermFrequencyRow tfrPrealloc_;

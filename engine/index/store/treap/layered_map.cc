@@ -649,6 +649,33 @@ void LayeredMap::Cursor::Seek(std::string_view key) {
   }
 }
 
+namespace {
+
+// Whether `level` holds a key that begins with `prefix`.
+bool HoldsPrefix(const PersistentMap& level, const FirstBytes& first,
+                 std::string_view prefix) {
+  if (level.empty()) return false;
+  if (!prefix.empty() && !first.MayHold(prefix)) return false;
+  PersistentMap::Cursor c(level);
+  c.Seek(prefix);
+  return c.Valid() && c.key().starts_with(prefix);
+}
+
+}  // namespace
+
+std::shared_ptr<const SortedRun> LayeredMap::SoleRunUnder(
+    std::string_view prefix) const {
+  if (run_count() != 1 || job_ != nullptr || !frozen_recent_.empty() ||
+      !frozen_merged_.empty()) {
+    return nullptr;
+  }
+  if (HoldsPrefix(recent_, recent_first_, prefix) ||
+      HoldsPrefix(merged_, merged_first_, prefix)) {
+    return nullptr;
+  }
+  return (*runs_)[0];
+}
+
 int LayeredMap::Cursor::RemainingInLeaf() const {
   switch (mode_) {
     case Mode::kOneRun:

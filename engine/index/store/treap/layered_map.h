@@ -172,6 +172,12 @@ class LayeredMap {
   void FinishFlush();
   bool flushing() const { return job_ != nullptr; }
 
+  // The version's only run when it alone can answer for the keys that
+  // begin with `prefix`: no other run, no level being written out, and no
+  // key with the prefix (nor a tombstone of one) in the mutable levels.
+  // Null otherwise. The run's tombstones, if any, shadow nothing.
+  std::shared_ptr<const SortedRun> SoleRunUnder(std::string_view prefix) const;
+
   // An ascending walk over one version (defined below).
   class Cursor;
 

@@ -251,4 +251,48 @@ void SortedRun::Cursor::Seek(std::string_view key) {
   }
 }
 
+// PrefixCursor.
+
+void SortedRun::PrefixCursor::Reset(const SortedRun* run,
+                                    std::string_view prefix) {
+  run_ = run;
+  block_ = nullptr;
+  prefix_.assign(prefix);
+  seek_.Reset(run);
+}
+
+void SortedRun::PrefixCursor::EnterBlock(size_t b) {
+  if (b >= run_->blocks_.size()) {
+    block_ = nullptr;
+    return;
+  }
+  block_no_ = b;
+  block_ = &run_->blocks_[b];
+  index_ = 0;
+  next_ = block_->data.get();
+  // A block's first entry is a restart point: shared is 0, so Decode checks
+  // the whole prefix.
+  Decode();
+}
+
+void SortedRun::PrefixCursor::Seek(std::string_view suffix) {
+  block_ = nullptr;
+  if (run_ == nullptr) return;
+  target_.assign(prefix_);
+  target_.append(suffix);
+  seek_.Seek(target_);
+  if (!seek_.Valid() || !std::string_view(seek_.key_).starts_with(prefix_)) {
+    return;
+  }
+  block_ = seek_.block_;
+  block_no_ = seek_.block_no_;
+  index_ = seek_.index_;
+  next_ = seek_.next_;
+  const std::string_view suffix_now = std::string_view(seek_.key_).substr(prefix_.size());
+  SetSuffix(0, suffix_now.data(), suffix_now.size());
+  value_ = seek_.value_;
+  tombstone_ = seek_.tombstone_;
+  if (tombstone_) Next();
+}
+
 }  // namespace trovix::index::store::treap

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ class SortedRun {
 
   class Builder;
   class Cursor;
+  class PrefixCursor;
 
  private:
   struct Block {
@@ -187,6 +189,8 @@ class SortedRun::Cursor {
   // Decodes the entry at next_, which follows the current key.
   void Decode();
 
+  friend class PrefixCursor;
+
   const SortedRun* run_ = nullptr;
   const Block* block_ = nullptr;  // of run_; null when invalid
   size_t block_no_ = 0;
@@ -196,5 +200,119 @@ class SortedRun::Cursor {
   std::string_view value_;  // in block_
   bool tombstone_ = false;
 };
+
+// An ascending walk over the entries of one run whose keys begin with a
+// prefix, skipping tombstones (for a run that no older level lies under),
+// which the caller keeps alive. It keeps only each key's suffix, the bytes
+// after the prefix: the length a key shares with the one before tells
+// whether it still has the prefix, so the prefix itself is compared only
+// where a key is stored whole (a restart point). One thread at a time.
+// suffix() lives until the cursor moves; value() as long as the run.
+class SortedRun::PrefixCursor {
+ public:
+  PrefixCursor() = default;
+  PrefixCursor(const PrefixCursor&) = delete;
+  PrefixCursor& operator=(const PrefixCursor&) = delete;
+
+  // Walks the keys of `run` that begin with `prefix`; invalid until
+  // positioned.
+  void Reset(const SortedRun* run, std::string_view prefix);
+
+  // Positions on the first entry with the prefix, not a tombstone, whose key
+  // is >= prefix + `suffix`, or invalid.
+  void Seek(std::string_view suffix);
+  // Requires: Valid().
+  void Next() {
+    do {
+      if (++index_ < block_->count) {
+        Decode();
+      } else {
+        EnterBlock(block_no_ + 1);
+      }
+    } while (block_ != nullptr && tombstone_);
+  }
+
+  bool Valid() const { return block_ != nullptr; }
+  // Requires: Valid().
+  std::string_view suffix() const {
+    return std::string_view(suffix_.data(), suffix_size_);
+  }
+  std::string_view value() const { return value_; }
+
+ private:
+  // Enters block `b` at its first entry; invalid past the last block or when
+  // that entry lacks the prefix.
+  void EnterBlock(size_t b);
+  // Decodes the entry at next_, which follows a key with the prefix; turns
+  // invalid when the entry lacks it. Inline: it runs once per posting.
+  inline void Decode();
+  // Makes the suffix `keep` bytes of the current one followed by `n` bytes
+  // at `p`.
+  [[gnu::always_inline]] void SetSuffix(size_t keep, const char* p, size_t n) {
+    if (keep + n > suffix_.size()) suffix_.resize(2 * (keep + n));
+    char* out = suffix_.data() + keep;
+    std::memcpy(out, p, n);
+    suffix_size_ = keep + n;
+  }
+
+  const SortedRun* run_ = nullptr;
+  const Block* block_ = nullptr;  // of run_; null when invalid
+  size_t block_no_ = 0;
+  uint32_t index_ = 0;
+  const char* next_ = nullptr;
+  std::string prefix_;
+  std::string suffix_ = std::string(32, '\0');  // room; suffix_size_ in use
+  size_t suffix_size_ = 0;
+  std::string_view value_;
+  bool tombstone_ = false;
+  Cursor seek_;  // finds where Seek lands; its key is kept whole
+  std::string target_;  // the prefix, then a sought suffix
+};
+
+// Inline so that a walk's step is one call: see PrefixCursor::Decode.
+namespace sorted_run_internal {
+// Reads a varint the builder wrote; blocks are trusted, so no bound check.
+inline const char* GetVarint(const char* p, uint32_t* v) {
+  uint32_t b = static_cast<unsigned char>(*p++);
+  if (b < 0x80) {
+    *v = b;
+    return p;
+  }
+  uint32_t r = b & 0x7F;
+  for (int shift = 7;; shift += 7) {
+    b = static_cast<unsigned char>(*p++);
+    r |= (b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  *v = r;
+  return p;
+}
+}  // namespace sorted_run_internal
+
+inline void SortedRun::PrefixCursor::Decode() {
+  using sorted_run_internal::GetVarint;
+  uint32_t shared, unshared, code;
+  const char* p = GetVarint(next_, &shared);
+  p = GetVarint(p, &unshared);
+  p = GetVarint(p, &code);
+  const uint32_t plen = static_cast<uint32_t>(prefix_.size());
+  if (shared >= plen) {
+    SetSuffix(shared - plen, p, unshared);
+  } else {
+    // The key shares its first `shared` bytes with a key that has the
+    // prefix; it has the prefix too when its own bytes carry on with it.
+    const uint32_t rest = plen - shared;
+    if (unshared < rest || std::memcmp(p, prefix_.data() + shared, rest) != 0) {
+      block_ = nullptr;
+      return;
+    }
+    SetSuffix(0, p + rest, unshared - rest);
+  }
+  p += unshared;
+  tombstone_ = code == 0;
+  const uint32_t value_size = code == 0 ? 0 : code - 1;
+  value_ = std::string_view(p, value_size);
+  next_ = p + value_size;
+}
 
 }  // namespace trovix::index::store::treap

@@ -4,6 +4,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,96 @@ TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
   }
   c.Seek(std::string(6000, '\xff'));
   EXPECT_FALSE(c.Valid());
+}
+
+// The entries of `entries` with `prefix` and a value, from the first key
+// >= prefix + suffix, as (suffix, value) pairs.
+std::vector<std::pair<std::string, std::string>> PrefixModel(
+    const Entries& entries, const std::string& prefix,
+    const std::string& suffix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = entries.lower_bound(prefix + suffix);
+       it != entries.end() && it->first.starts_with(prefix); ++it) {
+    if (it->second) out.emplace_back(it->first.substr(prefix.size()), *it->second);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PrefixWalk(
+    SortedRun::PrefixCursor& c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (; c.Valid(); c.Next()) {
+    out.emplace_back(std::string(c.suffix()), std::string(c.value()));
+  }
+  return out;
+}
+
+TEST(SortedRunTest, PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) {
+  Entries entries = Shaped(11, 6000);
+  // A term whose postings fill several blocks and restart intervals, whose
+  // neighbours share all but the last byte of its prefix, and with
+  // tombstones at a block's first entry and inside one.
+  for (int i = 0; i < 3000; ++i) {
+    entries["t\x01\x02many\xff" + std::to_string(100000 + i * 7)] = std::to_string(i);
+  }
+  entries["t\x01\x02many\xfe" "9"] = "just below";
+  entries["t\x01\x02many\xff"] = "the prefix itself";
+  entries["t\x01\x02manz"] = "just above";
+  entries["t\x01\x02many\xff" "100007"] = std::nullopt;
+  entries["t\x01\x02many\xff" "100700"] = std::nullopt;
+  auto run = Build(entries);
+  // Make a block begin with a tombstone of the term, so that the walk
+  // skips it across the block boundary.
+  SortedRun::Cursor c(run.get());
+  c.Seek("t\x01\x02many\xff");
+  ASSERT_TRUE(c.Valid());
+  while (c.RemainingInBlock() > 0) c.Next();
+  c.Next();
+  ASSERT_TRUE(c.Valid() && c.key().starts_with("t\x01\x02many\xff"));
+  Entries with_gap = entries;
+  with_gap[std::string(c.key())] = std::nullopt;
+  run = Build(with_gap);
+  entries = with_gap;
+
+  const std::vector<std::string> prefixes = {
+      "",  "t\x01\x02many\xff", "t\x01\x02many", "t\x01\x02term1\xff",
+      "t", "long",              "d1",              std::string("a\0", 2),
+      "\xff", "absent",        "t\x01\x02many\xff" "1005"};
+  SortedRun::PrefixCursor pc;
+  std::mt19937_64 rng(5);
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    pc.Reset(run.get(), prefix);
+    EXPECT_FALSE(pc.Valid());
+    pc.Seek("");
+    ASSERT_EQ(PrefixWalk(pc), PrefixModel(entries, prefix, ""));
+    // Seeks from any position, to suffixes that are and are not there.
+    const auto all = PrefixModel(entries, prefix, "");
+    for (int i = 0; i < 200; ++i) {
+      std::string suffix;
+      if (!all.empty() && rng() % 4 != 0) {
+        suffix = all[rng() % all.size()].first;
+        if (rng() % 2 != 0) suffix += '\0';
+      } else {
+        for (int j = rng() % 4; j > 0; --j) suffix += static_cast<char>(rng());
+      }
+      pc.Seek(suffix);
+      const auto want = PrefixModel(entries, prefix, suffix);
+      if (want.empty()) {
+        ASSERT_FALSE(pc.Valid());
+        continue;
+      }
+      ASSERT_TRUE(pc.Valid());
+      ASSERT_EQ(pc.suffix(), want[0].first);
+      ASSERT_EQ(pc.value(), want[0].second);
+      // A few steps on from there.
+      for (size_t k = 1; k < want.size() && k < 40; ++k) {
+        pc.Next();
+        ASSERT_TRUE(pc.Valid());
+        ASSERT_EQ(pc.suffix(), want[k].first);
+      }
+    }
+  }
 }
 
 TEST(SortedRunTest, BlockTombstoneFlagMatchesItsEntries) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -197,6 +198,55 @@ class Iterator final : public KVIterator {
   int known_in_range_ = 0;  // items after the current one known to be yielded
 };
 
+// A map whose version can hand a key range to one sorted run
+// (LayeredMap::SoleRunUnder).
+template <class Map>
+concept RunBackedMap = requires(const Map& m, std::string_view prefix) {
+  { m.SoleRunUnder(prefix) } -> std::convertible_to<std::shared_ptr<const treap::SortedRun>>;
+};
+
+// A prefix cursor straight over the one run that holds a prefix's keys,
+// which it keeps alive.
+class RunPrefixCursor final : public KVPrefixCursor {
+ public:
+  RunPrefixCursor(std::shared_ptr<const treap::SortedRun> run,
+                  std::string_view prefix)
+      : run_(std::move(run)) {
+    cursor_.Reset(run_.get(), prefix);
+    cursor_.Seek(std::string_view());
+    Publish();
+  }
+
+  errors::Status Close() override {
+    cursor_.Reset(nullptr, std::string_view());
+    run_.reset();
+    Publish();
+    return errors::Status();
+  }
+  void Next() override {
+    cursor_.Next();
+    Publish();
+  }
+  void Seek(std::string_view suffix) override {
+    cursor_.Seek(suffix);
+    Publish();
+  }
+
+ private:
+  void Publish() {
+    valid_ = cursor_.Valid();
+    if (valid_) {
+      suffix_ = cursor_.suffix();
+      value_ = cursor_.value();
+    } else {
+      suffix_ = value_ = std::string_view();
+    }
+  }
+
+  std::shared_ptr<const treap::SortedRun> run_;  // null once closed
+  treap::SortedRun::PrefixCursor cursor_;
+};
+
 template <class Map>
 class Reader final : public KVReader {
  public:
@@ -238,6 +288,20 @@ class Reader final : public KVReader {
     auto it = std::make_unique<Iterator<Map>>(version_, std::nullopt, start, end);
     it->Restart(start.value_or(std::string_view()));
     return it;
+  }
+
+  // Straight over the run when one run alone holds the prefix's keys in this
+  // version; otherwise the general walk, which merges the levels.
+  std::unique_ptr<KVPrefixCursor> PrefixCursor(
+      std::string_view prefix) const override {
+    if constexpr (RunBackedMap<Map>) {
+      if (!closed_) {
+        if (std::shared_ptr<const treap::SortedRun> run = version_.SoleRunUnder(prefix)) {
+          return std::make_unique<RunPrefixCursor>(std::move(run), prefix);
+        }
+      }
+    }
+    return KVReader::PrefixCursor(prefix);
   }
 
  private:

@@ -485,6 +485,117 @@ TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
   EXPECT_EQ(*Read()->Get("k99"), Value("last"));
 }
 
+// The layered store, with a check that a prefix cursor agrees with the prefix
+// iterator of the same reader: the full walk, and a walk on from each seek of
+// `seeks`.
+class PrefixCursorTest : public LayeredStoreTest {
+ protected:
+  static void ExpectCursorMatchesIterator(const KVReader& r, const std::string& prefix,
+                                          const std::vector<std::string>& seeks);
+};
+
+void PrefixCursorTest::ExpectCursorMatchesIterator(const KVReader& r, const std::string& prefix,
+                                                   const std::vector<std::string>& seeks) {
+  SCOPED_TRACE("prefix " + prefix);
+  auto rows = [&](KVPrefixCursor& c) {
+    Rows out;
+    for (; c.Valid(); c.Next()) {
+      out.emplace_back(prefix + std::string(c.Suffix()), std::string(c.Value()));
+    }
+    EXPECT_TRUE(c.Suffix().empty() && c.Value().empty());
+    return out;
+  };
+  auto it = r.PrefixIterator(prefix);
+  std::unique_ptr<KVPrefixCursor> c = r.PrefixCursor(prefix);
+  EXPECT_EQ(rows(*c), Drain(*it));
+  for (const std::string& suffix : seeks) {
+    SCOPED_TRACE("seek " + suffix);
+    it->Seek(prefix + suffix);
+    c->Seek(suffix);
+    EXPECT_EQ(rows(*c), Drain(*it));
+  }
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_FALSE(c->Valid());
+  EXPECT_TRUE(it->Close().ok());
+}
+
+TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
+  const std::vector<std::string> prefixes = {"", "p/", "p/1", "q", "p/5", "zz"};
+  const std::vector<std::string> seeks = {"", "3", "50", "50x", "7", "~", "/"};
+  auto check = [&](const KVReader& r) {
+    for (const std::string& prefix : prefixes) ExpectCursorMatchesIterator(r, prefix, seeks);
+  };
+  auto* bulk = dynamic_cast<KVStoreBulkLoad*>(store_.get());
+  ASSERT_NE(bulk, nullptr);
+  ASSERT_TRUE(bulk->ReplaceSorted(0, [](KVSortedSink& sink) {
+                    sink.Add("a", "1");
+                    for (int i = 0; i < 100; ++i) {
+                      char k[16];
+                      snprintf(k, sizeof k, "p/%02d", i);
+                      sink.Add(k, std::to_string(i));
+                    }
+                    sink.Add("q", "q");
+                    sink.Add("q/1", "");
+                  })
+                  .ok());
+  auto loaded = Read();
+  check(*loaded);
+  const Rows loaded_p = [&] {
+    auto it = loaded->PrefixIterator("p/");
+    Rows rows = Drain(*it);
+    EXPECT_TRUE(it->Close().ok());
+    return rows;
+  }();
+  ASSERT_EQ(loaded_p.size(), 100u);
+
+  // Later writes inside and outside the range: the snapshot taken before
+  // keeps its rows, a new one shows them.
+  Put({{"p/50x", "new"}, {"r", "outside"}});
+  ASSERT_TRUE(Apply([](KVBatch& b) { b.Delete("p/07"); }).ok());
+  auto updated = Read();
+  check(*loaded);
+  check(*updated);
+  {
+    auto c = loaded->PrefixCursor("p/");
+    Rows got;
+    for (; c->Valid(); c->Next()) got.emplace_back("p/" + std::string(c->Suffix()), std::string(c->Value()));
+    EXPECT_EQ(got, loaded_p);
+    EXPECT_TRUE(c->Close().ok());
+  }
+  {
+    auto c = updated->PrefixCursor("p/0");
+    std::vector<std::string> suffixes;
+    for (; c->Valid(); c->Next()) suffixes.emplace_back(c->Suffix());
+    EXPECT_THAT(suffixes, ElementsAre("0", "1", "2", "3", "4", "5", "6", "8", "9"));
+    c->Seek("50");
+    ASSERT_TRUE(c->Valid());
+    EXPECT_EQ(c->Suffix(), "6");
+    c->Seek("9\x01");
+    EXPECT_FALSE(c->Valid());
+    EXPECT_TRUE(c->Close().ok());
+    c = updated->PrefixCursor("p/5");
+    c->Seek("0\x01");
+    ASSERT_TRUE(c->Valid());
+    EXPECT_EQ(c->Suffix(), "0x");
+    EXPECT_EQ(c->Value(), "new");
+    EXPECT_TRUE(c->Close().ok());
+  }
+
+  // Compacted back into one run, then spread over runs and both mutable
+  // levels.
+  ASSERT_TRUE(Compact().ok());
+  check(*Read());
+  Spread();
+  check(*Read());
+  ExpectCursorMatchesIterator(*Read(), "k", seeks);
+  ExpectCursorMatchesIterator(*Read(), "k1", {"", "5", "50", "9"});
+
+  // A closed reader's cursors yield nothing.
+  auto closed = Read();
+  ASSERT_TRUE(closed->Close().ok());
+  EXPECT_FALSE(closed->PrefixCursor("p/")->Valid());
+}
+
 TEST_F(LayeredStoreTest, FailingMergeAcrossLevelsLeavesTheStoreAsItWas) {
   const Rows want = Spread();
   auto before = Read();
