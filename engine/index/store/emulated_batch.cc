@@ -30,8 +30,7 @@ void MergeTable::Grow() {
   for (size_t e = 0; e < size_; ++e) buckets_[Slot(entries_[e].key)] = e + 1;
 }
 
-MergeTable::Entry& MergeTable::FindOrAdd(std::string_view key,
-                                         bool* inserted) {
+MergeTable::Entry& MergeTable::FindOrAdd(std::string_view key, bool* inserted) {
   if (2 * (size_ + 1) > buckets_.size()) Grow();
   size_t slot = Slot(key);
   if (buckets_[slot] != 0) {

@@ -14,9 +14,9 @@
 namespace trovix::index::store {
 namespace {
 
+using ::testing::ElementsAre;
 using testutil::DecodeCount;
 using testutil::EncodeCount;
-using ::testing::ElementsAre;
 
 std::shared_ptr<const MergeOperator> Sum() {
   return std::make_shared<testutil::SumMerge>();
@@ -69,7 +69,8 @@ TEST(EmulatedBatchTest, KeepsEveryRecordedByteAcrossManyAndLargeOps) {
     ASSERT_EQ(batch->Ops.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ(batch->Ops[i].K, want[i].first);
-      ASSERT_EQ(batch->Ops[i].V, std::optional<std::string_view>(want[i].second));
+      ASSERT_EQ(batch->Ops[i].V,
+                std::optional<std::string_view>(want[i].second));
     }
     batch->Reset();  // and the storage is reused
   }
@@ -90,11 +91,14 @@ TEST(EmulatedBatchTest, MergesCollapseWhenPartialMergeSucceeds) {
 // next batch of the thread: no operand of one batch may leak into the next.
 TEST(EmulatedBatchTest, ManyMergeKeysAndNoCarryOverToTheNextBatch) {
   constexpr int kKeys = 3000;
-  auto key = [](int i) { return "d" + std::string(i % 40, 'x') + std::to_string(i); };
+  auto key = [](int i) {
+    return "d" + std::string(i % 40, 'x') + std::to_string(i);
+  };
   {
     auto batch = NewEmulatedBatch(Sum());
     for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < kKeys; ++i) batch->Merge(key(i), EncodeCount(i + round));
+      for (int i = 0; i < kKeys; ++i)
+        batch->Merge(key(i), EncodeCount(i + round));
     }
     ASSERT_EQ(batch->Merger.Merges.size(), size_t{kKeys});
     int seen = 0;

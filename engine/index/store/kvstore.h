@@ -228,7 +228,8 @@ class KVWriter {
 
   // A batch and a zero-filled buffer of `options.TotalBytes` bytes in which
   // the caller may lay out the keys and values it then records.
-  virtual errors::Result<KVBatchEx> NewBatchEx(const KVBatchOptions& options) = 0;
+  virtual errors::Result<KVBatchEx> NewBatchEx(
+      const KVBatchOptions& options) = 0;
 
   // Applies the whole batch so that its changes become visible together:
   // merges first (each key's operands folded onto its existing value), then

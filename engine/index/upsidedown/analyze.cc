@@ -26,9 +26,9 @@ struct BackIndexRowBox final : RowStorage {
 
 // Blocks of posting rows kept for reuse by the thread that frees them. A
 // result is freed by whoever analyses the next work (usually the thread that
-// made it, see AnalysisWork::spent), and a reused row keeps the storage of its strings
-// and vectors, so that filling it again allocates nothing: that saves an
-// allocation and a free per posting (its term vectors) and per term too long
+// made it, see AnalysisWork::spent), and a reused row keeps the storage of its
+// strings and vectors, so that filling it again allocates nothing: that saves
+// an allocation and a free per posting (its term vectors) and per term too long
 // for a short string. At most kMaxPooledBlocks blocks are kept per thread.
 class PostingPool {
  public:

@@ -137,7 +137,8 @@ SortedSpill::Segment::Segment(size_t want) {
   capacity = bytes;
 }
 
-SortedSpill::Segment& SortedSpill::Segment::operator=(Segment&& other) noexcept {
+SortedSpill::Segment& SortedSpill::Segment::operator=(
+    Segment&& other) noexcept {
   if (this != &other) {
     if (data != nullptr) munmap(data, capacity);
     data = std::exchange(other.data, nullptr);
@@ -270,7 +271,8 @@ class PageBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
   void Grow(size_t n) {
     const size_t page = 4096;
-    size_t bytes = std::max({n * sizeof(T), 2 * capacity_ * sizeof(T), size_t{1} << 20});
+    size_t bytes =
+        std::max({n * sizeof(T), 2 * capacity_ * sizeof(T), size_t{1} << 20});
     bytes = (bytes + page - 1) / page * page;
     void* p = data_ == nullptr
                   ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -462,7 +464,8 @@ class Chunk {
 // rather than once per chunk. Thread-safe.
 class ChunkPool {
  public:
-  explicit ChunkPool(const std::vector<uint8_t>* replaced) : replaced_(replaced) {}
+  explicit ChunkPool(const std::vector<uint8_t>* replaced)
+      : replaced_(replaced) {}
 
   // Throws std::bad_alloc.
   std::unique_ptr<Chunk> Take() {
@@ -637,19 +640,21 @@ void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
     advance_top();
     // No other key repeats across spills: each id's rows come from one
     // position, and each field row from the position that named the field.
-    while (!heap.empty() && readers[heap.front().reader].key() == key) advance_top();
+    while (!heap.empty() && readers[heap.front().reader].key() == key)
+      advance_top();
     sink.Add(key, value);
   }
 }
 
 // Writes the field row of every field the cache knows and the store lacks.
-errors::Status WriteMissingFieldRows(store::KVStore& store, FieldCache& fields) {
+errors::Status WriteMissingFieldRows(store::KVStore& store,
+                                     FieldCache& fields) {
   auto reader = store.Reader();
   if (!reader.ok()) return reader.status();
   std::vector<bool> present;
   {
-    std::unique_ptr<store::KVIterator> it = (*reader)->PrefixIterator(
-        std::string_view("f"));
+    std::unique_ptr<store::KVIterator> it =
+        (*reader)->PrefixIterator(std::string_view("f"));
     for (; it->Valid(); it->Next()) {
       auto row = NewFieldRowKV(it->Key(), it->Value());
       if (!row.ok()) continue;
@@ -683,7 +688,8 @@ errors::Status WriteMissingFieldRows(store::KVStore& store, FieldCache& fields) 
 errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
                                              const DocumentSource& source,
                                              const UpdateOutcome& outcome) {
-  if (store_ == nullptr) return Index::UpdateInOrder(count, ids, source, outcome);
+  if (store_ == nullptr)
+    return Index::UpdateInOrder(count, ids, source, outcome);
   auto* loader = dynamic_cast<store::KVStoreBulkLoad*>(store_.get());
   sync::MutexLock write_lock(writeMutex_);
   // The rows the store holds already (the version row, internal values,
@@ -764,8 +770,8 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     };
     run_chunk(0);
     if (tasks > 1) {
-      failed = RunChunks(tasks - 1, threads,
-                         [&](size_t t) { run_chunk(t + 1); });
+      failed =
+          RunChunks(tasks - 1, threads, [&](size_t t) { run_chunk(t + 1); });
     }
     for (const ChunkOutput& out : outputs) {
       give_way = give_way || out.refused_writable_id;

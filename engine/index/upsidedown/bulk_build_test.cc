@@ -83,7 +83,8 @@ Outcome OneByOne(const std::vector<Quote>& quotes) {
   auto index = NewIndex();
   std::vector<std::string> messages;
   for (const Quote& q : quotes) {
-    messages.push_back(index->IndexDocument(q.id, nlohmann::json(q.text)).message());
+    messages.push_back(
+        index->IndexDocument(q.id, nlohmann::json(q.text)).message());
   }
   Outcome out = Dump(*index);
   out.messages = std::move(messages);
@@ -156,8 +157,9 @@ void OnOneCpu(F body) {
   ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
-const std::string kSeparatorId("k\xFF"
-                               "1");
+const std::string kSeparatorId(
+    "k\xFF"
+    "1");
 
 TEST(BulkBuildTest, LeavesWhatOneUpdatePerDocumentLeaves) {
   struct Case {
@@ -172,19 +174,34 @@ TEST(BulkBuildTest, LeavesWhatOneUpdatePerDocumentLeaves) {
       {"repeated id, the later lacking terms",
        {{"k1", "hello world"}, {"k2", "world"}, {"k1", "planet"}}},
       {"repeated id three times and back to back",
-       {{"k1", "hello world"}, {"k1", "hello moon"}, {"k1", "moon again"},
-        {"k2", "hello"}, {"k2", "hello"}}},
-      {"repeated id with the same text", {{"k1", "same words"}, {"k1", "same words"}}},
+       {{"k1", "hello world"},
+        {"k1", "hello moon"},
+        {"k1", "moon again"},
+        {"k2", "hello"},
+        {"k2", "hello"}}},
+      {"repeated id with the same text",
+       {{"k1", "same words"}, {"k1", "same words"}}},
       {"refused ids",
-       {{"", "hello"}, {"k1", "hello"}, {kSeparatorId, "world"}, {"", ""},
+       {{"", "hello"},
+        {"k1", "hello"},
+        {kSeparatorId, "world"},
+        {"", ""},
         {"k2", "world"}}},
       {"refused ids only", {{"", "hello"}, {kSeparatorId, "world"}}},
       {"date-only quotes",
-       {{"k1", "2016-04-03"}, {"k2", "hello 2016-04-03"}, {"k3", "2001-02-03T04:05:06Z"}}},
+       {{"k1", "2016-04-03"},
+        {"k2", "hello 2016-04-03"},
+        {"k3", "2001-02-03T04:05:06Z"}}},
       {"date replaced by text and text by date",
-       {{"k1", "2016-04-03"}, {"k2", "hello"}, {"k1", "hello again"}, {"k2", "2016-04-03"}}},
+       {{"k1", "2016-04-03"},
+        {"k2", "hello"},
+        {"k1", "hello again"},
+        {"k2", "2016-04-03"}}},
       {"stop words only and empty texts",
-       {{"k1", "the and of"}, {"k2", ""}, {"k3", "the hello"}, {"k1", "hello"},
+       {{"k1", "the and of"},
+        {"k2", ""},
+        {"k3", "the hello"},
+        {"k1", "hello"},
         {"k3", "of the"}}},
       {"refused id first, fields from a later quote",
        {{"", "hello"}, {kSeparatorId, "x"}, {"k1", "world"}}},
@@ -203,12 +220,14 @@ TEST(BulkBuildTest, LeavesWhatOneUpdatePerDocumentLeaves) {
 std::vector<Quote> GeneratedCatalogue(size_t count, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100003));
+  for (int i = 0; i < 3000; ++i)
+    words.push_back("w" + std::to_string(i * 7919 % 100003));
   const char* stop[] = {"the", "and", "of", "a", "to"};
   auto word = [&] {
     // The square of a uniform: the first words are far more frequent.
     const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    return words[static_cast<size_t>(u * u * static_cast<double>(words.size()))];
+    return words[static_cast<size_t>(u * u *
+                                     static_cast<double>(words.size()))];
   };
   std::vector<Quote> quotes;
   for (size_t n = 0; n < count; ++n) {
@@ -338,11 +357,13 @@ TEST(RunChunksTest, ThreadThatCannotStartFailsTheRun) {
       },
       [&started](std::function<void()> body) {
         if (++started == 2) {
-          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          throw std::system_error(
+              std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         return std::thread(std::move(body));
       });
-  EXPECT_EQ(st.message().rfind("cannot start a thread: ", 0), 0u) << st.message();
+  EXPECT_EQ(st.message().rfind("cannot start a thread: ", 0), 0u)
+      << st.message();
   // The thread that did start may have run tasks before it was stopped, but
   // none twice.
   for (int r : runs) EXPECT_LE(r, 1);
@@ -363,7 +384,8 @@ TEST(SortedSpillTest, GivesBackWhatWasAdded) {
   SortedSpill spill;
   std::vector<std::pair<std::string, std::string>> want;
   for (int i = 0; i < 20000; ++i) {
-    std::string key = "t" + std::to_string(100000 + i / 3) + "\xFF" + std::to_string(i % 3);
+    std::string key =
+        "t" + std::to_string(100000 + i / 3) + "\xFF" + std::to_string(i % 3);
     want.emplace_back(key, std::string(static_cast<size_t>(i % 40), 'v'));
   }
   want.emplace_back(std::string(70000, 'z'), std::string(300000, 'w'));

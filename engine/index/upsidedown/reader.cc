@@ -83,7 +83,8 @@ errors::Status IndexReader::VisitFieldTerms(std::string_view field,
                                     index, prefix);
   std::unique_ptr<store::KVIterator> it = kvreader_->PrefixIterator(key);
   errors::Status status;
-  for (store::KVEntry e = it->Current(); e.valid; it->Next(), e = it->Current()) {
+  for (store::KVEntry e = it->Current(); e.valid;
+       it->Next(), e = it->Current()) {
     auto count = dictionaryRowParseV(e.value);
     if (!count.ok()) {
       status = count.status();

@@ -120,7 +120,7 @@ class UpsideDownVoskTermFieldReader final : public index::TermFieldReader {
       TermFieldDoc* pre_alloc, std::string_view* id);
 
   uint64_t count_ = 0;
-  IndexReader* indexReader_ = nullptr;           // null for an absent term
+  IndexReader* indexReader_ = nullptr;             // null for an absent term
   std::unique_ptr<store::KVPrefixCursor> cursor_;  // null for an absent term
   std::string term_;
   TermFrequencyRow* tfrNext_ = nullptr;  // points at tfrPrealloc_ once started

@@ -94,8 +94,8 @@ TEST_F(ReaderTest, Advance) {
   // reader (the record's ID left empty).
   for (size_t s = 0; s < 2 * scripts.size(); ++s) {
     const bool viewing = s >= scripts.size();
-    SCOPED_TRACE(::testing::Message() << s % scripts.size()
-                                      << (viewing ? " viewing" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << s % scripts.size() << (viewing ? " viewing" : ""));
     auto tfr = Terms(r.get(), "kiwi");
     TermFieldDoc doc;
     for (const Step& step : scripts[s % scripts.size()]) {
@@ -103,11 +103,12 @@ TEST_F(ReaderTest, Advance) {
       doc.Reset();
       const bool advance = std::string(step.op) == "advance";
       std::string_view id;
-      auto got = viewing ? (advance ? tfr->AdvanceViewingID(
-                                          IndexInternalID(step.id), &doc, &id)
-                                    : tfr->NextViewingID(&doc, &id))
-                         : (advance ? tfr->Advance(IndexInternalID(step.id), &doc)
-                                    : tfr->Next(&doc));
+      auto got = viewing
+                     ? (advance ? tfr->AdvanceViewingID(
+                                      IndexInternalID(step.id), &doc, &id)
+                                : tfr->NextViewingID(&doc, &id))
+                     : (advance ? tfr->Advance(IndexInternalID(step.id), &doc)
+                                : tfr->Next(&doc));
       ASSERT_TRUE(got.ok());
       if (step.want == nullptr) {
         EXPECT_EQ(*got, nullptr);
@@ -311,8 +312,8 @@ TEST_F(ReaderTest, PostingValueShapes) {
 // and with them.
 TEST_F(ReaderTest, LargeFrequenciesRoundTripThroughRowsAndReader) {
   Index("k1", "fig");
-  for (uint64_t freq : {uint64_t{127}, uint64_t{128}, uint64_t{300},
-                        uint64_t{1} << 32}) {
+  for (uint64_t freq :
+       {uint64_t{127}, uint64_t{128}, uint64_t{300}, uint64_t{1} << 32}) {
     SCOPED_TRACE(freq);
     TermFrequencyRow row = NewTermFrequencyRow("fig", 1, "k1", freq, 0.25f);
     row.vectors.push_back(TermVector{1, {}, 1, 0, 3});
@@ -389,13 +390,22 @@ TEST_F(ReaderTest, VisitFieldTermsWalksTheDictionaryByPrefix) {
     Terms want;
   };
   const Case cases[] = {
-      {"prefix, bytewise order, document counts", "_all", "ap", 100,
+      {"prefix, bytewise order, document counts",
+       "_all",
+       "ap",
+       100,
        {{"apple", 2}, {"application", 1}, {"apricot", 1}}},
       {"whole term is its own prefix", "_all", "apple", 100, {{"apple", 2}}},
       {"longer than every term", "_all", "apples", 100, {}},
-      {"empty prefix: every live term", "_all", "", 100,
+      {"empty prefix: every live term",
+       "_all",
+       "",
+       100,
        {{"apple", 2}, {"application", 1}, {"apricot", 1}, {"banana", 1}}},
-      {"the visitor ends the scan", "_all", "ap", 2,
+      {"the visitor ends the scan",
+       "_all",
+       "ap",
+       2,
        {{"apple", 2}, {"application", 1}}},
       {"a deleted document's terms are gone", "_all", "gr", 100, {}},
       {"unknown field", "nope", "ap", 100, {}},
@@ -405,10 +415,9 @@ TEST_F(ReaderTest, VisitFieldTermsWalksTheDictionaryByPrefix) {
     EXPECT_EQ(visit(c.field, c.prefix, c.stop_after), c.want);
   }
   EXPECT_TRUE(r->Close().ok());
-  EXPECT_FALSE(
-      r->VisitFieldTerms("_all", "", [](std::string_view, uint64_t) {
-         return true;
-       }).ok());
+  EXPECT_FALSE(r->VisitFieldTerms("_all", "", [](std::string_view, uint64_t) {
+                  return true;
+                }).ok());
 }
 
 TEST(TermFieldDocTest, ResetKeepsStorage) {

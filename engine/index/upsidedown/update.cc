@@ -169,7 +169,7 @@ errors::Status UpsideDownVosk::UpdateWithAnalysis(
     const RowList* adds[1];
     const RowList* updates[1];
     const RowList* deletes[1];
-    std::span<const RowList* const> add_lists, update_lists, delete_lists;
+    std::span<const RowList*const> add_lists, update_lists, delete_lists;
     if (!merged.addRows.empty()) {
       adds[0] = &merged.addRows;
       add_lists = adds;
@@ -497,8 +497,7 @@ errors::Status WritePreparedAdds(store::KVWriter* writer,
   const char* base = prepared.bytes().data();
   for (const PreparedAdds::Set& set : prepared.sets()) {
     batch->Set(std::string_view(base + set.key, set.key_size),
-               std::string_view(base + set.key + set.key_size,
-                                set.value_size));
+               std::string_view(base + set.key + set.key_size, set.value_size));
   }
   for (const PreparedAdds::Merge& merge : prepared.merges()) {
     // As in batchRows: the operand is DictionaryRowMaxValueSize bytes, the

@@ -64,7 +64,8 @@ void RunThreadInOrder(UpsideDownVosk* idx, int t) {
   }
   size_t outcomes = 0;
   errors::Status st = idx->UpdateInOrder(
-      docs.size(), [&docs](size_t n) { return std::string_view(docs[n].first); },
+      docs.size(),
+      [&docs](size_t n) { return std::string_view(docs[n].first); },
       [&docs](size_t n) {
         return Index::OrderedDocument{
             QuoteDocument(docs[n].first, docs[n].second), {}};

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <mutex>
-#include <cmath>
 #include <set>
 #include <thread>
 
@@ -419,22 +419,33 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
     std::string name;
     std::vector<Doc> docs;
   };
-  const std::string sep("a\xFF"
-                        "b");
+  const std::string sep(
+      "a\xFF"
+      "b");
   const std::vector<Case> cases = {
       {"nothing", {}},
       {"one", {{"k1", "hello world"}}},
       {"distinct ids",
        {{"k1", "hello world"}, {"k2", "hello planet"}, {"k3", "moon"}}},
       {"same id back to back",
-       {{"k1", "hello world"}, {"k1", "hello moon"}, {"k1", "world again"},
-        {"k2", "hello"}, {"k2", "hello"}}},
+       {{"k1", "hello world"},
+        {"k1", "hello moon"},
+        {"k1", "world again"},
+        {"k2", "hello"},
+        {"k2", "hello"}}},
       {"same id far apart",
-       {{"k1", "hello world"}, {"k2", "planet"}, {"k3", "moon world"},
-        {"k1", "only planet"}, {"k2", "the and of"}}},
+       {{"k1", "hello world"},
+        {"k2", "planet"},
+        {"k3", "moon world"},
+        {"k1", "only planet"},
+        {"k2", "the and of"}}},
       {"refused ids between",
-       {{"", "hello"}, {"k1", "hello"}, {sep, "world"}, {"", "x"},
-        {"k1", "world"}, {sep, "y"}}},
+       {{"", "hello"},
+        {"k1", "hello"},
+        {sep, "world"},
+        {"", "x"},
+        {"k1", "world"},
+        {sep, "y"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,9 +523,9 @@ TEST(UpdateTest, InOrderPassesSourceErrorsOn) {
         },
         [&](size_t, errors::Status st) { got.push_back(st.message()); });
     EXPECT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "", "cannot map", "document source gave no document",
-                       "", "cannot map"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"", "cannot map",
+                                             "document source gave no document",
+                                             "", "cannot map"}));
     EXPECT_EQ(idx->docCount(), 2u);
     EXPECT_EQ(DictCount(idx->store(), 0, "hello"), 2);
     EXPECT_EQ(DumpRows(idx->store()), DumpRows(one_by_one->store()));
@@ -753,7 +764,8 @@ TEST(PreparedAddsTest, HandMadeRowLists) {
   VersionRow v = NewVersionRow(Version);
   InternalRow i1 = NewInternalRow("_mapping", "{}");
   BackIndexRow back = NewBackIndexRow(
-      "d1", {BackIndexTermsEntry{0, {"ant"}, ""}, BackIndexTermsEntry{1, {}, ""}},
+      "d1",
+      {BackIndexTermsEntry{0, {"ant"}, ""}, BackIndexTermsEntry{1, {}, ""}},
       {BackIndexStoreEntry{0, {2, 300}, ""}});
   auto idx = OpenIndex();
   struct Case {

@@ -15,8 +15,10 @@ struct FirstBytes {
   bool overflow = false;  // first byte 0xFF
   void Add(std::string_view key) {
     const unsigned b = key.empty() ? 0 : static_cast<unsigned char>(key[0]) + 1;
-    if (b < 256) bits[b >> 6] |= uint64_t{1} << (b & 63);
-    else overflow = true;
+    if (b < 256)
+      bits[b >> 6] |= uint64_t{1} << (b & 63);
+    else
+      overflow = true;
   }
   void AddAll(const FirstBytes& other) {
     for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];

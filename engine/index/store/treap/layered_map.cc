@@ -18,7 +18,6 @@ constexpr char kValueTag = 1;
 // written out in the background.
 constexpr size_t kBacklog = 4;
 
-
 using layered_internal::MergeWalk;
 using layered_internal::Source;
 
@@ -71,7 +70,8 @@ void WriteRange(MergeWalk& walk, std::string_view from, const std::string* to,
 // little still merge into a run of the next tier.
 size_t TierOf(size_t entries, size_t base, size_t fan_in) {
   size_t tier = 0;
-  for (size_t bound = base * fan_in * 3 / 4; entries >= bound; bound *= fan_in) {
+  for (size_t bound = base * fan_in * 3 / 4; entries >= bound;
+       bound *= fan_in) {
     ++tier;
   }
   return tier;
@@ -83,15 +83,17 @@ using RunList = std::vector<std::shared_ptr<const SortedRun>>;
 // run over `runs`, then merges the newest runs while fan_in of them share a
 // size tier (see Limits::fan_in). The resulting run list, newest first, or
 // null when nothing is left. Throws std::bad_alloc.
-std::shared_ptr<const RunList> BuildRuns(const PersistentMap& recent,
-                                         const PersistentMap& merged,
-                                         const std::shared_ptr<const RunList>& older,
-                                         size_t expected_entries, size_t fan_in,
-                                         size_t base) {
+std::shared_ptr<const RunList> BuildRuns(
+    const PersistentMap& recent, const PersistentMap& merged,
+    const std::shared_ptr<const RunList>& older, size_t expected_entries,
+    size_t fan_in, size_t base) {
   MergeWalk walk;
-  if (!merged.empty()) walk.sources.push_back(MapSource(merged, Source::kMerged));
-  if (!recent.empty()) walk.sources.push_back(MapSource(recent, Source::kRecent));
-  std::shared_ptr<const SortedRun> fresh = WriteRun(walk, !older, expected_entries);
+  if (!merged.empty())
+    walk.sources.push_back(MapSource(merged, Source::kMerged));
+  if (!recent.empty())
+    walk.sources.push_back(MapSource(recent, Source::kRecent));
+  std::shared_ptr<const SortedRun> fresh =
+      WriteRun(walk, !older, expected_entries);
   walk.sources.clear();
 
   auto runs = std::make_shared<RunList>();
@@ -209,7 +211,8 @@ LayeredMap::LayeredMap(const Limits& limits, sync::Executor* executor)
     : limits_(limits), executor_(executor) {
   limits_.fan_in = std::max<size_t>(2, limits_.fan_in);
   limits_.recent_entries = std::max<size_t>(1, limits_.recent_entries);
-  limits_.compaction_part_entries = std::max<size_t>(1, limits_.compaction_part_entries);
+  limits_.compaction_part_entries =
+      std::max<size_t>(1, limits_.compaction_part_entries);
 }
 
 sync::Executor& LayeredMap::executor() const {
@@ -546,10 +549,13 @@ std::vector<std::string> LayeredMap::PartBoundaries() const {
   size_t total = merged_count_ + recent_ops_;
   for (const auto& run : *runs_) {
     total += run->entries();
-    if (largest == nullptr || run->entries() > largest->entries()) largest = run.get();
+    if (largest == nullptr || run->entries() > largest->entries())
+      largest = run.get();
   }
-  size_t parts = std::min(kMaxCompactionParts, total / limits_.compaction_part_entries);
-  parts = std::min<size_t>(parts, static_cast<size_t>(executor().parallelism()));
+  size_t parts =
+      std::min(kMaxCompactionParts, total / limits_.compaction_part_entries);
+  parts =
+      std::min<size_t>(parts, static_cast<size_t>(executor().parallelism()));
   const size_t blocks = largest->block_count();
   if (parts < 2 || blocks < parts) return bounds;
   for (size_t i = 1; i < parts; ++i) {
@@ -563,10 +569,13 @@ std::vector<std::string> LayeredMap::PartBoundaries() const {
 std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
   auto sources = [this] {
     MergeWalk walk;
-    if (!merged_.empty()) walk.sources.push_back(MapSource(merged_, Source::kMerged));
-    if (!recent_.empty()) walk.sources.push_back(MapSource(recent_, Source::kRecent));
+    if (!merged_.empty())
+      walk.sources.push_back(MapSource(merged_, Source::kMerged));
+    if (!recent_.empty())
+      walk.sources.push_back(MapSource(recent_, Source::kRecent));
     if (runs_) {
-      for (const auto& run : *runs_) walk.sources.push_back(RunSource(run.get()));
+      for (const auto& run : *runs_)
+        walk.sources.push_back(RunSource(run.get()));
     }
     return walk;
   };
@@ -578,7 +587,8 @@ std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
     try {
       MergeWalk walk = sources();
       auto builder = std::make_unique<SortedRun::Builder>();
-      WriteRange(walk, i == 0 ? std::string_view() : std::string_view(bounds[i - 1]),
+      WriteRange(walk,
+                 i == 0 ? std::string_view() : std::string_view(bounds[i - 1]),
                  i + 1 < parts ? &bounds[i] : nullptr, builder.get());
       builders[i] = std::move(builder);
     } catch (...) {
@@ -615,8 +625,10 @@ LayeredMap::Cursor::Cursor(LayeredMap version) : version_(std::move(version)) {
                                        : MapSource(v.merged_, Source::kMerged));
   } else {
     mode_ = Mode::kMerging;
-    if (!v.merged_.empty()) walk_.sources.push_back(MapSource(v.merged_, Source::kMerged));
-    if (!v.recent_.empty()) walk_.sources.push_back(MapSource(v.recent_, Source::kRecent));
+    if (!v.merged_.empty())
+      walk_.sources.push_back(MapSource(v.merged_, Source::kMerged));
+    if (!v.recent_.empty())
+      walk_.sources.push_back(MapSource(v.recent_, Source::kRecent));
     if (!v.frozen_merged_.empty()) {
       walk_.sources.push_back(MapSource(v.frozen_merged_, Source::kMerged));
     }
@@ -624,7 +636,8 @@ LayeredMap::Cursor::Cursor(LayeredMap version) : version_(std::move(version)) {
       walk_.sources.push_back(MapSource(v.frozen_recent_, Source::kRecent));
     }
     if (v.runs_) {
-      for (const auto& run : *v.runs_) walk_.sources.push_back(RunSource(run.get()));
+      for (const auto& run : *v.runs_)
+        walk_.sources.push_back(RunSource(run.get()));
     }
   }
 }

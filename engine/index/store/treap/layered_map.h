@@ -52,9 +52,9 @@ class LayeredMap {
     // Both mutable levels are written out once `merged` holds this many keys.
     size_t merged_entries = 1 << 20;
     // Runs fall in tiers by size: tier 0 below 3/4 of recent_entries *
-    // fan_in entries, each next tier fan_in times larger. Once the newest fan_in
-    // runs are all in one tier they are merged into one (which lands in the
-    // next tier, and may complete it in turn), so an entry is rewritten
+    // fan_in entries, each next tier fan_in times larger. Once the newest
+    // fan_in runs are all in one tier they are merged into one (which lands in
+    // the next tier, and may complete it in turn), so an entry is rewritten
     // about log_fan_in(entries / recent_entries) times and a version holds
     // at most (fan_in - 1) runs per tier. At least 2.
     size_t fan_in = 8;
@@ -113,7 +113,9 @@ class LayeredMap {
   static size_t AllocatedBytes();
   // Gives the memory that freed nodes of the mutable levels kept back to the
   // system when no map of the process holds a node; see PersistentMap.
-  static bool ReleaseUnusedMemory() { return PersistentMap::ReleaseUnusedMemory(); }
+  static bool ReleaseUnusedMemory() {
+    return PersistentMap::ReleaseUnusedMemory();
+  }
 
   // The first bytes a set of keys begins with; the map keeps one per level,
   // so that a write need not search a level for a key it cannot hold: the
@@ -216,12 +218,14 @@ class LayeredMap {
   // kTombstoneTag alone.
   // Both mutable levels are written out into runs long before their leaves'
   // density matters, so their leaves split in halves: the cheaper change.
-  static constexpr PersistentMap::LeafSplit kRecentSplit = PersistentMap::LeafSplit::kHalve;
-  static constexpr PersistentMap::LeafSplit kMergedSplit = PersistentMap::LeafSplit::kHalve;
+  static constexpr PersistentMap::LeafSplit kRecentSplit =
+      PersistentMap::LeafSplit::kHalve;
+  static constexpr PersistentMap::LeafSplit kMergedSplit =
+      PersistentMap::LeafSplit::kHalve;
   Limits limits_;
   sync::Executor* executor_ = nullptr;  // null: the process's
   PersistentMap recent_{kRecentSplit};
-  PersistentMap merged_{kMergedSplit};  // plain values
+  PersistentMap merged_{kMergedSplit};   // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none
   // The level being written out in the background (both empty otherwise):
   // the recent level's tagged values and the merged level's plain ones, as
@@ -236,9 +240,9 @@ class LayeredMap {
   // Whether recent_ may hold a tombstone (it holds none while no older
   // level exists, which lets a cursor read it alone).
   bool recent_tombstones_ = false;
-  size_t recent_ops_ = 0;     // sets and deletes since recent_ was emptied
-  size_t recent_bytes_ = 0;   // their key and value bytes
-  size_t merged_count_ = 0;   // keys in merged_
+  size_t recent_ops_ = 0;    // sets and deletes since recent_ was emptied
+  size_t recent_bytes_ = 0;  // their key and value bytes
+  size_t merged_count_ = 0;  // keys in merged_
 
   friend class Cursor;
 };

@@ -58,7 +58,8 @@ std::string Key(std::mt19937_64& rng) {
 // Folds by appending the operand; "fail" refuses.
 struct AppendFold {
   std::string_view operand;
-  std::optional<std::string> seen = std::nullopt;  // the existing value the fold was shown
+  std::optional<std::string> seen =
+      std::nullopt;  // the existing value the fold was shown
   bool called = false;
   static bool Call(void* c, std::optional<std::string_view> existing,
                    std::string* out) {
@@ -152,7 +153,8 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
         case 2:
         case 3:
         case 4: {
-          const std::string operand = rng() % 15 == 0 ? "fail" : std::to_string(rng() % 10);
+          const std::string operand =
+              rng() % 15 == 0 ? "fail" : std::to_string(rng() % 10);
           AppendFold f{operand};
           std::string out;
           const bool ok = map.UpsertFolded(k, &AppendFold::Call, &f, &out);
@@ -168,8 +170,9 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
           break;
         }
         default: {
-          std::string v = rng() % 30 == 0 ? std::string(2000 + rng() % 3000, 'v')
-                                          : std::to_string(rng() % 1000);
+          std::string v = rng() % 30 == 0
+                              ? std::string(2000 + rng() % 3000, 'v')
+                              : std::to_string(rng() % 1000);
           map.Upsert(k, v);
           model[k] = v;
         }
@@ -205,14 +208,14 @@ TEST_P(LayeredMapTest, MatchesAModelAcrossFlushesMergesAndCompactions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, LayeredMapTest,
-    ::testing::Values(Layout{2, false}, Layout{3, false}, Layout{4, false},
-                      Layout{2, true}, Layout{4, true}),
-    [](const ::testing::TestParamInfo<Layout>& info) {
-      return "FanIn" + std::to_string(info.param.fan_in) +
-             (info.param.background ? "Background" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, LayeredMapTest,
+                         ::testing::Values(Layout{2, false}, Layout{3, false},
+                                           Layout{4, false}, Layout{2, true},
+                                           Layout{4, true}),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                           return "FanIn" + std::to_string(info.param.fan_in) +
+                                  (info.param.background ? "Background" : "");
+                         });
 
 // A level being written out in the background is read as a level of its
 // own: lookups, folds and deletes over it, cursors and copies taken while it
@@ -319,24 +322,29 @@ TEST_P(LayeredMapTest, SplitBatchesCommitOrUndoBothHalves) {
     model["s" + std::to_string(i)] = "old";
     AppendFold f{"1"};
     std::string out;
-    ASSERT_TRUE(m.UpsertFolded("d" + std::to_string(i % 30), &AppendFold::Call, &f, &out));
+    ASSERT_TRUE(m.UpsertFolded("d" + std::to_string(i % 30), &AppendFold::Call,
+                               &f, &out));
     model["d" + std::to_string(i % 30)] = out;
   }
   {
-    LayeredMap small = NewMap();  // one row in each mutable level, none written out
+    LayeredMap small =
+        NewMap();  // one row in each mutable level, none written out
     small.Upsert("s1", "v");
     AppendFold f{"1"};
     std::string out;
     ASSERT_TRUE(small.UpsertFolded("d1", &AppendFold::Call, &f, &out));
     EXPECT_FALSE(small.BeginSplit(bytes({"e1"}), bytes({"e2"})));  // one byte
-    EXPECT_FALSE(small.BeginSplit(bytes({"s2"}), bytes({"t1"})));  // folds onto sets
-    EXPECT_FALSE(small.BeginSplit(bytes({"e1"}), bytes({"d2"})));  // sets over folds
+    EXPECT_FALSE(
+        small.BeginSplit(bytes({"s2"}), bytes({"t1"})));  // folds onto sets
+    EXPECT_FALSE(
+        small.BeginSplit(bytes({"e1"}), bytes({"d2"})));  // sets over folds
     EXPECT_TRUE(small.BeginSplit(bytes({"d2"}), bytes({"s2"})));
   }
   std::mt19937_64 rng(3);
   for (bool abort : {true, false, true}) {
     SCOPED_TRACE(abort);
-    std::optional<LayeredMap::SplitState> st = m.BeginSplit(bytes({"d"}), bytes({"s"}));
+    std::optional<LayeredMap::SplitState> st =
+        m.BeginSplit(bytes({"d"}), bytes({"s"}));
     ASSERT_TRUE(st.has_value());
     Model next = model;
     std::vector<LayeredMap::SplitUndo> folds(40), sets(40);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -150,7 +150,8 @@ class NodePool {
     NodePool& p = Get();
     sync::MutexLock lock(p.mu_);
     ++p.in_use_;
-    std::vector<void*>& free_list = size == kLeafBytes ? p.free_leaves_ : p.free_inners_;
+    std::vector<void*>& free_list =
+        size == kLeafBytes ? p.free_leaves_ : p.free_inners_;
     if (!free_list.empty()) {
       void* n = free_list.back();
       free_list.pop_back();
@@ -222,7 +223,8 @@ class NodePool {
   static constexpr size_t kFillBytes = size_t{2} << 20;
 
   static NodePool& Get() {
-    static NodePool* pool = new NodePool;  // never destroyed: nodes may outlive statics
+    static NodePool* pool =
+        new NodePool;  // never destroyed: nodes may outlive statics
     return *pool;
   }
 
@@ -267,7 +269,8 @@ class NodePool {
   // CPU, or none to be had) filling ends for good: the writer faults its
   // own pages. Lock order: mu_, then the executor's own.
   void MaybeFill() REQUIRES(mu_) {
-    if (filling_ || fill_off_ || base_ == nullptr || Ahead() >= kAheadBytes) return;
+    if (filling_ || fill_off_ || base_ == nullptr || Ahead() >= kAheadBytes)
+      return;
     filling_ = true;
     if (!sync::Executor::Shared().Detach([this] { Fill(); })) {
       filling_ = false;
@@ -314,13 +317,15 @@ class NodePool {
       from = region + ((from - region + kPage - 1) & ~(kPage - 1));
       char* to = std::min(from + kFillBytes, region + kRegionBytes);
       if (from >= to) {
-        (region == base_ ? populated_ : spare_populated_) = region + kRegionBytes;
+        (region == base_ ? populated_ : spare_populated_) =
+            region + kRegionBytes;
         continue;
       }
       lock.Unlock();
       // Faulting pages in never changes their contents, so this may run
       // while the writer fills nodes in the same pages.
-      const int rc = ::madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+      const int rc =
+          ::madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
       const int err = rc == 0 ? 0 : errno;
       lock.Relock();
       // ENOMEM: the region was unmapped meanwhile (ReleaseIfUnused), which
@@ -346,9 +351,12 @@ class NodePool {
   char* base_ GUARDED_BY(mu_) = nullptr;  // the current region
   char* next_ GUARDED_BY(mu_) = nullptr;
   size_t left_ GUARDED_BY(mu_) = 0;
-  char* populated_ GUARDED_BY(mu_) = nullptr;  // end of the faulted-in part past next_
-  char* spare_ GUARDED_BY(mu_) = nullptr;      // the next region, mapped ahead, or null
-  char* spare_populated_ GUARDED_BY(mu_) = nullptr;  // end of its faulted-in part
+  char* populated_ GUARDED_BY(mu_) =
+      nullptr;  // end of the faulted-in part past next_
+  char* spare_ GUARDED_BY(mu_) =
+      nullptr;  // the next region, mapped ahead, or null
+  char* spare_populated_ GUARDED_BY(mu_) =
+      nullptr;                             // end of its faulted-in part
   bool filling_ GUARDED_BY(mu_) = false;   // a filler job is queued or running
   bool fill_off_ GUARDED_BY(mu_) = false;  // no filler will run again
   std::vector<void*> free_leaves_ GUARDED_BY(mu_);
@@ -365,7 +373,8 @@ struct Leaf : LeafHead {
   char data[kLeafData];
 };
 static_assert(sizeof(Leaf) <= kLeafBytes);
-static_assert(kHintPrefixMax + kLeafInlineMax <= PersistentMap::Cursor::kKeyBytes);
+static_assert(kHintPrefixMax + kLeafInlineMax <=
+              PersistentMap::Cursor::kKeyBytes);
 static_assert(kHintPrefixMax < 32);  // Cursor copies a prefix as 32 bytes
 
 struct InnerHead : Node {
@@ -419,7 +428,8 @@ constexpr size_t kPrefetchBytes = std::max(sizeof(LeafHead), sizeof(InnerHead));
 
 void PrefetchNode(const Node* n) {
   const char* p = reinterpret_cast<const char*>(n);
-  for (size_t off = 0; off < kPrefetchBytes; off += 64) __builtin_prefetch(p + off);
+  for (size_t off = 0; off < kPrefetchBytes; off += 64)
+    __builtin_prefetch(p + off);
 }
 
 // ---- Leaf items ----
@@ -658,7 +668,8 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
     Store16(p, static_cast<uint16_t>(rest.size()));
     Store16(p + 2, static_cast<uint16_t>(value.size()));
     if (!rest.empty()) std::memcpy(p + 4, rest.data(), rest.size());
-    if (!value.empty()) std::memcpy(p + 4 + rest.size(), value.data(), value.size());
+    if (!value.empty())
+      std::memcpy(p + 4 + rest.size(), value.data(), value.size());
   } else {
     Store16(p, kExternal);
     Store16(p + 2, 0);
@@ -679,7 +690,8 @@ bool LeafInsertAt(Leaf* l, int pos, std::string_view key,
 // but with whole keys.
 struct Run {
   // Two leaves' items, each with a whole prefix given back, and one more.
-  char bytes[2 * (kLeafData + kLeafSlots * kHintPrefixMax) + kLeafInlineMax + 4];
+  char
+      bytes[2 * (kLeafData + kLeafSlots * kHintPrefixMax) + kLeafInlineMax + 4];
   uint16_t offs[2 * kLeafSlots + 2];  // offs[n] is the end of the last one
   int n = 0;
   size_t used = 0;
@@ -722,7 +734,8 @@ struct Run {
     Store16(q, static_cast<uint16_t>(key.size()));
     Store16(q + 2, static_cast<uint16_t>(value.size()));
     if (!key.empty()) std::memcpy(q + 4, key.data(), key.size());
-    if (!value.empty()) std::memcpy(q + 4 + key.size(), value.data(), value.size());
+    if (!value.empty())
+      std::memcpy(q + 4 + key.size(), value.data(), value.size());
     used += 4 + key.size() + value.size();
     offs[n] = static_cast<uint16_t>(used);
   }
@@ -877,9 +890,8 @@ bool InnerInsertAt(Inner* n, int idx, std::string_view sep, Node* right) {
   size_t size = SepEncodedSize(sep);
   if (n->count == kInnerChildren || n->used + size > kInnerData) return false;
   int seps = n->count - 1;
-  const bool rebuild =
-      seps <= 0 || sep.size() < n->prefix_len ||
-      CompareBytes(sep.data(), n->prefix, n->prefix_len) != 0;
+  const bool rebuild = seps <= 0 || sep.size() < n->prefix_len ||
+                       CompareBytes(sep.data(), n->prefix, n->prefix_len) != 0;
   uint16_t off = idx < seps ? n->slots[idx] : n->used;
   std::memmove(n->data + off + size, n->data + off, n->used - off);
   EncodeSep(n->data + off, sep);
@@ -1047,9 +1059,12 @@ Leaf* SplitLeaf(Leaf* l, int pos, std::string_view key, std::string_view value,
 // How many more bytes than `l`'s prefix every key of items [from, to) of
 // `l` shares (and `rest`, the key of an item to join them, past the
 // prefix, when given), within the cap on prefixes.
-size_t ExtraPrefix(const Leaf* l, int from, int to, const std::string_view* rest) {
-  const std::string_view first = LeafSuffix(l, from), last = LeafSuffix(l, to - 1);
-  size_t limit = std::min({kHintPrefixMax - l->prefix_len, first.size(), last.size()});
+size_t ExtraPrefix(const Leaf* l, int from, int to,
+                   const std::string_view* rest) {
+  const std::string_view first = LeafSuffix(l, from),
+                         last = LeafSuffix(l, to - 1);
+  size_t limit =
+      std::min({kHintPrefixMax - l->prefix_len, first.size(), last.size()});
   if (rest != nullptr) limit = std::min(limit, rest->size());
   size_t len = 0;
   while (len < limit && first[len] == last[len] &&
@@ -1105,7 +1120,8 @@ void MoveItems(const Leaf* src, int from, int to, size_t extra, Leaf* dst) {
   dst->count = static_cast<uint16_t>(to - from);
   dst->used = static_cast<uint16_t>(off);
   if (extra > 0) {
-    for (int i = 0; i < dst->count; ++i) dst->hints[i] = HintOf(LeafSuffix(dst, i), 0);
+    for (int i = 0; i < dst->count; ++i)
+      dst->hints[i] = HintOf(LeafSuffix(dst, i), 0);
   }
 }
 
@@ -1144,7 +1160,8 @@ Leaf* SplitLeafInPlace(Leaf* l, int pos, std::string_view key,
   // Each half strips what its keys (the new one included) share.
   const std::string_view rest = key.substr(l->prefix_len);
   const size_t extra_left = ExtraPrefix(l, 0, mid, goes_left ? &rest : nullptr);
-  const size_t extra_right = ExtraPrefix(l, mid, n, goes_left ? nullptr : &rest);
+  const size_t extra_right =
+      ExtraPrefix(l, mid, n, goes_left ? nullptr : &rest);
   Leaf* r = new Leaf;
   MoveItems(l, mid, n, extra_right, r);
   if (extra_left > 0) {
@@ -1159,7 +1176,8 @@ Leaf* SplitLeafInPlace(Leaf* l, int pos, std::string_view key,
   (void)inserted;
   char last[kHintPrefixMax + kLeafInlineMax];
   char first[kHintPrefixMax + kLeafInlineMax];
-  *sep = Separator(LeafKeyInto(l, l->count - 1, last), LeafKeyInto(r, 0, first));
+  *sep =
+      Separator(LeafKeyInto(l, l->count - 1, last), LeafKeyInto(r, 0, first));
   return r;
 }
 
@@ -1226,7 +1244,8 @@ Inner* SplitInner(Inner* n, int idx, std::string_view sep, Node* right,
 void InnerReplaceSep(Inner* n, int s, std::string_view sep) {
   Node* right = n->children[s + 1];
   InnerEraseSep(n, s);
-  for (int j = s + 1; j + 1 < n->count; ++j) n->children[j] = n->children[j + 1];
+  for (int j = s + 1; j + 1 < n->count; ++j)
+    n->children[j] = n->children[j + 1];
   --n->count;
   bool inserted = InnerInsertAt(n, s, sep, right);
   assert(inserted);
@@ -1407,7 +1426,8 @@ bool InsertRec(Node** slot, std::string_view key, NewValue* nv,
     Leaf* l = static_cast<Leaf*>(n);
     int pos;
     if (LeafUpsert(l, key, nv, &pos)) return false;
-    *right = nv->spread ? nullptr : SplitLeafInPlace(l, pos, key, nv->value, sep);
+    *right =
+        nv->spread ? nullptr : SplitLeafInPlace(l, pos, key, nv->value, sep);
     if (*right == nullptr) *right = SplitLeaf(l, pos, key, nv->value, sep);
     return true;
   }
@@ -1456,7 +1476,8 @@ bool EraseRec(Node** slot, std::string_view key) {
   if (!EraseRec(&in->children[idx], key)) return false;
   Unref(in->children[idx]);
   if (in->count > 1) InnerEraseSep(in, idx > 0 ? idx - 1 : 0);
-  for (int j = idx; j + 1 < in->count; ++j) in->children[j] = in->children[j + 1];
+  for (int j = idx; j + 1 < in->count; ++j)
+    in->children[j] = in->children[j + 1];
   --in->count;
   if (in->count == 0) return true;
   if (in->count == 1) {
@@ -1574,8 +1595,8 @@ void PersistentMap::Upsert(std::string_view key, std::string_view value) {
   Insert(key, &nv);
 }
 
-bool PersistentMap::UpsertFolded(std::string_view key, Fold fold,
-                                 void* context, std::string* out) {
+bool PersistentMap::UpsertFolded(std::string_view key, Fold fold, void* context,
+                                 std::string* out) {
   internal::NewValue nv;
   nv.spread = split_ == LeafSplit::kSpread;
   nv.fold = fold;
@@ -1645,7 +1666,8 @@ std::string_view PersistentMap::Cursor::LeafLastKey() const {
   // Fixed-size copies, as in Load: the prefix array and a short key stay
   // inside the leaf, and both fit the small buffer.
   std::memcpy(last_small_, leaf_->prefix, 32);
-  const char* leaf_end = reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
+  const char* leaf_end =
+      reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
   if (ks <= 32 && p + 4 + 32 <= leaf_end) {
     std::memcpy(last_small_ + leaf_->prefix_len, p + 4, 32);
   } else {
@@ -1673,15 +1695,16 @@ void PersistentMap::Cursor::Load() {
       buf_ = big_.data();
       buf_size_ = kKeyBytes;
       // The prefix array is followed by the hints inside the leaf, and the
-  // buffer holds 64 bytes at least: one fixed-size copy.
-  std::memcpy(buf_, leaf_->prefix, 32);
+      // buffer holds 64 bytes at least: one fixed-size copy.
+      std::memcpy(buf_, leaf_->prefix, 32);
     }
     // The prefix is in place since EnterLeaf. Short suffixes are copied as
     // one fixed 32-byte block when that stays inside the leaf: cheaper than
     // a memcpy of variable length, once per row of a scan.
     char* dst = buf_ + leaf_->prefix_len;
     const char* src = p + 4;
-    const char* leaf_end = reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
+    const char* leaf_end =
+        reinterpret_cast<const char*>(leaf_) + internal::kLeafBytes;
     if (ks <= 32 && size_t{leaf_->prefix_len} + 32 <= buf_size_ &&
         src + 32 <= leaf_end) {
       std::memcpy(dst, src, 32);

@@ -112,7 +112,6 @@ class PersistentMap {
   // freed); answers whether it did. Thread-safe.
   static bool ReleaseUnusedMemory();
 
-
   // An ascending walk over one version (defined below).
   class Cursor;
 

@@ -96,16 +96,18 @@ struct Gen {
 class PersistentMapSplitTest
     : public ::testing::TestWithParam<PersistentMap::LeafSplit> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    LeafSplit, PersistentMapSplitTest,
-    ::testing::Values(PersistentMap::LeafSplit::kSpread,
-                      PersistentMap::LeafSplit::kHalve),
-    [](const auto& info) {
-      return info.param == PersistentMap::LeafSplit::kSpread ? "Spread"
-                                                             : "Halve";
-    });
+INSTANTIATE_TEST_SUITE_P(LeafSplit, PersistentMapSplitTest,
+                         ::testing::Values(PersistentMap::LeafSplit::kSpread,
+                                           PersistentMap::LeafSplit::kHalve),
+                         [](const auto& info) {
+                           return info.param ==
+                                          PersistentMap::LeafSplit::kSpread
+                                      ? "Spread"
+                                      : "Halve";
+                         });
 
-TEST_P(PersistentMapSplitTest, MatchesModelThroughGrowthAndShrinkWithSnapshots) {
+TEST_P(PersistentMapSplitTest,
+       MatchesModelThroughGrowthAndShrinkWithSnapshots) {
   Gen gen(42);
   PersistentMap map(GetParam());
   Model model;
@@ -188,13 +190,17 @@ TEST_P(PersistentMapSplitTest, OverflowInEveryInsertionOrder) {
   struct Case {
     const char* name;
     int order;  // 0 random, 1 ascending, 2 descending
-    int shape;  // 0 posting-shaped, 1 short keys (slot-bound leaves), 2 mixed sizes
+    int shape;  // 0 posting-shaped, 1 short keys (slot-bound leaves), 2 mixed
+                // sizes
     int snapshot_every;  // 0: none
   };
   const Case cases[] = {
-      {"random postings", 0, 0, 0},  {"ascending postings", 1, 0, 0},
-      {"descending postings", 2, 0, 0}, {"random short keys", 0, 1, 0},
-      {"ascending short keys", 1, 1, 0}, {"random mixed sizes", 0, 2, 0},
+      {"random postings", 0, 0, 0},
+      {"ascending postings", 1, 0, 0},
+      {"descending postings", 2, 0, 0},
+      {"random short keys", 0, 1, 0},
+      {"ascending short keys", 1, 1, 0},
+      {"random mixed sizes", 0, 2, 0},
       {"random postings with snapshots", 0, 0, 97},
       {"ascending mixed with snapshots", 1, 2, 31},
   };
@@ -205,7 +211,8 @@ TEST_P(PersistentMapSplitTest, OverflowInEveryInsertionOrder) {
     for (int i = 0; i < 6000; ++i) {
       std::string k;
       if (c.shape == 1) {
-        for (int j = 0, n = 1 + i % 3; j < n; ++j) k += static_cast<char>(rng());
+        for (int j = 0, n = 1 + i % 3; j < n; ++j)
+          k += static_cast<char>(rng());
         k += std::to_string(i);
       } else {
         k = "t\x01";
@@ -232,7 +239,8 @@ TEST_P(PersistentMapSplitTest, OverflowInEveryInsertionOrder) {
       }
     }
     ExpectSame(map, model);
-    for (const auto& [version, content] : snapshots) ExpectSame(version, content);
+    for (const auto& [version, content] : snapshots)
+      ExpectSame(version, content);
   }
 }
 
@@ -348,7 +356,8 @@ TEST(PersistentMapTest, LeafSplitTravelsWithTheMapAndDecidesDensity) {
 // UpsertFolded hands the fold the value the key holds (or nothing), stores
 // what it writes, and changes nothing when it refuses, whether the key is
 // there or not, in an empty map, through leaf splits and under a snapshot.
-TEST_P(PersistentMapSplitTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) {
+TEST_P(PersistentMapSplitTest,
+       UpsertFoldedSeesTheStoredValueAndRefusalChangesNothing) {
   struct Fold {
     int calls = 0;
     std::optional<std::string> seen;
@@ -384,8 +393,9 @@ TEST_P(PersistentMapSplitTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNo
     auto was = model.find(k);
     bool stored = map.UpsertFolded(k, &Fold::Run, &f, &out);
     ASSERT_EQ(f.calls, 1);
-    ASSERT_EQ(f.seen, was == model.end() ? std::nullopt
-                                         : std::optional<std::string>(was->second));
+    ASSERT_EQ(f.seen, was == model.end()
+                          ? std::nullopt
+                          : std::optional<std::string>(was->second));
     ASSERT_EQ(stored, !f.refuse);
     if (stored) model[k] = out;
   }
@@ -400,8 +410,8 @@ TEST_P(PersistentMapSplitTest, UpsertFoldedSeesTheStoredValueAndRefusalChangesNo
 TEST_P(PersistentMapSplitTest, KeysOutsideALeafsSharedPrefix) {
   struct Case {
     const char* name;
-    size_t prefix;      // bytes the keys of a group share
-    size_t value_size;  // of the grouped keys' values; 0: mixed, some large
+    size_t prefix;       // bytes the keys of a group share
+    size_t value_size;   // of the grouped keys' values; 0: mixed, some large
     bool big_outsiders;  // the diverging keys are out-of-line items
   };
   const Case cases[] = {
@@ -432,7 +442,8 @@ TEST_P(PersistentMapSplitTest, KeysOutsideALeafsSharedPrefix) {
             std::string(size, static_cast<char>(i)));
       }
       for (size_t at = 0; at <= c.prefix; ++at) {
-        for (char d : {static_cast<char>(group - 1), static_cast<char>(group + 1)}) {
+        for (char d :
+             {static_cast<char>(group - 1), static_cast<char>(group + 1)}) {
           std::string k = base.substr(0, at) + d + "x";
           put(k, c.big_outsiders ? std::string(1000 + at, 'B') : "o");
         }
@@ -505,7 +516,9 @@ TEST(PersistentMapTest, NodesStayIntactAcrossManyRegionsOnTwoThreads) {
 // The pool gives its pages back only while no node is in use, and maps
 // built afterwards (over more than a region again) read back intact.
 TEST(PersistentMapTest, ReleasingThePoolKeepsLaterMapsIntact) {
-  auto value_of = [](int i) { return std::string(700, static_cast<char>('a' + i % 26)); };
+  auto value_of = [](int i) {
+    return std::string(700, static_cast<char>('a' + i % 26));
+  };
   {
     PersistentMap held;
     held.Upsert("k", "v");
@@ -517,7 +530,8 @@ TEST(PersistentMapTest, ReleasingThePoolKeepsLaterMapsIntact) {
     // AddressSanitizer); either way nothing is in use now.
     (void)PersistentMap::ReleaseUnusedMemory();
     PersistentMap map;
-    for (int i = 0; i < 60000; ++i) map.Upsert("k" + std::to_string(i), value_of(i));
+    for (int i = 0; i < 60000; ++i)
+      map.Upsert("k" + std::to_string(i), value_of(i));
     for (int i = 0; i < 60000; i += 7) {
       ASSERT_EQ(map.Lookup("k" + std::to_string(i)),
                 std::optional<std::string_view>(value_of(i)));

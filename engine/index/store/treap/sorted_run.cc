@@ -56,7 +56,9 @@ inline std::string_view RestartKey(const char* p) {
 
 }  // namespace
 
-SortedRun::~SortedRun() { g_run_bytes.fetch_sub(bytes_, std::memory_order_relaxed); }
+SortedRun::~SortedRun() {
+  g_run_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+}
 
 size_t SortedRun::AllocatedBytes() {
   return g_run_bytes.load(std::memory_order_relaxed);
@@ -146,7 +148,8 @@ void SortedRun::Builder::FinishBlock() {
   run_->bytes_ += total;
   run_->blocks_.push_back(std::move(b));
   run_->last_keys_.append(last_key_);
-  run_->last_key_ends_.push_back(static_cast<uint32_t>(run_->last_keys_.size()));
+  run_->last_key_ends_.push_back(
+      static_cast<uint32_t>(run_->last_keys_.size()));
   run_->entries_ += count_;
   block_.clear();
   restarts_.clear();
@@ -164,7 +167,8 @@ void SortedRun::Builder::Append(Builder&& later) {
   SortedRun& l = *later.run_;
   const uint32_t shift = static_cast<uint32_t>(r.last_keys_.size());
   r.last_keys_.append(l.last_keys_);
-  for (const uint32_t end : l.last_key_ends_) r.last_key_ends_.push_back(end + shift);
+  for (const uint32_t end : l.last_key_ends_)
+    r.last_key_ends_.push_back(end + shift);
   for (Block& b : l.blocks_) r.blocks_.push_back(std::move(b));
   r.first_bytes_.AddAll(l.first_bytes_);
   r.entries_ += l.entries_;
@@ -183,8 +187,8 @@ std::shared_ptr<const SortedRun> SortedRun::Builder::Finish() {
   r.last_keys_.shrink_to_fit();
   r.last_key_ends_.shrink_to_fit();
   r.bytes_ += r.blocks_.capacity() * sizeof(Block) + r.last_keys_.capacity() +
-              r.last_key_ends_.capacity() * sizeof(uint32_t) + r.filter_.bytes() +
-              sizeof(SortedRun);
+              r.last_key_ends_.capacity() * sizeof(uint32_t) +
+              r.filter_.bytes() + sizeof(SortedRun);
   g_run_bytes.fetch_add(r.bytes_, std::memory_order_relaxed);
   return std::shared_ptr<const SortedRun>(run_.release());
 }
@@ -288,7 +292,8 @@ void SortedRun::PrefixCursor::Seek(std::string_view suffix) {
   block_no_ = seek_.block_no_;
   index_ = seek_.index_;
   next_ = seek_.next_;
-  const std::string_view suffix_now = std::string_view(seek_.key_).substr(prefix_.size());
+  const std::string_view suffix_now =
+      std::string_view(seek_.key_).substr(prefix_.size());
   SetSuffix(0, suffix_now.data(), suffix_now.size());
   value_ = seek_.value_;
   tombstone_ = seek_.tombstone_;

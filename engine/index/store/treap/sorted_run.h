@@ -86,8 +86,8 @@ class SortedRun {
   size_t FindBlock(std::string_view key) const;
   std::string_view LastKey(size_t block) const {
     const uint32_t begin = block == 0 ? 0 : last_key_ends_[block - 1];
-    return std::string_view(last_keys_).substr(begin,
-                                               last_key_ends_[block] - begin);
+    return std::string_view(last_keys_)
+        .substr(begin, last_key_ends_[block] - begin);
   }
 
   std::vector<Block> blocks_;
@@ -194,7 +194,7 @@ class SortedRun::Cursor {
   const SortedRun* run_ = nullptr;
   const Block* block_ = nullptr;  // of run_; null when invalid
   size_t block_no_ = 0;
-  uint32_t index_ = 0;  // of the current entry in its block
+  uint32_t index_ = 0;          // of the current entry in its block
   const char* next_ = nullptr;  // the entry to decode next, in block_
   std::string key_;
   std::string_view value_;  // in block_
@@ -265,7 +265,7 @@ class SortedRun::PrefixCursor {
   size_t suffix_size_ = 0;
   std::string_view value_;
   bool tombstone_ = false;
-  Cursor seek_;  // finds where Seek lands; its key is kept whole
+  Cursor seek_;         // finds where Seek lands; its key is kept whole
   std::string target_;  // the prefix, then a sought suffix
 };
 

@@ -47,7 +47,8 @@ Entries Shaped(uint64_t seed, size_t n) {
         k = std::string(1 + rng() % 6, static_cast<char>("a\0\xff"[rng() % 3]));
         break;
       case 2:
-        k = "long" + std::string(100 + rng() % 5000, 'k') + std::to_string(rng());
+        k = "long" + std::string(100 + rng() % 5000, 'k') +
+            std::to_string(rng());
         break;
       default:
         k = "d" + std::to_string(rng() % 100000);
@@ -84,7 +85,8 @@ TEST(SortedRunTest, LookupFindsEveryEntryAndNothingElse) {
         ASSERT_EQ(f, SortedRun::Found::kTombstone);
       }
       // Keys just above and just below an entry that are not entries.
-      for (std::string probe : {k + '\0', k + "zz", k.empty() ? "" : k.substr(0, k.size() - 1)}) {
+      for (std::string probe :
+           {k + '\0', k + "zz", k.empty() ? "" : k.substr(0, k.size() - 1)}) {
         if (entries.count(probe)) continue;
         ASSERT_EQ(run->Lookup(probe, &got), SortedRun::Found::kAbsent);
       }
@@ -137,7 +139,8 @@ TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
         target += '\0';
         break;
       case 1:
-        if (!target.empty()) target.back() = static_cast<char>(target.back() + 1);
+        if (!target.empty())
+          target.back() = static_cast<char>(target.back() + 1);
         break;
       default:
         break;
@@ -163,7 +166,8 @@ std::vector<std::pair<std::string, std::string>> PrefixModel(
   std::vector<std::pair<std::string, std::string>> out;
   for (auto it = entries.lower_bound(prefix + suffix);
        it != entries.end() && it->first.starts_with(prefix); ++it) {
-    if (it->second) out.emplace_back(it->first.substr(prefix.size()), *it->second);
+    if (it->second)
+      out.emplace_back(it->first.substr(prefix.size()), *it->second);
   }
   return out;
 }
@@ -177,19 +181,27 @@ std::vector<std::pair<std::string, std::string>> PrefixWalk(
   return out;
 }
 
-TEST(SortedRunTest, PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) {
+TEST(SortedRunTest,
+     PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) {
   Entries entries = Shaped(11, 6000);
   // A term whose postings fill several blocks and restart intervals, whose
   // neighbours share all but the last byte of its prefix, and with
   // tombstones at a block's first entry and inside one.
   for (int i = 0; i < 3000; ++i) {
-    entries["t\x01\x02many\xff" + std::to_string(100000 + i * 7)] = std::to_string(i);
+    entries["t\x01\x02many\xff" + std::to_string(100000 + i * 7)] =
+        std::to_string(i);
   }
-  entries["t\x01\x02many\xfe" "9"] = "just below";
+  entries
+      ["t\x01\x02many\xfe"
+       "9"] = "just below";
   entries["t\x01\x02many\xff"] = "the prefix itself";
   entries["t\x01\x02manz"] = "just above";
-  entries["t\x01\x02many\xff" "100007"] = std::nullopt;
-  entries["t\x01\x02many\xff" "100700"] = std::nullopt;
+  entries
+      ["t\x01\x02many\xff"
+       "100007"] = std::nullopt;
+  entries
+      ["t\x01\x02many\xff"
+       "100700"] = std::nullopt;
   auto run = Build(entries);
   // Make a block begin with a tombstone of the term, so that the walk
   // skips it across the block boundary.
@@ -204,10 +216,18 @@ TEST(SortedRunTest, PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) 
   run = Build(with_gap);
   entries = with_gap;
 
-  const std::vector<std::string> prefixes = {
-      "",  "t\x01\x02many\xff", "t\x01\x02many", "t\x01\x02term1\xff",
-      "t", "long",              "d1",              std::string("a\0", 2),
-      "\xff", "absent",        "t\x01\x02many\xff" "1005"};
+  const std::vector<std::string> prefixes = {"",
+                                             "t\x01\x02many\xff",
+                                             "t\x01\x02many",
+                                             "t\x01\x02term1\xff",
+                                             "t",
+                                             "long",
+                                             "d1",
+                                             std::string("a\0", 2),
+                                             "\xff",
+                                             "absent",
+                                             "t\x01\x02many\xff"
+                                             "1005"};
   SortedRun::PrefixCursor pc;
   std::mt19937_64 rng(5);
   for (const std::string& prefix : prefixes) {

@@ -41,11 +41,11 @@ trovix::index::store::treap::Options TinyLimits() {
   return o;
 }
 
-#define CHECK(cond)  \
-  do {               \
-    if (!(cond)) {   \
-      std::abort();  \
-    }                \
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) {  \
+      std::abort(); \
+    }               \
   } while (0)
 
 class Input {
@@ -59,7 +59,8 @@ class Input {
     uint8_t n = Byte();
     size_t len = n < 200 ? n % 9 : (n - 200) * 64;
     std::string s;
-    for (size_t i = 0; i < len; ++i) s += static_cast<char>(i < 8 ? Byte() : 'x');
+    for (size_t i = 0; i < len; ++i)
+      s += static_cast<char>(i < 8 ? Byte() : 'x');
     return s;
   }
 
@@ -131,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t d = in.Byte();
             recorded.Merge(k, d == 255 ? "bad" : EncodeCount(d % 7 - 3));
           } else {
-            recorded.Set(k, in.Byte() % 2 ? EncodeCount(in.Byte()) : in.Bytes());
+            recorded.Set(k,
+                         in.Byte() % 2 ? EncodeCount(in.Byte()) : in.Bytes());
           }
         }
         std::optional<Model> next = recorded.After(model);

@@ -61,10 +61,11 @@ struct StoreOptions {
 
 template <class Map>
 struct State {
-  State(std::shared_ptr<const MergeOperator> merge_operator, const StoreOptions& options,
-        Map initial)
+  State(std::shared_ptr<const MergeOperator> merge_operator,
+        const StoreOptions& options, Map initial)
       : mo(std::move(merge_operator)),
-        executor(options.executor != nullptr ? options.executor : &sync::Executor::Shared()),
+        executor(options.executor != nullptr ? options.executor
+                                             : &sync::Executor::Shared()),
         split_minimum(options.split_minimum),
         current(std::move(initial)) {}
 
@@ -83,7 +84,8 @@ struct State {
 // (LayeredMap::BeginSplit and the calls after it).
 template <class Map>
 concept SplittableMap = requires(Map& m, typename Map::FirstBytes keys,
-                                 typename Map::SplitUndo* undo, std::string* out) {
+                                 typename Map::SplitUndo* undo,
+                                 std::string* out) {
   m.BeginSplit(keys, keys);
   m.SplitFold(std::string_view(), typename Map::Fold(), nullptr, out, undo);
   m.SplitSet(std::string_view(), std::string_view(), undo);
@@ -202,7 +204,9 @@ class Iterator final : public KVIterator {
 // (LayeredMap::SoleRunUnder).
 template <class Map>
 concept RunBackedMap = requires(const Map& m, std::string_view prefix) {
-  { m.SoleRunUnder(prefix) } -> std::convertible_to<std::shared_ptr<const treap::SortedRun>>;
+  {
+    m.SoleRunUnder(prefix)
+    } -> std::convertible_to<std::shared_ptr<const treap::SortedRun>>;
 };
 
 // A prefix cursor straight over the one run that holds a prefix's keys,
@@ -277,7 +281,7 @@ class Reader final : public KVReader {
   std::unique_ptr<KVIterator> PrefixIterator(
       std::string_view prefix) const override {
     auto it = std::make_unique<Iterator<Map>>(version_, prefix, std::nullopt,
-                                         std::nullopt);
+                                              std::nullopt);
     it->Restart(prefix);
     return it;
   }
@@ -285,7 +289,8 @@ class Reader final : public KVReader {
   std::unique_ptr<KVIterator> RangeIterator(
       std::optional<std::string_view> start,
       std::optional<std::string_view> end) const override {
-    auto it = std::make_unique<Iterator<Map>>(version_, std::nullopt, start, end);
+    auto it =
+        std::make_unique<Iterator<Map>>(version_, std::nullopt, start, end);
     it->Restart(start.value_or(std::string_view()));
     return it;
   }
@@ -296,7 +301,8 @@ class Reader final : public KVReader {
       std::string_view prefix) const override {
     if constexpr (RunBackedMap<Map>) {
       if (!closed_) {
-        if (std::shared_ptr<const treap::SortedRun> run = version_.SoleRunUnder(prefix)) {
+        if (std::shared_ptr<const treap::SortedRun> run =
+                version_.SoleRunUnder(prefix)) {
           return std::make_unique<RunPrefixCursor>(std::move(run), prefix);
         }
       }
@@ -351,10 +357,11 @@ class Writer final : public KVWriter {
       return errors::New("merge operator returned failure");
     }
     if constexpr (SplittableMap<Map>) {
-      std::optional<errors::Status> done = ExecuteSplit(s, s.current, *emulated);
+      std::optional<errors::Status> done =
+          ExecuteSplit(s, s.current, *emulated);
       if (done) return *done;
     }
-    if constexpr (requires(Map& m, std::string* out) {
+    if constexpr (requires(Map & m, std::string * out) {
                     m.UpsertFolded(std::string_view(), typename Map::Fold(),
                                    nullptr, out);
                   }) {
@@ -418,9 +425,8 @@ class Writer final : public KVWriter {
   // whole batch: a failing merge undoes both halves.
   // Requires: s.mu held; `current` is current.
   std::optional<errors::Status> ExecuteSplit(const State<Map>& s, Map& current,
-                                             EmulatedBatch& batch)
-    requires SplittableMap<Map>
-  {
+                                             EmulatedBatch& batch) requires
+      SplittableMap<Map> {
     const auto& merges = batch.Merger.Merges;
     const std::vector<op>& ops = batch.Ops;
     if (merges.size() < s.split_minimum || ops.size() < s.split_minimum) {
@@ -474,7 +480,7 @@ class Writer final : public KVWriter {
         // The map records what each fold replaced, so FoldMerge need not.
         FoldContext f{s.mo.get(), key, operands, nullptr};
         if (!current.SplitFold(key, &FoldMerge, &f, &merged_value,
-                                 &fold_undo[folded])) {
+                               &fold_undo[folded])) {
           merges_ok = false;
           break;
         }
@@ -490,9 +496,9 @@ class Writer final : public KVWriter {
     }
     if (!failure) failure = sets.failure;
     if (failure || !merges_ok) {
-      current.AbortSplit(*state,
-                           std::span<const SplitUndo>(fold_undo.data(), folded),
-                           std::span<const SplitUndo>(set_undo.data(), sets.done));
+      current.AbortSplit(
+          *state, std::span<const SplitUndo>(fold_undo.data(), folded),
+          std::span<const SplitUndo>(set_undo.data(), sets.done));
       if (failure) std::rethrow_exception(failure);
       return errors::New("merge operator returned failure");
     }
@@ -536,19 +542,26 @@ class Writer final : public KVWriter {
 // A map that can rewrite its version into its most compact form offers it
 // through the store's KVStoreMaintenance.
 template <class Map>
-concept CompactableMap = requires(Map& m) { m.Compact(); };
+concept CompactableMap = requires(Map& m) {
+  m.Compact();
+};
 
 // A map whose whole content can be replaced by one sorted run.
 template <class Map>
-concept RunLoadableMap = requires(Map& m, std::shared_ptr<const treap::SortedRun> run) {
+concept RunLoadableMap = requires(Map& m,
+                                  std::shared_ptr<const treap::SortedRun> run) {
   m.ReplaceWithRun(run);
 };
 
 template <class Map>
-class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBulkLoad {
+class Store final : public KVStore,
+                    public KVStoreMaintenance,
+                    public KVStoreBulkLoad {
  public:
-  Store(std::shared_ptr<const MergeOperator> mo, const StoreOptions& options, Map initial)
-      : state_(std::make_shared<State<Map>>(std::move(mo), options, std::move(initial))) {}
+  Store(std::shared_ptr<const MergeOperator> mo, const StoreOptions& options,
+        Map initial)
+      : state_(std::make_shared<State<Map>>(std::move(mo), options,
+                                            std::move(initial))) {}
 
   errors::Status Close() override { return errors::Status(); }
 
@@ -628,7 +641,8 @@ class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBul
   }
 
   errors::Result<std::unique_ptr<KVWriter>> Writer() override {
-    return std::unique_ptr<KVWriter>(std::make_unique<treap_impl::Writer<Map>>(state_));
+    return std::unique_ptr<KVWriter>(
+        std::make_unique<treap_impl::Writer<Map>>(state_));
   }
 
  private:
@@ -639,8 +653,10 @@ class Store final : public KVStore, public KVStoreMaintenance, public KVStoreBul
 // options) that folds merges with `mo`.
 template <class Map>
 std::unique_ptr<KVStore> NewStoreOver(std::shared_ptr<const MergeOperator> mo,
-                                      const StoreOptions& options = {}, Map initial = Map()) {
-  return std::make_unique<Store<Map>>(std::move(mo), options, std::move(initial));
+                                      const StoreOptions& options = {},
+                                      Map initial = Map()) {
+  return std::make_unique<Store<Map>>(std::move(mo), options,
+                                      std::move(initial));
 }
 
 }  // namespace trovix::index::store::treap_impl

@@ -64,8 +64,8 @@ errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
   treap_impl::StoreOptions store;
   store.executor = options.executor;
   store.split_minimum = options.split_minimum;
-  return treap_impl::NewStoreOver<LayeredMap>(std::move(mo), store,
-                                              LayeredMap(options.limits, options.executor));
+  return treap_impl::NewStoreOver<LayeredMap>(
+      std::move(mo), store, LayeredMap(options.limits, options.executor));
 }
 
 void RegisterTreapStore() {

@@ -95,7 +95,8 @@ TEST_P(TreapStoreConcurrencyTest, SnapshotsAreAtomicAndStableUnderWrites) {
     auto writer = std::move(store->Writer()).value();
     for (int b = 0; b < kBatches; ++b) {
       auto batch = writer->NewBatch();
-      for (int i = 0; i < kGroupKeys; ++i) batch->Set(GroupKey(i), EncodeCount(b));
+      for (int i = 0; i < kGroupKeys; ++i)
+        batch->Set(GroupKey(i), EncodeCount(b));
       batch->Merge("counter", EncodeCount(1));
       for (int c = 0; c < kCounters; ++c) {
         batch->Merge("m" + std::to_string(c), EncodeCount(1));

@@ -71,7 +71,8 @@ void CheckIterator(Rng& rng, const KVReader& reader, const Model& m) {
       ASSERT_EQ(it->Key(), *want);
       ASSERT_EQ(it->Value(), m.at(*want));
     } else {
-      ASSERT_FALSE(it->Valid()) << "unexpected " << errors::HexSpaced(it->Key());
+      ASSERT_FALSE(it->Valid())
+          << "unexpected " << errors::HexSpaced(it->Key());
     }
     if (rng.OneIn(3)) {
       std::string target = rng.Key();
@@ -112,7 +113,8 @@ class TreapStoreModelTest : public ::testing::TestWithParam<bool> {
       options_.limits.merged_entries = 24;
       options_.limits.fan_in = 2;
       options_.limits.compaction_part_entries = 8;
-      options_.limits.background_flush_entries = 0;  // every level in the background
+      options_.limits.background_flush_entries =
+          0;  // every level in the background
       options_.executor = &executor_;
     }
   }
@@ -125,9 +127,10 @@ TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
-    auto store = std::move(NewWithOptions(std::make_shared<testutil::SumMerge>(),
-                                          {{"path", ""}}, options_))
-                     .value();
+    auto store =
+        std::move(NewWithOptions(std::make_shared<testutil::SumMerge>(),
+                                 {{"path", ""}}, options_))
+            .value();
     auto writer = std::move(store->Writer()).value();
     auto* maintenance = dynamic_cast<KVStoreMaintenance*>(store.get());
     ASSERT_NE(maintenance, nullptr);
@@ -186,7 +189,8 @@ TEST_P(TreapStoreModelTest, SnapshotsKeepTheirVersionAcrossRandomBatches) {
         ASSERT_TRUE(got.ok());
         for (size_t i = 0; i < keys.size(); ++i) {
           auto want = s.model.find(keys[i]);
-          ASSERT_EQ((*got)[i], want == s.model.end() ? Value() : Value(want->second));
+          ASSERT_EQ((*got)[i],
+                    want == s.model.end() ? Value() : Value(want->second));
         }
       }
       if (HasFatalFailure()) return;

@@ -18,10 +18,10 @@
 namespace trovix::index::store::treap {
 namespace {
 
-using testutil::DecodeCount;
-using testutil::EncodeCount;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::DecodeCount;
+using testutil::EncodeCount;
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,7 +32,8 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { MakeStore(Options()); }
 
   void MakeStore(const Options& options) {
-    auto made = NewWithOptions(std::make_shared<testutil::SumMerge>(), {{"path", ""}}, options);
+    auto made = NewWithOptions(std::make_shared<testutil::SumMerge>(),
+                               {{"path", ""}}, options);
     ASSERT_TRUE(made.ok()) << made.status().message();
     store_ = std::move(made).value();
   }
@@ -104,8 +105,12 @@ TEST(TreapStoreNewTest, ConfigurationIsChecked) {
       {"non-empty path", {{"path", "/tmp/x"}}, "invalid argument"},
       {"tuning", {{"path", ""}, {"recent_entries", 8}, {"fan_in", 2}}, nullptr},
       {"fan-in of one", {{"path", ""}, {"fan_in", 1}}, "invalid fan_in"},
-      {"negative bound", {{"path", ""}, {"recent_bytes", -1}}, "invalid recent_bytes"},
-      {"text bound", {{"path", ""}, {"merged_entries", "9"}}, "invalid merged_entries"},
+      {"negative bound",
+       {{"path", ""}, {"recent_bytes", -1}},
+       "invalid recent_bytes"},
+      {"text bound",
+       {{"path", ""}, {"merged_entries", "9"}},
+       "invalid merged_entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +174,8 @@ TEST(TreapStoreNewTest, TuningComesFromTheConfiguration) {
 TEST(TreapStoreNewTest, ConfiguredLimitsReachTheStore) {
   for (bool bounded : {false, true}) {
     SCOPED_TRACE(bounded);
-    KVStoreConfig config = {{"path", ""}, {"background_flush_entries", 1000000}};
+    KVStoreConfig config = {{"path", ""},
+                            {"background_flush_entries", 1000000}};
     if (bounded) config["recent_entries"] = 1;
     auto made = New(std::make_shared<testutil::SumMerge>(), config);
     ASSERT_TRUE(made.ok()) << made.status().message();
@@ -186,7 +192,8 @@ TEST(TreapStoreNewTest, ConfiguredLimitsReachTheStore) {
     EXPECT_EQ(SortedRun::AllocatedBytes() > runs_before, bounded);
     auto reader = std::move(store->Reader()).value();
     for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(*reader->Get("k" + std::to_string(i)), Value("v" + std::to_string(i)));
+      EXPECT_EQ(*reader->Get("k" + std::to_string(i)),
+                Value("v" + std::to_string(i)));
     }
   }
 }
@@ -213,7 +220,8 @@ TEST_F(StoreTest, GetReturnsOwnedCopiesAndTellsAbsentFromEmpty) {
   EXPECT_EQ(*r->Get("empty"), Value(""));
   EXPECT_EQ(*r->Get("missing"), Value());
   std::vector<std::string_view> keys = {"k", "missing", "empty"};
-  EXPECT_THAT(*r->MultiGet(keys), ElementsAre(Value("value"), Value(), Value("")));
+  EXPECT_THAT(*r->MultiGet(keys),
+              ElementsAre(Value("value"), Value(), Value("")));
   EXPECT_TRUE(r->Close().ok());
 }
 
@@ -377,9 +385,11 @@ TEST_F(StoreTest, MergeFailureAppliesNothingAndStoreStaysUsable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bad);
     errors::Status st = Apply([&](KVBatch& b) {
-      for (char l = 'a'; l <= c.before; ++l) b.Merge(std::string(1, l), EncodeCount(1));
+      for (char l = 'a'; l <= c.before; ++l)
+        b.Merge(std::string(1, l), EncodeCount(1));
       b.Merge(c.bad, EncodeCount(1));
-      for (char l = c.before + 1; l <= 'z'; ++l) b.Merge(std::string(1, l), EncodeCount(1));
+      for (char l = c.before + 1; l <= 'z'; ++l)
+        b.Merge(std::string(1, l), EncodeCount(1));
       b.Set("new", "row");
       b.Delete("a");
     });
@@ -435,7 +445,8 @@ class LayeredStoreTest : public StoreTest {
     for (int i = 0; i < 50; i += 3) {
       char k[16];
       snprintf(k, sizeof k, "k%02d", i);
-      EXPECT_TRUE(Apply([&](KVBatch& b) { b.Merge(k, EncodeCount(100)); }).ok());
+      EXPECT_TRUE(
+          Apply([&](KVBatch& b) { b.Merge(k, EncodeCount(100)); }).ok());
     }
     for (int i = 0; i < 50; i += 5) {
       char k[16];
@@ -474,8 +485,8 @@ TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
   EXPECT_EQ(rest, want);
   ASSERT_TRUE(it->Close().ok());
   Rows now = want;
-  now.erase(now.begin());  // k01
-  now[0].second = "changed";  // k02
+  now.erase(now.begin());                        // k01
+  now[0].second = "changed";                     // k02
   now.insert(now.begin() + 3, {"k05", "back"});  // after k02, k03, k04
   EXPECT_EQ(All(*Read()), now);
   // Compacting again changes nothing, and batches go on afterwards.
@@ -490,17 +501,20 @@ TEST_F(LayeredStoreTest, CompactionKeepsContentAndOpenSnapshots) {
 // `seeks`.
 class PrefixCursorTest : public LayeredStoreTest {
  protected:
-  static void ExpectCursorMatchesIterator(const KVReader& r, const std::string& prefix,
-                                          const std::vector<std::string>& seeks);
+  static void ExpectCursorMatchesIterator(
+      const KVReader& r, const std::string& prefix,
+      const std::vector<std::string>& seeks);
 };
 
-void PrefixCursorTest::ExpectCursorMatchesIterator(const KVReader& r, const std::string& prefix,
-                                                   const std::vector<std::string>& seeks) {
+void PrefixCursorTest::ExpectCursorMatchesIterator(
+    const KVReader& r, const std::string& prefix,
+    const std::vector<std::string>& seeks) {
   SCOPED_TRACE("prefix " + prefix);
   auto rows = [&](KVPrefixCursor& c) {
     Rows out;
     for (; c.Valid(); c.Next()) {
-      out.emplace_back(prefix + std::string(c.Suffix()), std::string(c.Value()));
+      out.emplace_back(prefix + std::string(c.Suffix()),
+                       std::string(c.Value()));
     }
     EXPECT_TRUE(c.Suffix().empty() && c.Value().empty());
     return out;
@@ -523,20 +537,22 @@ TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
   const std::vector<std::string> prefixes = {"", "p/", "p/1", "q", "p/5", "zz"};
   const std::vector<std::string> seeks = {"", "3", "50", "50x", "7", "~", "/"};
   auto check = [&](const KVReader& r) {
-    for (const std::string& prefix : prefixes) ExpectCursorMatchesIterator(r, prefix, seeks);
+    for (const std::string& prefix : prefixes)
+      ExpectCursorMatchesIterator(r, prefix, seeks);
   };
   auto* bulk = dynamic_cast<KVStoreBulkLoad*>(store_.get());
   ASSERT_NE(bulk, nullptr);
-  ASSERT_TRUE(bulk->ReplaceSorted(0, [](KVSortedSink& sink) {
-                    sink.Add("a", "1");
-                    for (int i = 0; i < 100; ++i) {
-                      char k[16];
-                      snprintf(k, sizeof k, "p/%02d", i);
-                      sink.Add(k, std::to_string(i));
-                    }
-                    sink.Add("q", "q");
-                    sink.Add("q/1", "");
-                  })
+  ASSERT_TRUE(bulk->ReplaceSorted(0,
+                                  [](KVSortedSink& sink) {
+                                    sink.Add("a", "1");
+                                    for (int i = 0; i < 100; ++i) {
+                                      char k[16];
+                                      snprintf(k, sizeof k, "p/%02d", i);
+                                      sink.Add(k, std::to_string(i));
+                                    }
+                                    sink.Add("q", "q");
+                                    sink.Add("q/1", "");
+                                  })
                   .ok());
   auto loaded = Read();
   check(*loaded);
@@ -558,7 +574,9 @@ TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
   {
     auto c = loaded->PrefixCursor("p/");
     Rows got;
-    for (; c->Valid(); c->Next()) got.emplace_back("p/" + std::string(c->Suffix()), std::string(c->Value()));
+    for (; c->Valid(); c->Next())
+      got.emplace_back("p/" + std::string(c->Suffix()),
+                       std::string(c->Value()));
     EXPECT_EQ(got, loaded_p);
     EXPECT_TRUE(c->Close().ok());
   }
@@ -566,7 +584,8 @@ TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
     auto c = updated->PrefixCursor("p/0");
     std::vector<std::string> suffixes;
     for (; c->Valid(); c->Next()) suffixes.emplace_back(c->Suffix());
-    EXPECT_THAT(suffixes, ElementsAre("0", "1", "2", "3", "4", "5", "6", "8", "9"));
+    EXPECT_THAT(suffixes,
+                ElementsAre("0", "1", "2", "3", "4", "5", "6", "8", "9"));
     c->Seek("50");
     ASSERT_TRUE(c->Valid());
     EXPECT_EQ(c->Suffix(), "6");
@@ -655,7 +674,8 @@ TEST_F(LayeredStoreTest, BatchesAppliedInTwoHalvesMatchAModel) {
           const int64_t d = static_cast<int64_t>(rng() % 10);
           batch.Merge(k, EncodeCount(d));
           auto it = next.find(k);
-          next[k] = EncodeCount(d + (it == next.end() ? 0 : *DecodeCount(it->second)));
+          next[k] = EncodeCount(
+              d + (it == next.end() ? 0 : *DecodeCount(it->second)));
         }
         for (int i = 0; i < sets; ++i) {
           const std::string k = "s" + std::to_string(rng() % 200);
