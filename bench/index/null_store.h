@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,9 @@
 
 #include "engine/analysis/analyzer.h"
 #include "engine/analysis/analyzer/standard/standard.h"
+#include "engine/document/composite_field.h"
+#include "engine/document/document.h"
+#include "engine/document/text_field.h"
 #include "engine/index/store/kvstore.h"
 #include "engine/index/store/treap/treap_store.h"
 #include "engine/registry/cache.h"
@@ -30,6 +34,23 @@ inline std::shared_ptr<const analysis::Analyzer> Standard() {
     return *cache->AnalyzerNamed("standard");
   }();
   return analyzer;
+}
+
+// The document the default mapping makes of a quote: the text as field ""
+// (indexed, stored, with term vectors) and the composite field _all.
+inline std::unique_ptr<document::Document> QuoteDoc(std::string id,
+                                                    std::string text) {
+  auto doc = document::NewDocument(std::move(id));
+  doc->AddField(std::make_unique<document::TextField>(
+      "", std::vector<uint64_t>{},
+      document::IndexField | document::StoreField |
+          document::IncludeTermVectors,
+      Standard(), std::move(text)));
+  std::vector<std::string> exclude = {"_id"};
+  doc->AddField(document::NewCompositeFieldWithIndexingOptions(
+      "_all", true, {}, exclude,
+      document::IndexField | document::IncludeTermVectors));
+  return doc;
 }
 
 class NullBatch final : public store::KVBatch {

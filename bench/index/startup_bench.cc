@@ -66,21 +66,7 @@ using bench::Standard;
 
 using Record = ::trovix::bench::CatalogueRecord;
 
-// The document the default mapping makes of a quote: the text as field ""
-// (indexed, stored, with term vectors) and the composite field _all.
-std::unique_ptr<document::Document> QuoteDoc(const Record& r) {
-  auto doc = document::NewDocument(r.key);
-  doc->AddField(std::make_unique<document::TextField>(
-      "", std::vector<uint64_t>{},
-      document::IndexField | document::StoreField |
-          document::IncludeTermVectors,
-      Standard(), r.text));
-  std::vector<std::string> exclude = {"_id"};
-  doc->AddField(document::NewCompositeFieldWithIndexingOptions(
-      "_all", true, {}, exclude,
-      document::IndexField | document::IncludeTermVectors));
-  return doc;
-}
+using bench::QuoteDoc;
 
 using bench::NullStore;
 constexpr std::string_view kNullStore = "startup_bench_null";
@@ -138,7 +124,7 @@ void BM_Startup(benchmark::State& state) {
         threads);
     for (size_t i = 0; i < n; ++i) {
       size_t t = std::hash<std::string>()(all[i].key) % threads;
-      parts[t].push_back(QuoteDoc(all[i]));
+      parts[t].push_back(QuoteDoc(all[i].key, all[i].text));
     }
     state.ResumeTiming();
     const int64_t allocations = ::trovix::bench::Allocations();

@@ -84,19 +84,7 @@ class Quotes {
   std::vector<std::string> vocab_;
 };
 
-std::unique_ptr<document::Document> QuoteDoc(std::string id, std::string text) {
-  auto doc = document::NewDocument(std::move(id));
-  doc->AddField(std::make_unique<document::TextField>(
-      "", std::vector<uint64_t>{},
-      document::IndexField | document::StoreField |
-          document::IncludeTermVectors,
-      Standard(), std::move(text)));
-  std::vector<std::string> exclude = {"_id"};
-  doc->AddField(document::NewCompositeFieldWithIndexingOptions(
-      "_all", true, {}, exclude,
-      document::IndexField | document::IncludeTermVectors));
-  return doc;
-}
+using bench::QuoteDoc;
 
 using bench::NullStore;
 
