@@ -103,4 +103,20 @@ inline std::optional<std::string> FirstFrom(const Model& m, const Bounds& b,
   return std::nullopt;
 }
 
+// One step of a walk checked against the model: a Seek to `seek_to` when it
+// is given, else a Next when `it` stands on `want` (the key the model expects
+// it on). Returns the key the model expects afterwards; none past the end.
+inline std::optional<std::string> StepWithModel(
+    KVIterator& it, const Model& m, const Bounds& b,
+    const std::optional<std::string>& want,
+    const std::optional<std::string>& seek_to) {
+  if (seek_to) {
+    it.Seek(*seek_to);
+    return FirstFrom(m, b, *seek_to);
+  }
+  if (!want) return want;
+  it.Next();
+  return FirstFrom(m, b, *want + '\0');
+}
+
 }  // namespace trovix::index::store::testutil

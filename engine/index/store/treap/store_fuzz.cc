@@ -27,6 +27,7 @@ using trovix::index::store::testutil::EncodeCount;
 using trovix::index::store::testutil::FirstFrom;
 using trovix::index::store::testutil::Model;
 using trovix::index::store::testutil::ModelBatch;
+using trovix::index::store::testutil::StepWithModel;
 
 // Tiny limits, so that a few dozen operations reach every level.
 trovix::index::store::treap::Options TinyLimits() {
@@ -88,14 +89,9 @@ void CheckIterator(Input& in, const KVReader& reader, const Model& m) {
       CHECK(it->Key() == *want);
       CHECK(it->Value() == m.at(*want));
     }
-    if (in.Byte() % 4 == 0) {
-      std::string target = in.Bytes();
-      it->Seek(target);
-      want = FirstFrom(m, b, target);
-    } else if (want) {
-      it->Next();
-      want = FirstFrom(m, b, *want + '\0');
-    }
+    std::optional<std::string> seek_to;
+    if (in.Byte() % 4 == 0) seek_to = in.Bytes();
+    want = StepWithModel(*it, m, b, want, seek_to);
   }
   CHECK(it->Close().ok());
 }

@@ -26,6 +26,7 @@ using testutil::EncodeCount;
 using testutil::FirstFrom;
 using testutil::Model;
 using testutil::ModelBatch;
+using testutil::StepWithModel;
 
 class Rng {
  public:
@@ -74,14 +75,9 @@ void CheckIterator(Rng& rng, const KVReader& reader, const Model& m) {
       ASSERT_FALSE(it->Valid())
           << "unexpected " << errors::HexSpaced(it->Key());
     }
-    if (rng.OneIn(3)) {
-      std::string target = rng.Key();
-      it->Seek(target);
-      want = FirstFrom(m, b, target);
-    } else if (want) {
-      it->Next();
-      want = FirstFrom(m, b, *want + '\0');
-    }
+    std::optional<std::string> seek_to;
+    if (rng.OneIn(3)) seek_to = rng.Key();
+    want = StepWithModel(*it, m, b, want, seek_to);
   }
   ASSERT_TRUE(it->Close().ok());
 }
