@@ -31,6 +31,12 @@ endforeach()
 
 trovix_test(trovix_facade_test SOURCES facade_test.cc DEPS trovix
   LABELS concurrency)
+# Tests of the search and of the bulk build over a real in-memory index,
+# which they build through the facade, so they live beside it.
+trovix_test(search_real_index_test SOURCES real_index_test.cc ranking_test.cc
+  DEPS trovix LABELS concurrency)
+trovix_test(upsidedown_bulk_build_test SOURCES bulk_build_test.cc
+  DEPS trovix trovix_upsidedown LABELS concurrency)
 
 trovix_fuzzer(trovix_facade_fuzz SOURCES facade_fuzz.cc DEPS trovix
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/facade_corpus)

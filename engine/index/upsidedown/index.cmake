@@ -14,5 +14,3 @@ trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
   DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
 trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
   DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
-trovix_test(upsidedown_bulk_build_test SOURCES bulk_build_test.cc
-  DEPS trovix trovix_upsidedown LABELS concurrency)
