@@ -92,15 +92,28 @@ class NullReader final : public store::KVReader {
       std::span<const std::string_view> keys) const override {
     return std::vector<store::Value>(keys.size());
   }
+  // Nothing is kept, so every iterator is at its end.
   std::unique_ptr<store::KVIterator> PrefixIterator(
       std::string_view) const override {
-    return nullptr;
+    return std::make_unique<EmptyIterator>();
   }
   std::unique_ptr<store::KVIterator> RangeIterator(
       std::optional<std::string_view>,
       std::optional<std::string_view>) const override {
-    return nullptr;
+    return std::make_unique<EmptyIterator>();
   }
+
+ private:
+  class EmptyIterator final : public store::KVIterator {
+   public:
+    errors::Status Close() override { return errors::Status(); }
+    store::KVEntry Current() const override { return {}; }
+    std::string_view Key() const override { return {}; }
+    std::string_view Value() const override { return {}; }
+    bool Valid() const override { return false; }
+    void Next() override {}
+    void Seek(std::string_view) override {}
+  };
 };
 class NullStore final : public store::KVStore {
  public:

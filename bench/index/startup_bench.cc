@@ -122,35 +122,43 @@ void BM_Startup(benchmark::State& state) {
     // share in catalogue order.
     std::vector<std::vector<std::unique_ptr<document::Document>>> parts(
         threads);
+    std::vector<std::vector<const Record*>> records(threads);
     for (size_t i = 0; i < n; ++i) {
       size_t t = std::hash<std::string>()(all[i].key) % threads;
       parts[t].push_back(QuoteDoc(all[i].key, all[i].text));
+      records[t].push_back(&all[i]);
     }
     state.ResumeTiming();
     const int64_t allocations = ::trovix::bench::Allocations();
     const int64_t writer_allocations = ::trovix::bench::ThreadAllocations();
     ::trovix::bench::CountAllocations(true);
     auto start = std::chrono::steady_clock::now();
+    // The index may ask for a position's id, or (falling back to one update
+    // per quote) its document, again after it took the document: they are
+    // then made anew from the quote, as the facade's source makes them.
     auto run = [&idx, ordered](
-                   std::vector<std::unique_ptr<document::Document>>& docs) {
+                   std::vector<std::unique_ptr<document::Document>>& docs,
+                   const std::vector<const Record*>& recs) {
       if (!ordered) {
         for (auto& d : docs) (void)idx->Update(*d);
         return;
       }
       (void)idx->UpdateInOrder(
           docs.size(),
-          [&docs](size_t n) { return std::string_view(docs[n]->ID); },
-          [&docs](size_t n) {
-            return Index::OrderedDocument{std::move(docs[n]), {}};
+          [&recs](size_t n) { return std::string_view(recs[n]->key); },
+          [&docs, &recs](size_t n) {
+            std::unique_ptr<document::Document> d = std::move(docs[n]);
+            if (d == nullptr) d = QuoteDoc(recs[n]->key, recs[n]->text);
+            return Index::OrderedDocument{std::move(d), {}};
           },
           [](size_t, errors::Status st) { benchmark::DoNotOptimize(st); });
     };
     if (threads == 1) {
-      run(parts[0]);
+      run(parts[0], records[0]);
     } else {
       std::vector<std::thread> pool;
       for (int t = 0; t < threads; ++t)
-        pool.emplace_back(run, std::ref(parts[t]));
+        pool.emplace_back(run, std::ref(parts[t]), std::cref(records[t]));
       for (std::thread& t : pool) t.join();
     }
     per_doc_us = std::chrono::duration<double, std::micro>(
