@@ -17,6 +17,11 @@ namespace {
 // With every descriptor taken, a request fails saying so, not only that it
 // could not connect. In a child process, whose descriptors can all be used.
 TEST(HttpLoopDeathTest, ARequestWithoutADescriptorSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // With every descriptor taken, the sanitizers' own checks (which read
+  // memory through a pipe) fail and report faults that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   EXPECT_EXIT(
       {
         rlimit limit{};
