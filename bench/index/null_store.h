@@ -19,7 +19,7 @@
 #include "engine/document/document.h"
 #include "engine/document/text_field.h"
 #include "engine/index/store/kvstore.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/registry/cache.h"
 
 namespace trovix::index::bench {
@@ -29,7 +29,7 @@ inline std::shared_ptr<const analysis::Analyzer> Standard() {
   static std::shared_ptr<const analysis::Analyzer> analyzer = [] {
     // Registers the tokenizer, filters and token maps it is built from.
     analysis::analyzer::standard::RegisterAnalysisComponents();
-    store::treap::RegisterTreapStore();
+    store::layered::RegisterLayeredStore();
     static registry::Cache* cache = registry::NewCache().release();
     return *cache->AnalyzerNamed("standard");
   }();

@@ -54,7 +54,7 @@
 #include "engine/analysis/token/stop/stop.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/document/document.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -112,7 +112,7 @@ void BM_Startup(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto idx = std::make_unique<UpsideDownVosk>(
-        std::string(null_store ? kNullStore : store::treap::kName),
+        std::string(null_store ? kNullStore : store::layered::kName),
         store::KVStoreConfig{{"path", ""}}, queue);
     if (!idx->Open().ok()) {
       state.SkipWithError("open failed");

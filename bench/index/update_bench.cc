@@ -29,7 +29,7 @@
 #include "engine/analysis/token/stop/stop.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/document/document.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -103,9 +103,9 @@ void BM_Update(benchmark::State& state) {
   });
   std::shared_ptr<AnalysisQueue> queue;
   if (use_queue) queue = NewAnalysisQueue(4);
-  UpsideDownVosk idx(
-      null_store ? std::string("bench_null") : std::string(store::treap::kName),
-      store::KVStoreConfig{{"path", ""}}, queue);
+  UpsideDownVosk idx(null_store ? std::string("bench_null")
+                                : std::string(store::layered::kName),
+                     store::KVStoreConfig{{"path", ""}}, queue);
   if (!idx.Open().ok()) {
     state.SkipWithError("open failed");
     return;
@@ -147,7 +147,7 @@ BENCHMARK(BM_Update)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_Analyze(benchmark::State& state) {
   Standard();
-  UpsideDownVosk idx(std::string(store::treap::kName),
+  UpsideDownVosk idx(std::string(store::layered::kName),
                      store::KVStoreConfig{{"path", ""}}, nullptr);
   (void)idx.Open();
   Quotes quotes;

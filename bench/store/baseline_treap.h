@@ -4,7 +4,7 @@
 // are shared between a node and its copies). Insertion takes a fresh
 // pseudo-random priority from one process-wide generator.
 //
-// Satisfies the map requirements of engine/index/store/treap/store_impl.h.
+// Satisfies the map requirements of engine/index/store/layered/store_impl.h.
 // Benchmark use only: the priority generator is not locked, so changes must
 // come from one thread at a time across all maps (the store's mutex gives
 // that within one store).

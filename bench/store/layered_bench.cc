@@ -10,16 +10,16 @@
 #include <type_traits>
 
 #include "bench/store/store_corpus.h"
-#include "engine/index/store/treap/layered_map.h"
-#include "engine/index/store/treap/persistent_map.h"
+#include "engine/index/store/layered/layered_map.h"
+#include "engine/index/store/layered/persistent_map.h"
 
 namespace trovix::bench {
 namespace {
 
 using index::store::KVIterator;
 using index::store::KVStoreMaintenance;
-using index::store::treap::LayeredMap;
-using index::store::treap::PersistentMap;
+using index::store::layered::LayeredMap;
+using index::store::layered::PersistentMap;
 
 template <class Map>
 size_t BytesOf() {

@@ -19,8 +19,8 @@
 #include "bench/store/baseline_treap.h"
 #include "bench/store/store_corpus.h"
 #include "engine/index/store/kvstore.h"
-#include "engine/index/store/treap/persistent_map.h"
-#include "engine/index/store/treap/store_impl.h"
+#include "engine/index/store/layered/persistent_map.h"
+#include "engine/index/store/layered/store_impl.h"
 
 namespace trovix::bench {
 namespace {
@@ -29,7 +29,7 @@ using index::store::KVBatch;
 using index::store::KVIterator;
 using index::store::KVReader;
 
-using index::store::treap::PersistentMap;
+using index::store::layered::PersistentMap;
 
 // The map as a small mutable level over sorted runs would set it: leaves
 // split in halves.
@@ -171,7 +171,7 @@ void BM_BatchBounded(benchmark::State& state) {
   const size_t doc_count = std::max<size_t>(10000, bound / kRowsPerDoc + 1);
   for (size_t i = 0; i < doc_count; ++i) docs.push_back(corpus.Next());
   auto new_store = [] {
-    return index::store::treap_impl::NewStoreOver<Map>(
+    return index::store::layered_impl::NewStoreOver<Map>(
         std::make_shared<CountMerge>());
   };
   Loaded l;
@@ -198,7 +198,7 @@ void BM_BatchBuildOnly(benchmark::State& state) {
   Corpus corpus;
   std::vector<Corpus::Doc> docs;
   for (int i = 0; i < 1000; ++i) docs.push_back(corpus.Next());
-  auto store = index::store::treap_impl::NewStoreOver<Map>(
+  auto store = index::store::layered_impl::NewStoreOver<Map>(
       std::make_shared<CountMerge>());
   size_t i = 0;
   char value[12] = {};

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/index/store/kvstore.h"
-#include "engine/index/store/treap/store_impl.h"
+#include "engine/index/store/layered/store_impl.h"
 
 namespace trovix::bench {
 
@@ -169,7 +169,7 @@ struct Loaded {
 template <class Map>
 std::unique_ptr<Loaded> Load(size_t rows, Map empty = Map()) {
   auto l = std::make_unique<Loaded>();
-  l->store = index::store::treap_impl::NewStoreOver<Map>(
+  l->store = index::store::layered_impl::NewStoreOver<Map>(
       std::make_shared<CountMerge>(), {}, std::move(empty));
   while (l->rows < rows) {
     Corpus::Doc d = l->corpus.Next();

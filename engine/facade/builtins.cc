@@ -8,7 +8,7 @@
 #include "engine/analysis/token/lowercase/lower_case_filter.h"
 #include "engine/analysis/token/stop/stop.h"
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 
 namespace trovix {
@@ -22,7 +22,7 @@ void RegisterBuiltins() {
   analysis::analyzer::fr::RegisterFrenchAnalyzers();
   analysis::datetime::flexible::RegisterFlexibleDateTimeParser();
   analysis::datetime::optional::RegisterDateTimeParsers();
-  index::store::treap::RegisterTreapStore();
+  index::store::layered::RegisterLayeredStore();
   index::upsidedown::RegisterUpsideDown();
 }
 

@@ -7,7 +7,7 @@
 #include "engine/facade/builtins.h"
 #include "engine/facade/index_stats.h"
 #include "engine/index/analysis.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/registry/cache.h"
 #include "engine/sync/mutex.h"
@@ -35,7 +35,7 @@ configuration* BuildConfig() {
   config->analysisQueue = index::NewAnalysisQueue();
   config->DefaultHighlighter = kDefaultHighlighter;
   config->DefaultKVStore = "";
-  config->DefaultMemKVStore = std::string(index::store::treap::kName);
+  config->DefaultMemKVStore = std::string(index::store::layered::kName);
   config->DefaultIndexType = std::string(index::upsidedown::kName);
 
   const auto boot = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -19,7 +19,7 @@ set(TROVIX_FACADE_COMPONENTS
   trovix_tokenizer_unicode trovix_token_lowercase trovix_analysis_stop
   trovix_analysis_en trovix_analyzer_standard trovix_datetime_flexible
   trovix_datetime_optional trovix_numeric trovix_document trovix_mapping
-  trovix_store trovix_store_treap trovix_index trovix_upsidedown_rows
+  trovix_store trovix_store_layered trovix_index trovix_upsidedown_rows
   trovix_upsidedown trovix_search trovix_search_query trovix_search_searcher
   trovix_search_scorer trovix_search_collector
   trovix_token_apostrophe trovix_token_fold trovix_analysis_fr trovix_analyzer_fr)

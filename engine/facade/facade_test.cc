@@ -20,7 +20,7 @@
 #include "engine/facade/search.h"
 #include "engine/index/analysis.h"
 #include "engine/index/index.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/mapping/index_mapping.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -69,7 +69,7 @@ class FacadeTest : public ::testing::Test {
 TEST(ConfigTest, DefaultsOfAFreshProcess) {
   const configuration& c = Config();
   EXPECT_EQ(c.DefaultIndexType, "upside_down");
-  EXPECT_EQ(c.DefaultMemKVStore, index::store::treap::kName);
+  EXPECT_EQ(c.DefaultMemKVStore, index::store::layered::kName);
   EXPECT_FALSE(c.DefaultKVStore.empty());
   EXPECT_NE(c.DefaultKVStore, c.DefaultMemKVStore);
   EXPECT_EQ(c.DefaultHighlighter, "html");

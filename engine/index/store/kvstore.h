@@ -16,7 +16,7 @@
 //
 // emulated_batch.h gives the batch that records operations in memory for a
 // store without batches of its own; multiget.h gives `MultiGet` on top of
-// `Get`. The in-memory store lives in treap/.
+// `Get`. The in-memory store lives in layered/.
 #pragma once
 
 #include <cstdint>

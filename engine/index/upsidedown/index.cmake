@@ -11,6 +11,6 @@ target_link_libraries(trovix_upsidedown PUBLIC
   trovix_errors nlohmann_json::nlohmann_json)
 
 trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
-  DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard)
+  DEPS trovix_upsidedown trovix_store_layered trovix_analyzer_standard)
 trovix_test(upsidedown_concurrency_test SOURCES upside_down_concurrency_test.cc
-  DEPS trovix_upsidedown trovix_store_treap trovix_analyzer_standard LABELS concurrency)
+  DEPS trovix_upsidedown trovix_store_layered trovix_analyzer_standard LABELS concurrency)

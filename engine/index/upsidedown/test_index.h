@@ -14,7 +14,7 @@
 
 #include "engine/analysis/analyzer/standard/standard.h"
 #include "engine/document/document.h"
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -27,7 +27,7 @@ inline void RegisterComponents() {
     // The analyzer registers the tokenizer, filters and token maps it is
     // built from; the full list of built-ins belongs to the facade.
     analysis::analyzer::standard::RegisterAnalysisComponents();
-    store::treap::RegisterTreapStore();
+    store::layered::RegisterLayeredStore();
     RegisterUpsideDown();
   });
 }
@@ -79,8 +79,8 @@ inline std::unique_ptr<UpsideDownVosk> OpenIndex(
     std::shared_ptr<AnalysisQueue> queue = nullptr) {
   RegisterComponents();
   if (queue == nullptr) queue = NewAnalysisQueue(4);
-  auto idx = std::make_unique<UpsideDownVosk>(std::string(store::treap::kName),
-                                              MemConfig(), queue);
+  auto idx = std::make_unique<UpsideDownVosk>(
+      std::string(store::layered::kName), MemConfig(), queue);
   errors::Status st = idx->Open();
   EXPECT_TRUE(st.ok()) << st.message();
   return idx;

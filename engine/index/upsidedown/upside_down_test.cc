@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/test_bytes.h"
 #include "engine/index/upsidedown/test_index.h"
@@ -46,7 +46,7 @@ errors::Status OpenOver(
     const std::vector<std::pair<std::string, std::string>>& rows,
     std::unique_ptr<UpsideDownVosk>* out) {
   testing::RegisterComponents();
-  auto kv = store::treap::New(mergeOperator(), testing::MemConfig());
+  auto kv = store::layered::New(mergeOperator(), testing::MemConfig());
   EXPECT_TRUE(kv.ok());
   std::shared_ptr<store::KVStore> shared = std::move(*kv);
   testing::WriteRows(shared.get(), rows);
@@ -117,10 +117,10 @@ TEST(OpenTest, StoreErrors) {
   EXPECT_EQ(st.message(), "unknown storage type");
   EXPECT_TRUE(st.Is(index::ErrorCode::kUnknownStorageType));
 
-  UpsideDownVosk no_path(std::string(store::treap::kName),
+  UpsideDownVosk no_path(std::string(store::layered::kName),
                          store::KVStoreConfig::object(), nullptr);
   EXPECT_EQ(no_path.Open().message(), "must specify path");
-  UpsideDownVosk disk(std::string(store::treap::kName),
+  UpsideDownVosk disk(std::string(store::layered::kName),
                       store::KVStoreConfig{{"path", "/tmp/x"}}, nullptr);
   EXPECT_EQ(disk.Open().message(), "invalid argument");
 }
@@ -131,7 +131,7 @@ TEST(RegistrationTest, RegisteredUnderItsNameAndIdempotent) {
   RegisterUpsideDown();
   auto ctor = registry::IndexTypeConstructorByName("upside_down");
   ASSERT_TRUE(ctor);
-  auto idx = ctor(store::treap::kName, testing::MemConfig(), nullptr);
+  auto idx = ctor(store::layered::kName, testing::MemConfig(), nullptr);
   ASSERT_TRUE(idx.ok());
   EXPECT_TRUE((*idx)->Open().ok());
 }

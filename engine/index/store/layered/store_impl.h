@@ -14,7 +14,7 @@
 // rewrites its version into its most compact form without changing content
 // (throwing std::bad_alloc, and changing nothing, when memory runs out).
 //
-// Internal: callers use treap_store.h.
+// Internal: callers use layered_store.h.
 #pragma once
 
 #include <algorithm>
@@ -36,12 +36,12 @@
 #include "engine/errors/result.h"
 #include "engine/index/store/emulated_batch.h"
 #include "engine/index/store/kvstore.h"
+#include "engine/index/store/layered/sorted_run.h"
 #include "engine/index/store/multiget.h"
-#include "engine/index/store/treap/sorted_run.h"
 #include "engine/sync/executor.h"
 #include "engine/sync/mutex.h"
 
-namespace trovix::index::store::treap_impl {
+namespace trovix::index::store::layered_impl {
 
 // What a store, its writers and its readers' origin share. Writers hold it
 // by shared_ptr, so a writer stays usable even if the store object goes
@@ -206,14 +206,14 @@ template <class Map>
 concept RunBackedMap = requires(const Map& m, std::string_view prefix) {
   {
     m.SoleRunUnder(prefix)
-    } -> std::convertible_to<std::shared_ptr<const treap::SortedRun>>;
+    } -> std::convertible_to<std::shared_ptr<const layered::SortedRun>>;
 };
 
 // A prefix cursor straight over the one run that holds a prefix's keys,
 // which it keeps alive.
 class RunPrefixCursor final : public KVPrefixCursor {
  public:
-  RunPrefixCursor(std::shared_ptr<const treap::SortedRun> run,
+  RunPrefixCursor(std::shared_ptr<const layered::SortedRun> run,
                   std::string_view prefix)
       : run_(std::move(run)) {
     cursor_.Reset(run_.get(), prefix);
@@ -247,8 +247,8 @@ class RunPrefixCursor final : public KVPrefixCursor {
     }
   }
 
-  std::shared_ptr<const treap::SortedRun> run_;  // null once closed
-  treap::SortedRun::PrefixCursor cursor_;
+  std::shared_ptr<const layered::SortedRun> run_;  // null once closed
+  layered::SortedRun::PrefixCursor cursor_;
 };
 
 template <class Map>
@@ -301,7 +301,7 @@ class Reader final : public KVReader {
       std::string_view prefix) const override {
     if constexpr (RunBackedMap<Map>) {
       if (!closed_) {
-        if (std::shared_ptr<const treap::SortedRun> run =
+        if (std::shared_ptr<const layered::SortedRun> run =
                 version_.SoleRunUnder(prefix)) {
           return std::make_unique<RunPrefixCursor>(std::move(run), prefix);
         }
@@ -548,8 +548,8 @@ concept CompactableMap = requires(Map& m) {
 
 // A map whose whole content can be replaced by one sorted run.
 template <class Map>
-concept RunLoadableMap = requires(Map& m,
-                                  std::shared_ptr<const treap::SortedRun> run) {
+concept RunLoadableMap =
+    requires(Map& m, std::shared_ptr<const layered::SortedRun> run) {
   m.ReplaceWithRun(run);
 };
 
@@ -604,12 +604,12 @@ class Store final : public KVStore,
         void Add(std::string_view key, std::string_view value) override {
           builder.Add(key, value);
         }
-        treap::SortedRun::Builder builder;
+        layered::SortedRun::Builder builder;
       };
       try {
         Sink sink(expected_entries);
         fill(sink);
-        std::shared_ptr<const treap::SortedRun> run;
+        std::shared_ptr<const layered::SortedRun> run;
         if (sink.builder.entries() > 0) run = sink.builder.Finish();
         sync::MutexLock lock(state_->mu);
         state_->current.ReplaceWithRun(std::move(run));
@@ -637,12 +637,12 @@ class Store final : public KVStore,
       version = state_->current;
     }
     return std::unique_ptr<KVReader>(
-        std::make_unique<treap_impl::Reader<Map>>(std::move(version)));
+        std::make_unique<layered_impl::Reader<Map>>(std::move(version)));
   }
 
   errors::Result<std::unique_ptr<KVWriter>> Writer() override {
     return std::unique_ptr<KVWriter>(
-        std::make_unique<treap_impl::Writer<Map>>(state_));
+        std::make_unique<layered_impl::Writer<Map>>(state_));
   }
 
  private:
@@ -659,4 +659,4 @@ std::unique_ptr<KVStore> NewStoreOver(std::shared_ptr<const MergeOperator> mo,
                                       std::move(initial));
 }
 
-}  // namespace trovix::index::store::treap_impl
+}  // namespace trovix::index::store::layered_impl

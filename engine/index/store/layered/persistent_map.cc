@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/persistent_map.h"
+#include "engine/index/store/layered/persistent_map.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #define MADV_POPULATE_WRITE 23
 #endif
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace internal {
 
 // Node layout. Leaves are one 4 KiB block: a header with key hints (below),
@@ -1765,4 +1765,4 @@ void PersistentMap::Cursor::NextLeaf() {
   key_ = value_ = {};
 }
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 namespace internal {
 struct Node;
@@ -189,4 +189,4 @@ class PersistentMap::Cursor {
   mutable std::string last_big_;
 };
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 class KeyFilter {
  public:
@@ -105,4 +105,4 @@ class KeyFilter {
   size_t pending_next_ = 0;
 };
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

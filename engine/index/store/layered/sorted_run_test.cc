@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/sorted_run.h"
+#include "engine/index/store/layered/sorted_run.h"
 
 #include <map>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 // Entry of a run under test: a value, or nullopt for a tombstone.
@@ -348,4 +348,4 @@ TEST(SortedRunTest, CountsItsBytesInTheProcessTotal) {
 }
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/persistent_map.h"
+#include "engine/index/store/layered/persistent_map.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 using Model = std::map<std::string, std::string>;
@@ -552,4 +552,4 @@ TEST(PersistentMapTest, EraseOfAbsentKeyAndEmptyKeyAndValue) {
 }
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

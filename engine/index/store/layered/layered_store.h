@@ -18,11 +18,13 @@
 
 #include "engine/errors/result.h"
 #include "engine/index/store/kvstore.h"
-#include "engine/index/store/treap/layered_map.h"
+#include "engine/index/store/layered/layered_map.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
-// The store's registered name.
+// The store's registered name: "treap", kept from the store's first form (a
+// persistent treap) because index metadata, configurations and callers name
+// it; the store itself is the layered map over sorted runs.
 inline constexpr std::string_view kName = "treap";
 
 // The store's tuning, which tests make small.
@@ -60,6 +62,6 @@ errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
 
 // Registers New under kName in the process-wide store registry. Idempotent
 // and thread-safe; the engine calls it at start-up.
-void RegisterTreapStore();
+void RegisterLayeredStore();
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

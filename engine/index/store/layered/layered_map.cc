@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/layered_map.h"
+#include "engine/index/store/layered/layered_map.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 namespace {
 
@@ -718,4 +718,4 @@ void LayeredMap::Cursor::Release() {
   valid_ = false;
 }
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/index/store/layered/layered_map.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/store/testing/sum_merge.h"
-#include "engine/index/store/treap/layered_map.h"
-#include "engine/index/store/treap/treap_store.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 using testutil::DecodeCount;
@@ -143,4 +143,4 @@ INSTANTIATE_TEST_SUITE_P(Limits, TreapStoreConcurrencyTest, ::testing::Bool(),
                          });
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -1,15 +1,15 @@
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
 
-#include "engine/index/store/treap/layered_map.h"
-#include "engine/index/store/treap/store_impl.h"
+#include "engine/index/store/layered/layered_map.h"
+#include "engine/index/store/layered/store_impl.h"
 #include "engine/registry/registry.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 errors::Result<Options> OptionsFromConfig(const KVStoreConfig& config) {
   Options options;
@@ -61,16 +61,16 @@ errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
   if (!path->get_ref<const std::string&>().empty()) {
     return errors::New("invalid argument");
   }
-  treap_impl::StoreOptions store;
+  layered_impl::StoreOptions store;
   store.executor = options.executor;
   store.split_minimum = options.split_minimum;
-  return treap_impl::NewStoreOver<LayeredMap>(
+  return layered_impl::NewStoreOver<LayeredMap>(
       std::move(mo), store, LayeredMap(options.limits, options.executor));
 }
 
-void RegisterTreapStore() {
+void RegisterLayeredStore() {
   static std::once_flag once;
   std::call_once(once, [] { registry::RegisterKVStore(kName, &New); });
 }
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 struct FirstBytes {
   uint64_t bits[4] = {0, 0, 0, 0};
@@ -37,4 +37,4 @@ struct FirstBytes {
   }
 };
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index/store/treap/first_bytes.h"
-#include "engine/index/store/treap/key_filter.h"
+#include "engine/index/store/layered/first_bytes.h"
+#include "engine/index/store/layered/key_filter.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 class SortedRun {
  public:
@@ -315,4 +315,4 @@ inline void SortedRun::PrefixCursor::Decode() {
   next_ = p + value_size;
 }
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

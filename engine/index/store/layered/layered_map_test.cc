@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/layered_map.h"
+#include "engine/index/store/layered/layered_map.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 #include "engine/sync/executor.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 using Model = std::map<std::string, std::string>;
@@ -421,4 +421,4 @@ TEST_P(LayeredMapTest, CompactionInPartsKeepsEveryEntryOnce) {
 }
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors/format.h"
+#include "engine/index/store/layered/layered_map.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/store/testing/model.h"
 #include "engine/index/store/testing/sum_merge.h"
-#include "engine/index/store/treap/layered_map.h"
-#include "engine/index/store/treap/treap_store.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 using testutil::Bounds;
@@ -204,4 +204,4 @@ INSTANTIATE_TEST_SUITE_P(Limits, TreapStoreModelTest, ::testing::Bool(),
                          });
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

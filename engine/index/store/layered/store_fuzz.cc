@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/store/layered/layered_map.h"
+#include "engine/index/store/layered/layered_store.h"
 #include "engine/index/store/testing/model.h"
 #include "engine/index/store/testing/sum_merge.h"
-#include "engine/index/store/treap/layered_map.h"
-#include "engine/index/store/treap/treap_store.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ using trovix::index::store::testutil::ModelBatch;
 using trovix::index::store::testutil::StepWithModel;
 
 // Tiny limits, so that a few dozen operations reach every level.
-trovix::index::store::treap::Options TinyLimits() {
-  trovix::index::store::treap::Options o;
+trovix::index::store::layered::Options TinyLimits() {
+  trovix::index::store::layered::Options o;
   o.limits.recent_entries = 6;
   o.limits.recent_bytes = 512;
   o.limits.merged_entries = 5;
@@ -105,8 +105,8 @@ struct Snapshot {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  static const trovix::index::store::treap::Options options = TinyLimits();
-  auto made = trovix::index::store::treap::NewWithOptions(
+  static const trovix::index::store::layered::Options options = TinyLimits();
+  auto made = trovix::index::store::layered::NewWithOptions(
       std::make_shared<trovix::index::store::testutil::SumMerge>(),
       {{"path", ""}}, options);
   CHECK(made.ok());

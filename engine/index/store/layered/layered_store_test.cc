@@ -1,4 +1,4 @@
-#include "engine/index/store/treap/treap_store.h"
+#include "engine/index/store/layered/layered_store.h"
 
 #include <cstdint>
 #include <map>
@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/index/store/emulated_batch.h"
+#include "engine/index/store/layered/layered_map.h"
 #include "engine/index/store/testing/sum_merge.h"
-#include "engine/index/store/treap/layered_map.h"
 #include "engine/registry/registry.h"
 #include "engine/sync/executor.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 namespace {
 
 using ::testing::ElementsAre;
@@ -199,8 +199,8 @@ TEST(TreapStoreNewTest, ConfiguredLimitsReachTheStore) {
 }
 
 TEST(TreapStoreNewTest, RegisteredUnderItsName) {
-  RegisterTreapStore();
-  RegisterTreapStore();  // idempotent: a second registration would abort
+  RegisterLayeredStore();
+  RegisterLayeredStore();  // idempotent: a second registration would abort
   registry::KVStoreConstructor make = registry::KVStoreConstructorByName(kName);
   ASSERT_TRUE(make);
   auto made = make(nullptr, {{"path", ""}});
@@ -768,4 +768,4 @@ TEST_F(StoreTest, ClosingTheStoreLeavesReadersReadable) {
 }
 
 }  // namespace
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

@@ -34,12 +34,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index/store/treap/first_bytes.h"
-#include "engine/index/store/treap/persistent_map.h"
-#include "engine/index/store/treap/sorted_run.h"
+#include "engine/index/store/layered/first_bytes.h"
+#include "engine/index/store/layered/persistent_map.h"
+#include "engine/index/store/layered/sorted_run.h"
 #include "engine/sync/executor.h"
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 class LayeredMap {
  public:
@@ -120,7 +120,7 @@ class LayeredMap {
   // The first bytes a set of keys begins with; the map keeps one per level,
   // so that a write need not search a level for a key it cannot hold: the
   // index sets and merges disjoint kinds of rows, told by their first byte.
-  using FirstBytes = treap::FirstBytes;
+  using FirstBytes = layered::FirstBytes;
 
   // One batch applied as two halves at once: its folds onto the merged
   // level on one thread while its sets go into the recent level on another.
@@ -385,4 +385,4 @@ class LayeredMap::Cursor {
   bool strip_tag_ = false;  // kOneMap over recent_
 };
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered

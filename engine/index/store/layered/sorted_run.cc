@@ -1,10 +1,10 @@
-#include "engine/index/store/treap/sorted_run.h"
+#include "engine/index/store/layered/sorted_run.h"
 
 #include <atomic>
 #include <cassert>
 #include <cstring>
 
-namespace trovix::index::store::treap {
+namespace trovix::index::store::layered {
 
 namespace {
 
@@ -300,4 +300,4 @@ void SortedRun::PrefixCursor::Seek(std::string_view suffix) {
   if (tombstone_) Next();
 }
 
-}  // namespace trovix::index::store::treap
+}  // namespace trovix::index::store::layered
