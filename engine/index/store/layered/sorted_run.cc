@@ -22,22 +22,8 @@ void PutVarint(std::string* out, uint64_t v) {
   out->push_back(static_cast<char>(v));
 }
 
-// Reads a varint the builder wrote; blocks are trusted, so no bound check.
-inline const char* GetVarint(const char* p, uint32_t* v) {
-  uint32_t b = static_cast<unsigned char>(*p++);
-  if (b < 0x80) {
-    *v = b;
-    return p;
-  }
-  uint32_t r = b & 0x7F;
-  for (int shift = 7;; shift += 7) {
-    b = static_cast<unsigned char>(*p++);
-    r |= (b & 0x7F) << shift;
-    if (b < 0x80) break;
-  }
-  *v = r;
-  return p;
-}
+// The decoding shared with the inline walk in the header.
+using sorted_run_internal::GetVarint;
 
 inline uint32_t RestartOffset(const char* data, uint32_t size, uint32_t r) {
   uint32_t off;
