@@ -97,7 +97,16 @@ errors::Status UpsideDownVosk::Open() {
         static_cast<int>(index::ErrorCode::kUnknownStorageType),
         "unknown storage type");
   }
-  auto kv = constructor(mergeOperator(), storeConfig_);
+  // Back-index and stored rows are read only when a document changes,
+  // never by a search: a store that can keep such rows compressed is told
+  // which they are, unless its configuration says otherwise.
+  store::KVStoreConfig config = storeConfig_;
+  if (config.is_object() && !config.contains("packed_first_bytes")) {
+    config["packed_first_bytes"] =
+        std::string{static_cast<char>(RowKind::kBackIndex),
+                    static_cast<char>(RowKind::kStored)};
+  }
+  auto kv = constructor(mergeOperator(), config);
   if (!kv.ok()) return kv.status();
   std::unique_ptr<store::KVStore> store = std::move(*kv);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/index/store/layered/layered_store.h"
+#include "engine/index/store/layered/sorted_run.h"
 #include "engine/index/upsidedown/merge.h"
 #include "engine/index/upsidedown/test_bytes.h"
 #include "engine/index/upsidedown/test_index.h"
@@ -488,6 +489,53 @@ TEST(UpdateTest, InOrderMatchesOneUpdatePerDocument) {
       EXPECT_EQ(stats[counter], want_stats[counter]) << counter;
     }
   }
+}
+
+// The index asks its store to keep back-index and stored rows packed: a
+// bulk load takes less memory than with packing turned off in the store's
+// configuration, and updates and deletes afterwards, which read those rows,
+// leave both stores with the same rows.
+TEST(UpdateTest, BackIndexAndStoredRowsArePackedAndStillRead) {
+  testing::RegisterComponents();
+  auto open = [](store::KVStoreConfig config) {
+    auto idx = std::make_unique<UpsideDownVosk>(
+        std::string(store::layered::kName), std::move(config),
+        NewAnalysisQueue(2));
+    errors::Status st = idx->Open();
+    EXPECT_TRUE(st.ok()) << st.message();
+    return idx;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back("doc" + std::to_string(i));
+  auto load = [&](UpsideDownVosk& idx) {
+    const size_t before = store::layered::SortedRun::AllocatedBytes();
+    errors::Status st = idx.UpdateInOrder(
+        ids.size(), [&](size_t n) { return std::string_view(ids[n]); },
+        [&](size_t n) {
+          return Index::OrderedDocument{
+              QuoteDocument(ids[n], "words of quote " + std::to_string(n % 97) +
+                                        " and of quote " + ids[n]),
+              {}};
+        },
+        [](size_t, errors::Status st) { EXPECT_TRUE(st.ok()); });
+    EXPECT_TRUE(st.ok()) << st.message();
+    return store::layered::SortedRun::AllocatedBytes() - before;
+  };
+  auto packed = open(testing::MemConfig());
+  const size_t packed_bytes = load(*packed);
+  auto plain = open({{"path", ""}, {"packed_first_bytes", ""}});
+  const size_t plain_bytes = load(*plain);
+  EXPECT_LT(packed_bytes, plain_bytes - plain_bytes / 10);
+
+  for (UpsideDownVosk* idx : {packed.get(), plain.get()}) {
+    for (int i : {0, 1500, 2999}) {
+      auto doc = QuoteDocument(ids[i], "replaced words");
+      ASSERT_TRUE(idx->Update(*doc).ok());
+    }
+    ASSERT_TRUE(idx->Delete(ids[7]).ok());
+  }
+  EXPECT_EQ(DumpRows(packed->store()), DumpRows(plain->store()));
+  EXPECT_EQ(packed->docCount(), 2999u);
 }
 
 // A position the source could not make a document for takes the source's

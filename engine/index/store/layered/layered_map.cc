@@ -39,8 +39,9 @@ Source RunSource(const SortedRun* run) {
 // `drop_tombstones`; null when nothing is left. `expected_entries`, about
 // how many entries the sources hold, sizes the run's key filter.
 std::shared_ptr<const SortedRun> WriteRun(MergeWalk& walk, bool drop_tombstones,
-                                          size_t expected_entries) {
-  SortedRun::Builder builder(expected_entries);
+                                          size_t expected_entries,
+                                          const SortedRun::Format& format) {
+  SortedRun::Builder builder(expected_entries, format);
   for (walk.Seek(std::string_view()); walk.Valid(); walk.Next()) {
     const Source& s = walk.top();
     if (s.tombstone()) {
@@ -86,14 +87,14 @@ using RunList = std::vector<std::shared_ptr<const SortedRun>>;
 std::shared_ptr<const RunList> BuildRuns(
     const PersistentMap& recent, const PersistentMap& merged,
     const std::shared_ptr<const RunList>& older, size_t expected_entries,
-    size_t fan_in, size_t base) {
+    size_t fan_in, size_t base, const SortedRun::Format& format) {
   MergeWalk walk;
   if (!merged.empty())
     walk.sources.push_back(MapSource(merged, Source::kMerged));
   if (!recent.empty())
     walk.sources.push_back(MapSource(recent, Source::kRecent));
   std::shared_ptr<const SortedRun> fresh =
-      WriteRun(walk, !older, expected_entries);
+      WriteRun(walk, !older, expected_entries, format);
   walk.sources.clear();
 
   auto runs = std::make_shared<RunList>();
@@ -113,7 +114,7 @@ std::shared_ptr<const RunList> BuildRuns(
       walk.sources.push_back(RunSource((*runs)[i].get()));
     }
     std::shared_ptr<const SortedRun> merged_run =
-        WriteRun(walk, fan_in == runs->size(), expected);
+        WriteRun(walk, fan_in == runs->size(), expected, format);
     walk.sources.clear();
     auto next = std::make_shared<RunList>();
     if (merged_run) next->push_back(std::move(merged_run));
@@ -137,12 +138,14 @@ struct LayeredMap::FlushJob final : sync::Job {
   size_t expected_entries = 0;
   size_t fan_in = 2;
   size_t base = 1;
+  SortedRun::Format format;
 
   std::shared_ptr<const RunList> result;
   std::exception_ptr failure;  // the job's own failure; the installer retries
 
   std::shared_ptr<const RunList> Build() const {
-    return BuildRuns(recent, merged, runs, expected_entries, fan_in, base);
+    return BuildRuns(recent, merged, runs, expected_entries, fan_in, base,
+                     format);
   }
   void Run() noexcept override {
     try {
@@ -207,8 +210,9 @@ void MergeWalk::Next() {
 
 }  // namespace layered_internal
 
-LayeredMap::LayeredMap(const Limits& limits, sync::Executor* executor)
-    : limits_(limits), executor_(executor) {
+LayeredMap::LayeredMap(const Limits& limits, sync::Executor* executor,
+                       const SortedRun::Format& format)
+    : limits_(limits), executor_(executor), format_(format) {
   limits_.fan_in = std::max<size_t>(2, limits_.fan_in);
   limits_.recent_entries = std::max<size_t>(1, limits_.recent_entries);
   limits_.compaction_part_entries =
@@ -481,6 +485,7 @@ void LayeredMap::Flush(bool with_merged) {
   job->expected_entries = recent_ops_ + (with_merged ? merged_count_ : 0);
   job->fan_in = limits_.fan_in;
   job->base = limits_.recent_entries;
+  job->format = format_;
   // Without a worker (one CPU, or none to be had) the level is written out
   // here: a job that only this thread could run would just be run later.
   if (job->expected_entries < limits_.background_flush_entries ||
@@ -586,7 +591,7 @@ std::shared_ptr<const SortedRun> LayeredMap::CompactInParts() const {
   auto write_part = [&](size_t i) {
     try {
       MergeWalk walk = sources();
-      auto builder = std::make_unique<SortedRun::Builder>();
+      auto builder = std::make_unique<SortedRun::Builder>(0, format_);
       WriteRange(walk,
                  i == 0 ? std::string_view() : std::string_view(bounds[i - 1]),
                  i + 1 < parts ? &bounds[i] : nullptr, builder.get());

@@ -72,11 +72,14 @@ class LayeredMap {
   // work runs on the process's executor.
   LayeredMap() = default;
   // An empty map with `limits`, whose background and parallel work runs on
-  // `executor` (null: the process's). Copies keep both. Requires:
-  // `executor` outlives every copy.
-  explicit LayeredMap(const Limits& limits, sync::Executor* executor = nullptr);
+  // `executor` (null: the process's), and whose runs are laid out in
+  // `format`. Copies keep all three. Requires: `executor` outlives every
+  // copy.
+  explicit LayeredMap(const Limits& limits, sync::Executor* executor = nullptr,
+                      const SortedRun::Format& format = {});
 
   const Limits& limits() const { return limits_; }
+  const SortedRun::Format& run_format() const { return format_; }
 
   // The value stored under `key`, or nullopt. The view lives as long as
   // this version (this object or a copy of it) is alive and unchanged.
@@ -224,6 +227,7 @@ class LayeredMap {
       PersistentMap::LeafSplit::kHalve;
   Limits limits_;
   sync::Executor* executor_ = nullptr;  // null: the process's
+  SortedRun::Format format_;
   PersistentMap recent_{kRecentSplit};
   PersistentMap merged_{kMergedSplit};   // plain values
   std::shared_ptr<const RunList> runs_;  // newest first; null when none

@@ -40,6 +40,12 @@ errors::Result<Options> OptionsFromConfig(const KVStoreConfig& config) {
     }
     *f.value = static_cast<size_t>(v);
   }
+  if (auto it = config.find("packed_first_bytes"); it != config.end()) {
+    if (!it->is_string()) return errors::New("invalid packed_first_bytes");
+    for (const char c : it->get_ref<const std::string&>()) {
+      options.run_format.packed.Add(std::string_view(&c, 1));
+    }
+  }
   return options;
 }
 
@@ -65,7 +71,8 @@ errors::Result<std::unique_ptr<KVStore>> NewWithOptions(
   store.executor = options.executor;
   store.split_minimum = options.split_minimum;
   return layered_impl::NewStoreOver<LayeredMap>(
-      std::move(mo), store, LayeredMap(options.limits, options.executor));
+      std::move(mo), store,
+      LayeredMap(options.limits, options.executor, options.run_format));
 }
 
 void RegisterLayeredStore() {

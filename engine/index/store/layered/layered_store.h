@@ -37,15 +37,19 @@ struct Options {
   // A batch is applied as two halves at once (its sets on a worker, its
   // merges on the writer) when it has at least this many of each.
   size_t split_minimum = 2048;
+  // How runs are laid out: which kinds of keys are kept compressed.
+  SortedRun::Format run_format;
 };
 
 // The tuning a store's configuration gives: the defaults, but for each of
 // "recent_entries", "recent_bytes", "merged_entries", "fan_in",
 // "compaction_part_entries", "background_flush_entries" (the limits) and
-// "split_minimum" that it holds. Fails with "invalid <name>" when one is not
-// a whole number in range (fan_in at least 2, recent_entries,
-// compaction_part_entries and split_minimum at least 1). Other keys are
-// left to the caller.
+// "split_minimum" that it holds, and "packed_first_bytes": a string of the
+// first bytes of keys that are read seldom, whose runs keep them compressed
+// (SortedRun::Format). Fails with "invalid <name>" when one is not a whole
+// number in range (fan_in at least 2, recent_entries,
+// compaction_part_entries and split_minimum at least 1) or
+// packed_first_bytes is not a string. Other keys are left to the caller.
 errors::Result<Options> OptionsFromConfig(const KVStoreConfig& config);
 
 // A new empty store that folds merges with `mo` (which may be null when the

@@ -138,8 +138,13 @@ TEST(TreapStoreNewTest, TuningComesFromTheConfiguration) {
                                 {"fan_in", 2},
                                 {"compaction_part_entries", 5},
                                 {"background_flush_entries", 0},
-                                {"split_minimum", 7}});
+                                {"split_minimum", 7},
+                                {"packed_first_bytes", "bs"}});
   ASSERT_TRUE(all.ok()) << all.status().message();
+  EXPECT_FALSE(none->run_format.packed.MayHold("b"));
+  EXPECT_TRUE(all->run_format.packed.MayHold("b1"));
+  EXPECT_TRUE(all->run_format.packed.MayHold("s"));
+  EXPECT_FALSE(all->run_format.packed.MayHold("t"));
   EXPECT_EQ(all->limits.recent_entries, 1u);
   EXPECT_EQ(all->limits.recent_bytes, 0u);
   EXPECT_EQ(all->limits.merged_entries, 3u);
@@ -159,6 +164,7 @@ TEST(TreapStoreNewTest, TuningComesFromTheConfiguration) {
       {{{"fan_in", 1}}, "invalid fan_in"},
       {{{"background_flush_entries", 1.5}}, "invalid background_flush_entries"},
       {{{"merged_entries", nullptr}}, "invalid merged_entries"},
+      {{{"packed_first_bytes", 98}}, "invalid packed_first_bytes"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.config.dump());

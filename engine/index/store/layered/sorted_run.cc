@@ -1,7 +1,10 @@
 #include "engine/index/store/layered/sorted_run.h"
 
+#include <lz4.h>
+
 #include <atomic>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 namespace trovix::index::store::layered {
@@ -43,7 +46,31 @@ inline std::string_view RestartKey(const char* p) {
 }  // namespace
 
 SortedRun::~SortedRun() {
-  g_run_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+  g_run_bytes.fetch_sub(bytes(), std::memory_order_relaxed);
+  if (inflated_) {
+    for (size_t b = 0; b < blocks_.size(); ++b) delete[] inflated_[b].load();
+  }
+}
+
+const char* SortedRun::Inflate(size_t b) const {
+  const Block& block = blocks_[b];
+  const size_t size = block.size + 4 * size_t{block.restarts};
+  std::unique_ptr<char[]> plain(new char[size]);
+  const int got = LZ4_decompress_safe(block.data.get(), plain.get(),
+                                      static_cast<int>(block.packed),
+                                      static_cast<int>(size));
+  // The run compressed these bytes itself: any other outcome is memory
+  // gone bad, which no reader may be handed.
+  if (got != static_cast<int>(size)) std::abort();
+  char* expected = nullptr;
+  if (!inflated_[b].compare_exchange_strong(expected, plain.get(),
+                                            std::memory_order_acq_rel)) {
+    return expected;  // another thread inflated it first
+  }
+  inflated_bytes_.fetch_add(size, std::memory_order_relaxed);
+  inflated_blocks_.fetch_add(1, std::memory_order_relaxed);
+  g_run_bytes.fetch_add(size, std::memory_order_relaxed);
+  return plain.release();
 }
 
 size_t SortedRun::AllocatedBytes() {
@@ -78,7 +105,8 @@ SortedRun::Found SortedRun::Lookup(std::string_view key,
 
 // Builder.
 
-SortedRun::Builder::Builder(size_t expected_entries) : run_(new SortedRun) {
+SortedRun::Builder::Builder(size_t expected_entries, const Format& format)
+    : run_(new SortedRun), format_(format) {
   block_.reserve(kBlockBytes + 256);
   if (expected_entries > 0) run_->filter_ = KeyFilter(expected_entries);
 }
@@ -91,11 +119,15 @@ void SortedRun::Builder::Add(std::string_view key,
                              std::optional<std::string_view> value) {
   assert(entries() == 0 || key > last_key_);
   const size_t value_size = value ? value->size() : 0;
-  if (count_ > 0 && block_.size() + key.size() + value_size + 15 +
-                            4 * (restarts_.size() + 1) >
-                        kBlockBytes) {
+  // Packed and plain keys never share a block.
+  const bool packed = format_.packed.MayHold(key);
+  if (count_ > 0 && (packed != block_packed_ ||
+                     block_.size() + key.size() + value_size + 15 +
+                             4 * (restarts_.size() + 1) >
+                         (packed ? kPackedBlockBytes : kBlockBytes))) {
     FinishBlock();
   }
+  if (count_ == 0) block_packed_ = packed;
   size_t shared = 0;
   if (count_ % kRestartInterval == 0) {
     restarts_.push_back(static_cast<uint32_t>(block_.size()));
@@ -126,12 +158,25 @@ void SortedRun::Builder::FinishBlock() {
   b.count = count_;
   b.restarts = static_cast<uint32_t>(restarts_.size());
   b.has_tombstones = block_tombstones_;
-  const size_t total = block_.size() + 4 * restarts_.size();
-  b.data.reset(new char[total]);
-  std::memcpy(b.data.get(), block_.data(), block_.size());
-  std::memcpy(b.data.get() + block_.size(), restarts_.data(),
-              4 * restarts_.size());
-  run_->bytes_ += total;
+  block_.append(reinterpret_cast<const char*>(restarts_.data()),
+                4 * restarts_.size());
+  const size_t total = block_.size();
+  size_t kept = total;
+  if (block_packed_) {
+    packing_.resize(LZ4_compressBound(static_cast<int>(total)));
+    const int n = LZ4_compress_default(block_.data(), packing_.data(),
+                                       static_cast<int>(total),
+                                       static_cast<int>(packing_.size()));
+    // Kept packed only when that saves an eighth or more.
+    if (n > 0 && static_cast<size_t>(n) <= total - total / 8) {
+      b.packed = static_cast<uint32_t>(n);
+      kept = b.packed;
+      ++run_->packed_blocks_;
+    }
+  }
+  b.data.reset(new char[kept]);
+  std::memcpy(b.data.get(), b.packed ? packing_.data() : block_.data(), kept);
+  run_->bytes_ += kept;
   run_->blocks_.push_back(std::move(b));
   run_->last_keys_.append(last_key_);
   run_->last_key_ends_.push_back(
@@ -160,9 +205,10 @@ void SortedRun::Builder::Append(Builder&& later) {
   r.entries_ += l.entries_;
   r.tombstones_ += l.tombstones_;
   r.bytes_ += l.bytes_;
+  r.packed_blocks_ += l.packed_blocks_;
   last_key_ = std::move(later.last_key_);
   l.blocks_.clear();
-  l.entries_ = l.tombstones_ = l.bytes_ = 0;
+  l.entries_ = l.tombstones_ = l.bytes_ = l.packed_blocks_ = 0;
 }
 
 std::shared_ptr<const SortedRun> SortedRun::Builder::Finish() {
@@ -172,6 +218,11 @@ std::shared_ptr<const SortedRun> SortedRun::Builder::Finish() {
   r.blocks_.shrink_to_fit();
   r.last_keys_.shrink_to_fit();
   r.last_key_ends_.shrink_to_fit();
+  if (r.packed_blocks_ > 0) {
+    r.inflated_.reset(new std::atomic<char*>[r.blocks_.size()]);
+    for (size_t b = 0; b < r.blocks_.size(); ++b) r.inflated_[b] = nullptr;
+    r.bytes_ += r.blocks_.size() * sizeof(std::atomic<char*>);
+  }
   r.bytes_ += r.blocks_.capacity() * sizeof(Block) + r.last_keys_.capacity() +
               r.last_key_ends_.capacity() * sizeof(uint32_t) +
               r.filter_.bytes() + sizeof(SortedRun);
@@ -203,7 +254,7 @@ void SortedRun::Cursor::EnterBlock(size_t b) {
   block_no_ = b;
   block_ = &run_->blocks_[b];
   index_ = 0;
-  next_ = block_->data.get();
+  next_ = run_->BlockData(b);
   Decode();
 }
 
@@ -218,7 +269,7 @@ void SortedRun::Cursor::Seek(std::string_view key) {
   }
   block_no_ = b;
   block_ = &run_->blocks_[b];
-  const char* data = block_->data.get();
+  const char* data = run_->BlockData(b);
   // The last restart point whose key is below `key` (or the first): the
   // entry sought lies at or after it, within this block since the block's
   // last key is >= key.
@@ -259,7 +310,7 @@ void SortedRun::PrefixCursor::EnterBlock(size_t b) {
   block_no_ = b;
   block_ = &run_->blocks_[b];
   index_ = 0;
-  next_ = block_->data.get();
+  next_ = run_->BlockData(b);
   // A block's first entry is a restart point: shared is 0, so Decode checks
   // the whole prefix.
   Decode();

@@ -11,11 +11,20 @@
 // block, and a filter over the keys (key_filter.h) lets a lookup of an
 // absent key skip the run.
 //
-// Immutable once built, so any number of threads may read one run at once.
+// Keys of the kinds a run's Format names packed (rows read only when a
+// document changes, never by a search) go in larger blocks of their own,
+// kept compressed: a packed block is inflated on its first read and kept so
+// for the rest of the run's life, so views stay valid as long as the run
+// and a run that only serves searches never holds those blocks plain.
+//
+// Immutable once built, so any number of threads may read one run at once
+// (the first reads of a packed block may inflate it on several threads;
+// one copy is kept).
 // Its owner keeps it alive (runs are shared by the layered map's versions);
 // views it hands out live as long as the run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +44,16 @@ class SortedRun {
   // A block is closed once adding the next entry would take it past this
   // many bytes (a single entry larger than that has a block of its own).
   static constexpr size_t kBlockBytes = 4096;
+  // The same for a packed block: larger, since it compresses better so and
+  // is read whole only when one of its rows is.
+  static constexpr size_t kPackedBlockBytes = 16384;
   static constexpr uint32_t kRestartInterval = 16;
+
+  // How a run lays out its entries.
+  struct Format {
+    // Keys whose first byte is in this set go in packed blocks.
+    FirstBytes packed;
+  };
 
   SortedRun(const SortedRun&) = delete;
   SortedRun& operator=(const SortedRun&) = delete;
@@ -57,8 +75,16 @@ class SortedRun {
   // Entries, tombstones included, and tombstones alone.
   size_t entries() const { return entries_; }
   size_t tombstones() const { return tombstones_; }
-  // Bytes this run allocated (blocks and block index).
-  size_t bytes() const { return bytes_; }
+  // Bytes this run allocated (blocks, block index, packed blocks inflated
+  // so far).
+  size_t bytes() const {
+    return bytes_ + inflated_bytes_.load(std::memory_order_relaxed);
+  }
+  // Blocks kept compressed, and those of them inflated so far.
+  size_t packed_blocks() const { return packed_blocks_; }
+  size_t inflated_blocks() const {
+    return inflated_blocks_.load(std::memory_order_relaxed);
+  }
   // Its blocks, and the last key of block `b` (< block_count()).
   size_t block_count() const { return blocks_.size(); }
   std::string_view block_last_key(size_t b) const { return LastKey(b); }
@@ -77,6 +103,8 @@ class SortedRun {
     uint32_t size = 0;  // bytes of entries, before the restart offsets
     uint32_t count = 0;
     uint32_t restarts = 0;
+    // Bytes of `data` when it holds the block compressed; 0 when plain.
+    uint32_t packed = 0;
     bool has_tombstones = false;
   };
 
@@ -84,6 +112,17 @@ class SortedRun {
   // The index of the first block whose last key is >= key, or
   // blocks_.size().
   size_t FindBlock(std::string_view key) const;
+  // The entries and restart offsets of block `b`, plain: inflated (once,
+  // then kept) when the block is packed.
+  const char* BlockData(size_t b) const {
+    const Block& block = blocks_[b];
+    if (block.packed == 0) return block.data.get();
+    if (const char* plain = inflated_[b].load(std::memory_order_acquire)) {
+      return plain;
+    }
+    return Inflate(b);
+  }
+  const char* Inflate(size_t b) const;
   std::string_view LastKey(size_t block) const {
     const uint32_t begin = block == 0 ? 0 : last_key_ends_[block - 1];
     return std::string_view(last_keys_)
@@ -99,6 +138,12 @@ class SortedRun {
   size_t entries_ = 0;
   size_t tombstones_ = 0;
   size_t bytes_ = 0;
+  size_t packed_blocks_ = 0;
+  // For each block, its plain copy once a packed one is inflated; set only
+  // for runs that have packed blocks. Owned by the run.
+  std::unique_ptr<std::atomic<char*>[]> inflated_;
+  mutable std::atomic<size_t> inflated_bytes_{0};
+  mutable std::atomic<size_t> inflated_blocks_{0};
 };
 
 // Builds a run from entries given in strictly ascending key order.
@@ -108,7 +153,7 @@ class SortedRun::Builder {
   // `expected_entries` sizes the run's key filter; more entries may be
   // added, at the cost of a filter that skips the run less often. With 0,
   // the run has no filter and every lookup searches it.
-  explicit Builder(size_t expected_entries = 0);
+  explicit Builder(size_t expected_entries = 0, const Format& format = {});
   // A builder dropped before Finish (a failed write-out) frees what it
   // built; the process's byte count never counted it.
   ~Builder();
@@ -123,7 +168,8 @@ class SortedRun::Builder {
 
   // Appends every entry of `later`, a builder whose keys all lie above the
   // ones added here, as its blocks stand; `later` is spent afterwards.
-  // Requires: neither builder has a key filter (expected_entries 0).
+  // Requires: neither builder has a key filter (expected_entries 0); both
+  // have the same format.
   void Append(Builder&& later);
 
   // The run of every entry added; the builder is spent afterwards.
@@ -133,11 +179,14 @@ class SortedRun::Builder {
   void FinishBlock();
 
   std::unique_ptr<SortedRun> run_;
-  std::string block_;  // entries of the open block
+  Format format_;
+  std::string block_;    // entries of the open block
+  std::string packing_;  // the compressed form of a packed block, built here
   std::vector<uint32_t> restarts_;
   std::string last_key_;
   uint32_t count_ = 0;  // entries in the open block
   bool block_tombstones_ = false;
+  bool block_packed_ = false;  // whether the open block is a packed one
 };
 
 // An ascending walk over one run, which the caller keeps alive. One thread at

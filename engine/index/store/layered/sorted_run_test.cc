@@ -1,9 +1,11 @@
 #include "engine/index/store/layered/sorted_run.h"
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,8 +17,9 @@ namespace {
 // Entry of a run under test: a value, or nullopt for a tombstone.
 using Entries = std::map<std::string, std::optional<std::string>>;
 
-std::shared_ptr<const SortedRun> Build(const Entries& entries) {
-  SortedRun::Builder b;
+std::shared_ptr<const SortedRun> Build(const Entries& entries,
+                                       const SortedRun::Format& format = {}) {
+  SortedRun::Builder b(0, format);
   for (const auto& [k, v] : entries) {
     if (v) {
       b.Add(k, std::string_view(*v));
@@ -67,11 +70,44 @@ Entries Shaped(uint64_t seed, size_t n) {
   return e;
 }
 
-TEST(SortedRunTest, LookupFindsEveryEntryAndNothingElse) {
+// The layouts a run's reads must not tell apart: every block plain; the
+// posting-like and long keys packed, beside plain blocks of other kinds;
+// every key packed, the empty key and 0xFF included.
+struct FormatCase {
+  const char* name;
+  SortedRun::Format format;
+};
+
+SortedRun::Format Packing(std::initializer_list<std::string_view> keys) {
+  SortedRun::Format f;
+  for (std::string_view k : keys) f.packed.Add(k);
+  return f;
+}
+
+SortedRun::Format PackingEverything() {
+  SortedRun::Format f;
+  f.packed.Add("");
+  for (int c = 0; c < 256; ++c) {
+    const char b = static_cast<char>(c);
+    f.packed.Add(std::string_view(&b, 1));
+  }
+  return f;
+}
+
+class SortedRunFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SortedRunFormatTest,
+    ::testing::Values(FormatCase{"plain", {}},
+                      FormatCase{"some_packed", Packing({"t", "l"})},
+                      FormatCase{"all_packed", PackingEverything()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SortedRunFormatTest, LookupFindsEveryEntryAndNothingElse) {
   for (size_t n : {3u, 40u, 3000u}) {
     SCOPED_TRACE(n);
     const Entries entries = Shaped(n, n);
-    auto run = Build(entries);
+    auto run = Build(entries, GetParam().format);
     EXPECT_EQ(run->entries(), entries.size());
     size_t tombstones = 0;
     for (const auto& [k, v] : entries) {
@@ -93,12 +129,16 @@ TEST(SortedRunTest, LookupFindsEveryEntryAndNothingElse) {
     }
     EXPECT_EQ(run->tombstones(), tombstones);
     EXPECT_GT(run->bytes(), 0u);
+    // The packing layouts do pack (the shapes' long values compress).
+    if (n >= 3000 && GetParam().format.packed.MayHold("t")) {
+      EXPECT_GT(run->packed_blocks(), 0u);
+    }
   }
 }
 
-TEST(SortedRunTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
+TEST_P(SortedRunFormatTest, CursorSeeksAndWalksInOrderWithBlockBounds) {
   const Entries entries = Shaped(7, 4000);
-  auto run = Build(entries);
+  auto run = Build(entries, GetParam().format);
   // A full walk yields every entry once, in order; the block's remaining
   // count always ends exactly on the block's last key.
   SortedRun::Cursor c(run.get());
@@ -181,8 +221,8 @@ std::vector<std::pair<std::string, std::string>> PrefixWalk(
   return out;
 }
 
-TEST(SortedRunTest,
-     PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) {
+TEST_P(SortedRunFormatTest,
+       PrefixCursorYieldsTheSuffixesOfItsPrefixSkippingTombstones) {
   Entries entries = Shaped(11, 6000);
   // A term whose postings fill several blocks and restart intervals, whose
   // neighbours share all but the last byte of its prefix, and with
@@ -202,7 +242,7 @@ TEST(SortedRunTest,
   entries
       ["t\x01\x02many\xff"
        "100700"] = std::nullopt;
-  auto run = Build(entries);
+  auto run = Build(entries, GetParam().format);
   // Make a block begin with a tombstone of the term, so that the walk
   // skips it across the block boundary.
   SortedRun::Cursor c(run.get());
@@ -213,7 +253,7 @@ TEST(SortedRunTest,
   ASSERT_TRUE(c.Valid() && c.key().starts_with("t\x01\x02many\xff"));
   Entries with_gap = entries;
   with_gap[std::string(c.key())] = std::nullopt;
-  run = Build(with_gap);
+  run = Build(with_gap, GetParam().format);
   entries = with_gap;
 
   const std::vector<std::string> prefixes = {"",
@@ -265,7 +305,7 @@ TEST(SortedRunTest,
   }
 }
 
-TEST(SortedRunTest, BlockTombstoneFlagMatchesItsEntries) {
+TEST_P(SortedRunFormatTest, BlockTombstoneFlagMatchesItsEntries) {
   Entries entries;
   for (int i = 0; i < 2000; ++i) {
     char k[16];
@@ -274,7 +314,7 @@ TEST(SortedRunTest, BlockTombstoneFlagMatchesItsEntries) {
     entries[k] = (i < 300 && i % 7 == 0) ? std::nullopt
                                          : std::optional<std::string>("value");
   }
-  auto run = Build(entries);
+  auto run = Build(entries, GetParam().format);
   SortedRun::Cursor c(run.get());
   c.Seek("");
   bool saw_flagged = false, saw_clean = false;
@@ -345,6 +385,110 @@ TEST(SortedRunTest, CountsItsBytesInTheProcessTotal) {
     }
   }
   EXPECT_EQ(SortedRun::AllocatedBytes(), before);
+}
+
+// Packed blocks take less than plain ones and are inflated on first read,
+// once, their plain copy then counted with the run; views handed out before
+// later reads stay valid as long as the run; packed and plain keys never
+// share a block.
+TEST(SortedRunTest, PackedBlocksInflateOnceOnFirstRead) {
+  Entries entries;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(1000000 + i);
+    entries["b" + n] = "terms of document " + n + " and a common tail";
+    entries["t" + n] = n;
+  }
+  const size_t before = SortedRun::AllocatedBytes();
+  {
+    auto plain = Build(entries);
+    auto packed = Build(entries, Packing({"b"}));
+    EXPECT_EQ(plain->packed_blocks(), 0u);
+    ASSERT_GT(packed->packed_blocks(), 1u);
+    EXPECT_LT(packed->bytes(), plain->bytes());
+    EXPECT_EQ(packed->inflated_blocks(), 0u);
+    EXPECT_EQ(SortedRun::AllocatedBytes(),
+              before + plain->bytes() + packed->bytes());
+
+    // A plain key's read inflates nothing.
+    std::string_view first;
+    ASSERT_EQ(packed->Lookup("t1000000", &first), SortedRun::Found::kValue);
+    EXPECT_EQ(packed->inflated_blocks(), 0u);
+
+    // Every packed key read, some twice: each block inflated once.
+    std::vector<std::string_view> views;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [k, v] : entries) {
+        if (k[0] != 'b') continue;
+        std::string_view got;
+        ASSERT_EQ(packed->Lookup(k, &got), SortedRun::Found::kValue);
+        ASSERT_EQ(got, *v);
+        if (pass == 0) views.push_back(got);
+      }
+    }
+    EXPECT_EQ(packed->inflated_blocks(), packed->packed_blocks());
+    EXPECT_GT(packed->bytes(), plain->bytes());  // compressed and plain kept
+    EXPECT_EQ(SortedRun::AllocatedBytes(),
+              before + plain->bytes() + packed->bytes());
+    size_t i = 0;
+    for (const auto& [k, v] : entries) {
+      if (k[0] == 'b') {
+        ASSERT_EQ(views[i++], *v);
+      }
+    }
+
+    // The last packed key and the first plain one sit in different blocks.
+    SortedRun::Cursor c(packed.get());
+    c.Seek("b1002999");
+    ASSERT_TRUE(c.Valid());
+    EXPECT_EQ(c.RemainingInBlock(), 0);
+  }
+  EXPECT_EQ(SortedRun::AllocatedBytes(), before);
+}
+
+// A packed kind whose blocks would not shrink by an eighth keeps them plain.
+TEST(SortedRunTest, IncompressibleBlocksStayPlain) {
+  std::mt19937_64 rng(9);
+  Entries entries;
+  for (int i = 0; i < 2000; ++i) {
+    std::string v(40, '\0');
+    for (char& ch : v) ch = static_cast<char>(rng());
+    entries["s" + std::to_string(rng())] = v;
+  }
+  auto run = Build(entries, Packing({"s"}));
+  EXPECT_EQ(run->packed_blocks(), 0u);
+  for (const auto& [k, v] : entries) {
+    std::string_view got;
+    ASSERT_EQ(run->Lookup(k, &got), SortedRun::Found::kValue);
+    ASSERT_EQ(got, *v);
+  }
+}
+
+// Threads reading a packed block for the first time at once all see its
+// entries; one plain copy is kept.
+TEST(SortedRunTest, ConcurrentFirstReadsOfAPackedBlock) {
+  Entries entries;
+  for (int i = 0; i < 4000; ++i) {
+    entries["s" + std::to_string(100000 + i)] = std::string(30, 'a' + i % 26);
+  }
+  auto run = Build(entries, Packing({"s"}));
+  ASSERT_GT(run->packed_blocks(), 1u);
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      SortedRun::Cursor c(run.get());
+      for (int round = 0; round < 3; ++round) {
+        // Each thread starts at another place, then walks the whole run.
+        c.Seek("s" + std::to_string(100000 + 1000 * t));
+        for (; c.Valid(); c.Next()) {
+          if (c.value() != *entries.at(std::string(c.key()))) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(run->inflated_blocks(), run->packed_blocks());
 }
 
 }  // namespace

@@ -600,14 +600,20 @@ class Store final : public KVStore,
       const std::function<void(KVSortedSink&)>& fill) override {
     if constexpr (RunLoadableMap<Map>) {
       struct Sink final : KVSortedSink {
-        explicit Sink(size_t expected) : builder(expected) {}
+        Sink(size_t expected, const layered::SortedRun::Format& format)
+            : builder(expected, format) {}
         void Add(std::string_view key, std::string_view value) override {
           builder.Add(key, value);
         }
         layered::SortedRun::Builder builder;
       };
       try {
-        Sink sink(expected_entries);
+        layered::SortedRun::Format format;
+        {
+          sync::MutexLock lock(state_->mu);
+          format = state_->current.run_format();
+        }
+        Sink sink(expected_entries, format);
         fill(sink);
         std::shared_ptr<const layered::SortedRun> run;
         if (sink.builder.entries() > 0) run = sink.builder.Finish();
