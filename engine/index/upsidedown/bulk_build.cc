@@ -24,11 +24,13 @@
 
 #include "engine/index/upsidedown/bulk_build.h"
 
+#include <lz4.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -144,6 +146,7 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
     data = std::exchange(other.data, nullptr);
     size = std::exchange(other.size, 0);
     capacity = std::exchange(other.capacity, 0);
+    plain_size = std::exchange(other.plain_size, 0);
   }
   return *this;
 }
@@ -164,9 +167,13 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   const size_t limit = std::min(key.size(), last_key_.size());
   while (shared < limit && key[shared] == last_key_[shared]) ++shared;
   const size_t need = 30 + (key.size() - shared) + value.size();
-  if (segments_.empty() ||
+  const bool packed = packed_ != nullptr && !key.empty() && packed_(key[0]);
+  if (segments_.empty() || packed != open_packed_ ||
       segments_.back().capacity - segments_.back().size < need) {
-    segments_.emplace_back(std::max(kSegmentBytes, need));
+    if (!segments_.empty()) CloseSegment();
+    segments_.emplace_back(
+        std::max(packed ? kPackedSegmentBytes : kSegmentBytes, need));
+    open_packed_ = packed;
   }
   Segment& s = segments_.back();
   char* p = s.data + s.size;
@@ -190,21 +197,59 @@ size_t SortedSpill::bytes() const {
 }
 
 void SortedSpill::Finish() {
-  if (!segments_.empty()) segments_.back().Shrink();
+  if (!segments_.empty()) CloseSegment();
+}
+
+void SortedSpill::CloseSegment() {
+  Segment& open = segments_.back();
+  if (open_packed_ && open.size > 0 && open.plain_size == 0) {
+    const int bound = LZ4_compressBound(static_cast<int>(open.size));
+    Segment packed(static_cast<size_t>(bound));
+    const int n = LZ4_compress_default(open.data, packed.data,
+                                       static_cast<int>(open.size), bound);
+    if (n > 0 && static_cast<size_t>(n) <= open.size - open.size / 8) {
+      packed.size = static_cast<size_t>(n);
+      packed.plain_size = open.size;
+      open = std::move(packed);
+    }
+  }
+  open.Shrink();
+}
+
+bool SortedSpill::Reader::EnterNext() {
+  std::vector<Segment>& segs = spill_->segments_;
+  if (segment_ > 0) segs[segment_ - 1] = Segment();  // passed: freed
+  if (segment_ >= segs.size()) return false;
+  Segment& s = segs[segment_++];
+  pos_ = 0;
+  if (s.plain_size == 0) {
+    base_ = s.data;
+    limit_ = s.size;
+    return true;
+  }
+  if (plain_capacity_ < s.plain_size) {
+    plain_.reset(new char[s.plain_size]);
+    plain_capacity_ = s.plain_size;
+  }
+  const int got =
+      LZ4_decompress_safe(s.data, plain_.get(), static_cast<int>(s.size),
+                          static_cast<int>(s.plain_size));
+  // The spill packed these bytes itself: anything else is memory gone bad.
+  if (got != static_cast<int>(s.plain_size)) std::abort();
+  base_ = plain_.get();
+  limit_ = s.plain_size;
+  s = Segment();  // its plain form is all that is read from now on
+  return true;
 }
 
 void SortedSpill::Reader::Next() {
-  std::vector<Segment>& segs = spill_->segments_;
-  while (segment_ < segs.size() && pos_ >= segs[segment_].size) {
-    segs[segment_] = Segment();  // passed: freed
-    ++segment_;
-    pos_ = 0;
+  while (pos_ >= limit_) {
+    if (!EnterNext()) {
+      valid_ = false;
+      return;
+    }
   }
-  if (segment_ >= segs.size()) {
-    valid_ = false;
-    return;
-  }
-  const char* base = segs[segment_].data;
+  const char* base = base_;
   const char* p = base + pos_;
   size_t shared, unshared, value_size;
   p = GetVarint(p, &shared);
@@ -497,7 +542,9 @@ class ChunkPool {
 
 // What one chunk leaves for the merge.
 struct ChunkOutput {
-  SortedSpill spill;
+  // The back-index and stored rows, a third of a chunk's bytes, wait for
+  // the merge packed.
+  SortedSpill spill{&IsSeldomRead};
   // Positions refused, with their outcome, ascending.
   std::vector<std::pair<size_t, errors::Status>> refused;
   // Documents naming a field not known when the chunk ran, kept for the
@@ -580,69 +627,102 @@ size_t ChunkCount(size_t count, size_t size) {
 // Merges the spills (the store's rows first, then the chunks' in order) into
 // `sink` in key order: the counts of one dictionary key are summed, and of
 // any other key that several spills hold the first one's entry is kept.
+// The readers of a merge in a tournament of losers: the winner (the reader
+// on the least key, the earlier reader on a tie; exhausted readers lose to
+// all) is found in one comparison per level, where a heap takes two.
+class ReaderTournament {
+ public:
+  explicit ReaderTournament(std::vector<SortedSpill::Reader>* readers)
+      : readers_(*readers),
+        k_(readers->size()),
+        heads_(k_),
+        losers_(std::max<size_t>(k_, 1)) {
+    for (size_t r = 0; r < k_; ++r) Refresh(r);
+    if (k_ == 0) return;
+    // Winners of each node bottom-up (the leaf of reader r is node k + r),
+    // the loser of each match kept at its node.
+    std::vector<size_t> winners(2 * k_);
+    for (size_t r = 0; r < k_; ++r) winners[k_ + r] = r;
+    for (size_t node = k_ - 1; node >= 1; --node) {
+      const size_t a = winners[2 * node], b = winners[2 * node + 1];
+      const bool a_first = Before(a, b);
+      winners[node] = a_first ? a : b;
+      losers_[node] = a_first ? b : a;
+    }
+    losers_[0] = k_ == 1 ? 0 : winners[1];
+  }
+
+  // Whether any reader has an entry left.
+  bool Valid() const { return k_ > 0 && readers_[losers_[0]].Valid(); }
+  // The reader on the least key. Requires: Valid().
+  SortedSpill::Reader& top() { return readers_[losers_[0]]; }
+  // Moves the top reader on and replays its path. Requires: Valid().
+  void Next() {
+    size_t winner = losers_[0];
+    readers_[winner].Next();
+    Refresh(winner);
+    for (size_t node = (winner + k_) / 2; node >= 1; node /= 2) {
+      if (Before(losers_[node], winner)) std::swap(losers_[node], winner);
+    }
+    losers_[0] = winner;
+  }
+
+ private:
+  struct Heads {
+    uint64_t head = 0;
+    uint64_t head2 = 0;
+  };
+  void Refresh(size_t r) {
+    if (!readers_[r].Valid()) return;
+    const std::string_view key = readers_[r].key();
+    heads_[r] = Heads{KeyHead(key, 0), KeyHead(key, 8)};
+  }
+  bool Before(size_t a, size_t b) const {
+    const bool va = readers_[a].Valid(), vb = readers_[b].Valid();
+    if (!va || !vb) return va || (!vb && a < b);
+    if (heads_[a].head != heads_[b].head)
+      return heads_[a].head < heads_[b].head;
+    if (heads_[a].head2 != heads_[b].head2)
+      return heads_[a].head2 < heads_[b].head2;
+    const int c = readers_[a].key().compare(readers_[b].key());
+    return c != 0 ? c < 0 : a < b;
+  }
+
+  std::vector<SortedSpill::Reader>& readers_;
+  const size_t k_;
+  std::vector<Heads> heads_;
+  // losers_[node] for the internal nodes 1 to k - 1; losers_[0] the winner.
+  std::vector<size_t> losers_;
+};
+
 void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());
   for (SortedSpill* s : spills) readers.emplace_back(s);
-  // A heap of the readers by key (their heads first), the earlier reader
-  // first on ties.
-  struct Top {
-    uint64_t head;
-    uint64_t head2;
-    size_t reader;
-  };
-  auto top_of = [&readers](size_t r) {
-    const std::string_view key = readers[r].key();
-    return Top{KeyHead(key, 0), KeyHead(key, 8), r};
-  };
-  auto later = [&readers](const Top& a, const Top& b) {
-    if (a.head != b.head) return a.head > b.head;
-    if (a.head2 != b.head2) return a.head2 > b.head2;
-    const int c = readers[a.reader].key().compare(readers[b.reader].key());
-    return c != 0 ? c > 0 : a.reader > b.reader;
-  };
-  std::vector<Top> heap;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i].Valid()) heap.push_back(top_of(i));
-  }
-  std::make_heap(heap.begin(), heap.end(), later);
-  auto advance_top = [&] {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const size_t r = heap.back().reader;
-    readers[r].Next();
-    if (readers[r].Valid()) {
-      heap.back() = top_of(r);
-      std::push_heap(heap.begin(), heap.end(), later);
-    } else {
-      heap.pop_back();
-    }
-  };
+  ReaderTournament merge(&readers);
   std::string key;
-  std::string value;
   DictionaryRow counted;
   char value_buf[DictionaryRowMaxValueSize];
-  while (!heap.empty()) {
-    const SortedSpill::Reader& top = readers[heap.front().reader];
-    key.assign(top.key());
+  while (merge.Valid()) {
+    key.assign(merge.top().key());
     if (key[0] == static_cast<char>(RowKind::kDictionary)) {
       uint64_t sum = 0;
-      while (!heap.empty() && readers[heap.front().reader].key() == key) {
-        auto c = dictionaryRowParseV(readers[heap.front().reader].value());
+      while (merge.Valid() && merge.top().key() == key) {
+        auto c = dictionaryRowParseV(merge.top().value());
         if (c.ok()) sum += *c;
-        advance_top();
+        merge.Next();
       }
       counted.count = sum;
       auto n = counted.ValueTo(reinterpret_cast<uint8_t*>(value_buf));
       sink.Add(key, std::string_view(value_buf, n.ok() ? *n : 0));
       continue;
     }
-    value.assign(top.value());
-    advance_top();
+    // Added before the reader moves on, so its value is read in place.
+    sink.Add(key, merge.top().value());
+    merge.Next();
     // No other key repeats across spills: each id's rows come from one
     // position, and each field row from the position that named the field.
-    while (!heap.empty() && readers[heap.front().reader].key() == key)
-      advance_top();
-    sink.Add(key, value);
+    while (merge.Valid() && merge.top().key() == key) merge.Next();
   }
 }
 

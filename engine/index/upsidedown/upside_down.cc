@@ -102,9 +102,7 @@ errors::Status UpsideDownVosk::Open() {
   // which they are, unless its configuration says otherwise.
   store::KVStoreConfig config = storeConfig_;
   if (config.is_object() && !config.contains("packed_first_bytes")) {
-    config["packed_first_bytes"] =
-        std::string{static_cast<char>(RowKind::kBackIndex),
-                    static_cast<char>(RowKind::kStored)};
+    config["packed_first_bytes"] = kSeldomReadKinds;
   }
   auto kv = constructor(mergeOperator(), config);
   if (!kv.ok()) return kv.status();
