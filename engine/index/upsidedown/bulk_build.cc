@@ -24,13 +24,11 @@
 
 #include "engine/index/upsidedown/bulk_build.h"
 
-#include <lz4.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -146,7 +144,6 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
     data = std::exchange(other.data, nullptr);
     size = std::exchange(other.size, 0);
     capacity = std::exchange(other.capacity, 0);
-    plain_size = std::exchange(other.plain_size, 0);
   }
   return *this;
 }
@@ -167,13 +164,9 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   const size_t limit = std::min(key.size(), last_key_.size());
   while (shared < limit && key[shared] == last_key_[shared]) ++shared;
   const size_t need = 30 + (key.size() - shared) + value.size();
-  const bool packed = packed_ != nullptr && !key.empty() && packed_(key[0]);
-  if (segments_.empty() || packed != open_packed_ ||
+  if (segments_.empty() ||
       segments_.back().capacity - segments_.back().size < need) {
-    if (!segments_.empty()) CloseSegment();
-    segments_.emplace_back(
-        std::max(packed ? kPackedSegmentBytes : kSegmentBytes, need));
-    open_packed_ = packed;
+    segments_.emplace_back(std::max(kSegmentBytes, need));
   }
   Segment& s = segments_.back();
   char* p = s.data + s.size;
@@ -197,59 +190,21 @@ size_t SortedSpill::bytes() const {
 }
 
 void SortedSpill::Finish() {
-  if (!segments_.empty()) CloseSegment();
-}
-
-void SortedSpill::CloseSegment() {
-  Segment& open = segments_.back();
-  if (open_packed_ && open.size > 0 && open.plain_size == 0) {
-    const int bound = LZ4_compressBound(static_cast<int>(open.size));
-    Segment packed(static_cast<size_t>(bound));
-    const int n = LZ4_compress_default(open.data, packed.data,
-                                       static_cast<int>(open.size), bound);
-    if (n > 0 && static_cast<size_t>(n) <= open.size - open.size / 8) {
-      packed.size = static_cast<size_t>(n);
-      packed.plain_size = open.size;
-      open = std::move(packed);
-    }
-  }
-  open.Shrink();
-}
-
-bool SortedSpill::Reader::EnterNext() {
-  std::vector<Segment>& segs = spill_->segments_;
-  if (segment_ > 0) segs[segment_ - 1] = Segment();  // passed: freed
-  if (segment_ >= segs.size()) return false;
-  Segment& s = segs[segment_++];
-  pos_ = 0;
-  if (s.plain_size == 0) {
-    base_ = s.data;
-    limit_ = s.size;
-    return true;
-  }
-  if (plain_capacity_ < s.plain_size) {
-    plain_.reset(new char[s.plain_size]);
-    plain_capacity_ = s.plain_size;
-  }
-  const int got =
-      LZ4_decompress_safe(s.data, plain_.get(), static_cast<int>(s.size),
-                          static_cast<int>(s.plain_size));
-  // The spill packed these bytes itself: anything else is memory gone bad.
-  if (got != static_cast<int>(s.plain_size)) std::abort();
-  base_ = plain_.get();
-  limit_ = s.plain_size;
-  s = Segment();  // its plain form is all that is read from now on
-  return true;
+  if (!segments_.empty()) segments_.back().Shrink();
 }
 
 void SortedSpill::Reader::Next() {
-  while (pos_ >= limit_) {
-    if (!EnterNext()) {
-      valid_ = false;
-      return;
-    }
+  std::vector<Segment>& segs = spill_->segments_;
+  while (segment_ < segs.size() && pos_ >= segs[segment_].size) {
+    segs[segment_] = Segment();  // passed: freed
+    ++segment_;
+    pos_ = 0;
   }
-  const char* base = base_;
+  if (segment_ >= segs.size()) {
+    valid_ = false;
+    return;
+  }
+  const char* base = segs[segment_].data;
   const char* p = base + pos_;
   size_t shared, unshared, value_size;
   p = GetVarint(p, &shared);
@@ -542,9 +497,7 @@ class ChunkPool {
 
 // What one chunk leaves for the merge.
 struct ChunkOutput {
-  // The back-index and stored rows, a third of a chunk's bytes, wait for
-  // the merge packed.
-  SortedSpill spill{&IsSeldomRead};
+  SortedSpill spill;
   // Positions refused, with their outcome, ascending.
   std::vector<std::pair<size_t, errors::Status>> refused;
   // Documents naming a field not known when the chunk ran, kept for the
@@ -624,9 +577,6 @@ size_t ChunkCount(size_t count, size_t size) {
   return 1 + (count - kFirstChunkPositions + size - 1) / size;
 }
 
-// Merges the spills (the store's rows first, then the chunks' in order) into
-// `sink` in key order: the counts of one dictionary key are summed, and of
-// any other key that several spills hold the first one's entry is kept.
 // The readers of a merge in a tournament of losers: the winner (the reader
 // on the least key, the earlier reader on a tie; exhausted readers lose to
 // all) is found in one comparison per level, where a heap takes two.
@@ -695,6 +645,9 @@ class ReaderTournament {
   std::vector<size_t> losers_;
 };
 
+// Merges the spills (the store's rows first, then the chunks' in order) into
+// `sink` in key order: the counts of one dictionary key are summed, and of
+// any other key that several spills hold the first one's entry is kept.
 void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());
