@@ -323,6 +323,55 @@ struct Record {
   uint32_t position;
 };
 
+// Byte `byte` (0 to 15) of a record's key, as its heads hold it.
+inline unsigned HeadByte(const Record& r, int byte) {
+  const uint64_t h = byte < 8 ? r.head : r.head2;
+  return static_cast<unsigned>(h >> (56 - 8 * (byte & 7))) & 0xFF;
+}
+
+// Sorts [first, last) by `less`, which orders records by their heads first:
+// a radix sort on the heads' bytes from `byte` on (a byte all the records
+// share costs one counting pass and no move), `less` itself for short
+// ranges and for records whose heads are equal. `scratch` has room for
+// last - first records. A posting's first bytes (kind, field) are the same
+// across a chunk, and its term's bytes split the rows evenly from there.
+template <class Less>
+void SortRecords(Record* first, Record* last, Record* scratch, int byte,
+                 const Less& less) {
+  for (;;) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < 64 || byte == 16) {
+      std::sort(first, last, less);
+      return;
+    }
+    size_t count[256] = {};
+    for (const Record* r = first; r != last; ++r) ++count[HeadByte(*r, byte)];
+    if (count[HeadByte(*first, byte)] == n) {
+      ++byte;
+      continue;
+    }
+    size_t next[256];
+    size_t sum = 0;
+    for (int d = 0; d < 256; ++d) {
+      next[d] = sum;
+      sum += count[d];
+    }
+    for (const Record* r = first; r != last; ++r) {
+      scratch[next[HeadByte(*r, byte)]++] = *r;
+    }
+    std::copy(scratch, scratch + n, first);
+    size_t begin = 0;
+    for (int d = 0; d < 256; ++d) {
+      if (count[d] > 1) {
+        SortRecords(first + begin, first + begin + count[d], scratch + begin,
+                    byte + 1, less);
+      }
+      begin += count[d];
+    }
+    return;
+  }
+}
+
 class Chunk {
  public:
   explicit Chunk(const std::vector<uint8_t>* replaced) : replaced_(replaced) {}
@@ -360,14 +409,15 @@ class Chunk {
   // rows, leaving out the rows of replaced positions; empties the chunk,
   // which keeps its buffers for the next positions.
   void SortInto(SortedSpill* out) {
-    std::sort(records_.begin(), records_.end(),
-              [this](const Record& a, const Record& b) {
-                if (a.head != b.head) return a.head < b.head;
-                if (a.head2 != b.head2) return a.head2 < b.head2;
-                const int c = Key(a).compare(Key(b));
-                if (c != 0) return c < 0;
-                return a.position < b.position;
-              });
+    scratch_.resize(records_.size());
+    SortRecords(records_.begin(), records_.end(), scratch_.begin(), 0,
+                [this](const Record& a, const Record& b) {
+                  if (a.head != b.head) return a.head < b.head;
+                  if (a.head2 != b.head2) return a.head2 < b.head2;
+                  const int c = Key(a).compare(Key(b));
+                  if (c != 0) return c < 0;
+                  return a.position < b.position;
+                });
     // Dictionary keys in the order of their postings' groups, which is not
     // theirs (a term that another begins with has its postings after the
     // longer term's), so they are sorted on their own.
@@ -427,6 +477,7 @@ class Chunk {
     if (!dicts_written) write_dicts();
     out->Finish();
     records_.clear();
+    scratch_.clear();
     bytes_.clear();
   }
 
@@ -457,6 +508,7 @@ class Chunk {
   const std::vector<uint8_t>* replaced_;
   PageBuffer<char> bytes_;
   PageBuffer<Record> records_;
+  PageBuffer<Record> scratch_;  // the radix sort's
 };
 
 // Chunks whose buffers are kept from one task to the next (at most one per
