@@ -98,7 +98,8 @@ Leaf* MakeLeaf(const std::string& prefix, const Keys& keys) {
 // any key: at the prefix every key shares (keys below, inside and above it,
 // and shorter than it), among keys whose 4-byte hints are equal (zero
 // padding and zero bytes alike, all ones), over whole blocks of hints and
-// a full leaf, and for keys kept out of line.
+// a full leaf, and for keys kept out of line; and again once items are
+// erased and the prefix is cut short.
 TEST(NodeTest, LeafLowerBoundMatchesASortedArray) {
   const std::string cap(kHintPrefixMax, 'p');
   struct Case {
@@ -135,21 +136,46 @@ TEST(NodeTest, LeafLowerBoundMatchesASortedArray) {
        {"big", "big" + std::string(300, 'a'), "big" + std::string(300, 'b'),
         "big" + std::string(301, 'b'), "bigc"}},
   };
+  // Checks slots and searches of `l` against `keys`, probing around
+  // `around` (a superset of `keys`).
+  auto expect_search = [](const Leaf* l, const Keys& keys, const Keys& around) {
+    ASSERT_EQ(l->count, keys.size());
+    char buf[kHintPrefixMax + kLeafInlineMax];
+    for (int i = 0; i < l->count; ++i) {
+      ASSERT_EQ(LeafKeyInto(l, i, buf), keys[i]) << "slot " << i;
+    }
+    for (const std::string& probe : Probes(around)) {
+      const auto it = std::lower_bound(keys.begin(), keys.end(), probe);
+      bool found;
+      ASSERT_EQ(LeafLowerBound(l, probe, &found), it - keys.begin())
+          << "probe of " << probe.size() << " bytes";
+      ASSERT_EQ(found, it != keys.end() && *it == probe);
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(std::is_sorted(c.keys.begin(), c.keys.end()));
     Leaf* l = MakeLeaf(c.prefix, c.keys);
-    ASSERT_EQ(l->count, c.keys.size());
-    char buf[kHintPrefixMax + kLeafInlineMax];
-    for (int i = 0; i < l->count; ++i) {
-      ASSERT_EQ(LeafKeyInto(l, i, buf), c.keys[i]) << "slot " << i;
+    expect_search(l, c.keys, c.keys);
+    // Erase every other item, then insert the empty key, which (when the
+    // leaf has a prefix) cuts the prefix to nothing: the hints past the
+    // count are then stale, some of them taken past the longer prefix, and
+    // searches must still ignore them.
+    Keys rest;
+    for (int i = l->count - 1; i >= 0; --i) {
+      if (i % 2 == 1) {
+        LeafEraseAt(l, i);
+      } else {
+        rest.insert(rest.begin(), c.keys[i]);
+      }
     }
-    for (const std::string& probe : Probes(c.keys)) {
-      const auto it = std::lower_bound(c.keys.begin(), c.keys.end(), probe);
-      bool found;
-      ASSERT_EQ(LeafLowerBound(l, probe, &found), it - c.keys.begin())
-          << "probe of " << probe.size() << " bytes";
-      ASSERT_EQ(found, it != c.keys.end() && *it == probe);
+    if (rest[0] != "") {
+      ASSERT_TRUE(LeafInsertAt(l, 0, "", "e"));
+      rest.insert(rest.begin(), "");
+    }
+    {
+      SCOPED_TRACE("after erasures");
+      expect_search(l, rest, c.keys);
     }
     Unref(l);
   }
@@ -174,8 +200,9 @@ TEST(NodeTest, ChildIndexMatchesASortedArray) {
        {"a", Bytes({'a', 0}), Bytes({'a', 0, 0, 0, 0}),
         Bytes({'a', 0, 0, 0, 0, 0}), Bytes({'a', 1})}},
       {"hints of all ones",
-       {Bytes({0xFF, 0xFF, 0xFF, 0xFF}), Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0}),
-        Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}},
+       {"a", Bytes({'a', 0xFF, 0xFF, 0xFF, 0xFF}),
+        Bytes({'a', 0xFF, 0xFF, 0xFF, 0xFF, 0}),
+        Bytes({'a', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}},
       {"a full node", Counted("", kInnerChildren - 1, 0x01000193)},
       {"a full node sharing a prefix",
        Counted("pre", kInnerChildren - 1, 0x01000193)},
