@@ -203,7 +203,8 @@ inline size_t LeafEncodedSize(std::string_view key, std::string_view value,
                                 : 4 + sizeof(Blob*);
 }
 
-// The whole key of an entry that stores it whole (a run entry, below).
+// The whole key of an entry that stores it whole (an entry of the run that
+// the tree lays out over leaves when it splits them).
 inline std::string_view EntryKey(const char* p) {
   uint16_t ks = Load16(p);
   if (ks == kExternal) return LoadBlob(p + 4)->key();
@@ -249,7 +250,8 @@ inline bool SharesPrefix(const Leaf* l, std::string_view key) {
          CompareBytes(key.data(), l->prefix, l->prefix_len) == 0;
 }
 
-// First slot whose key is >= key.
+// First slot whose key is >= key; `*found` says whether that key equals
+// `key`.
 int LeafLowerBound(const Leaf* l, std::string_view key, bool* found);
 
 // Inserts the item at slot `pos` when it fits; false otherwise. The item's

@@ -1,15 +1,19 @@
 // The cursor of the persistent map (PersistentMap::Cursor, declared in
-// persistent_map.h): an ascending walk over one version, which keeps the path
-// from the root to its leaf and assembles each key from the leaf's prefix and
-// the item's stored bytes.
+// persistent_map.h with its contract: one thread at a time, the version it
+// keeps alive, how long the views it returns live): an ascending walk over
+// one version, which keeps the path from the root to its leaf and assembles
+// each key from the leaf's prefix and the item's stored bytes.
+#include "engine/index/store/layered/persistent_map.h"
+
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/index/store/layered/node.h"
-#include "engine/index/store/layered/persistent_map.h"
 
 namespace trovix::index::store::layered {
 namespace internal {
