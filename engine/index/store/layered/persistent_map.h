@@ -22,6 +22,11 @@
 // Threads: distinct PersistentMap objects may be read and changed from
 // different threads at once, whatever nodes they share. One object is read
 // by any number of threads at once or changed by one thread at a time.
+//
+// The parts: node_pool.h gives the memory nodes live in, node.h the layout
+// of leaves and inner nodes and the search and edits within one node,
+// persistent_map.cc the tree (lookup, insertion and erasure, copying shared
+// nodes on the changed path) and persistent_map_cursor.cc the cursor.
 #pragma once
 
 #include <cstddef>
