@@ -22,6 +22,8 @@
 // Counters: per_doc_us (wall time per quote), analysis_us (hand-over plus
 // analysis, per update, summed over threads), write_us (back-index read,
 // difference and batch, per update), rows (store rows at the end),
+// run_bytes_per_doc (bytes of the store's sorted runs once built, per
+// quote),
 // allocs_per_doc (heap allocations per quote on every thread, store
 // included, counted by bench/support/alloc_counter.h), writer_allocs_per_doc
 // (those made on the one submitting thread).
@@ -55,6 +57,7 @@
 #include "engine/analysis/tokenizer/unicode/unicode_tokenizer.h"
 #include "engine/document/document.h"
 #include "engine/index/store/layered/layered_store.h"
+#include "engine/index/store/layered/sorted_run.h"
 #include "engine/index/upsidedown/upside_down.h"
 #include "engine/registry/cache.h"
 #include "engine/registry/registry.h"
@@ -108,9 +111,10 @@ void BM_Startup(benchmark::State& state) {
   if (variant != 2) queue = NewAnalysisQueue(4);
   uint64_t rows = 0;
   double analysis_us = 0, write_us = 0, per_doc_us = 0, allocs_per_doc = 0;
-  double writer_allocs_per_doc = 0;
+  double writer_allocs_per_doc = 0, run_bytes_per_doc = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const size_t run_bytes = store::layered::SortedRun::AllocatedBytes();
     auto idx = std::make_unique<UpsideDownVosk>(
         std::string(null_store ? kNullStore : store::layered::kName),
         store::KVStoreConfig{{"path", ""}}, queue);
@@ -185,6 +189,10 @@ void BM_Startup(benchmark::State& state) {
           static_cast<double>(idx->stats().indexTime.load()) / updates / 1e3;
     }
     if (idx->stats().errors.load() != 0) state.SkipWithError("update errors");
+    run_bytes_per_doc =
+        static_cast<double>(store::layered::SortedRun::AllocatedBytes() -
+                            run_bytes) /
+        static_cast<double>(n);
     rows = null_store ? 0 : CountRows(*idx);
     idx.reset();
     parts.clear();
@@ -194,6 +202,7 @@ void BM_Startup(benchmark::State& state) {
   state.counters["analysis_us"] = analysis_us;
   state.counters["write_us"] = write_us;
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["run_bytes_per_doc"] = run_bytes_per_doc;
   state.counters["allocs_per_doc"] = allocs_per_doc;
   if (threads == 1)
     state.counters["writer_allocs_per_doc"] = writer_allocs_per_doc;
