@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -393,6 +394,41 @@ TEST(SortedSpillTest, GivesBackWhatWasAdded) {
   EXPECT_EQ(spill.entries(), want.size());
   std::vector<std::pair<std::string, std::string>> got;
   for (SortedSpill::Reader r(&spill); r.Valid(); r.Next()) {
+    got.emplace_back(std::string(r.key()), std::string(r.value()));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Packed kinds go in segments of their own, compressed, and read back as
+// they went in, across kind changes and segment bounds, with an entry
+// larger than a segment and keys sharing bytes across the change of kind;
+// packing takes less memory than the plain spill of the same entries.
+TEST(SortedSpillTest, PackedKindsReadBackAsAdded) {
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 30000; ++i) {
+    want.emplace_back("b" + std::to_string(100000 + i),
+                      "terms of document " + std::to_string(i % 50));
+  }
+  want.emplace_back("b9", std::string(200000, 'x'));  // over a segment
+  for (int i = 0; i < 3000; ++i) {
+    want.emplace_back("d" + std::to_string(100000 + i), "1");
+  }
+  for (int i = 0; i < 30000; ++i) {
+    want.emplace_back("s" + std::to_string(100000 + i), "stored text");
+  }
+  want.emplace_back("t", "");  // shares nothing but the segment break
+  std::sort(want.begin(), want.end());
+  SortedSpill plain;
+  SortedSpill packed(+[](char kind) { return kind == 'b' || kind == 's'; });
+  for (const auto& [k, v] : want) {
+    plain.Add(k, v);
+    packed.Add(k, v);
+  }
+  plain.Finish();
+  packed.Finish();
+  EXPECT_LT(packed.bytes(), plain.bytes() / 2);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (SortedSpill::Reader r(&packed); r.Valid(); r.Next()) {
     got.emplace_back(std::string(r.key()), std::string(r.value()));
   }
   EXPECT_EQ(got, want);

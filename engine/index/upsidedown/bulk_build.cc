@@ -24,11 +24,13 @@
 
 #include "engine/index/upsidedown/bulk_build.h"
 
+#include <lz4.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -144,6 +146,7 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
     data = std::exchange(other.data, nullptr);
     size = std::exchange(other.size, 0);
     capacity = std::exchange(other.capacity, 0);
+    plain_size = std::exchange(other.plain_size, 0);
   }
   return *this;
 }
@@ -164,9 +167,13 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   const size_t limit = std::min(key.size(), last_key_.size());
   while (shared < limit && key[shared] == last_key_[shared]) ++shared;
   const size_t need = 30 + (key.size() - shared) + value.size();
-  if (segments_.empty() ||
+  const bool packed = packed_ != nullptr && !key.empty() && packed_(key[0]);
+  if (segments_.empty() || packed != open_packed_ ||
       segments_.back().capacity - segments_.back().size < need) {
-    segments_.emplace_back(std::max(kSegmentBytes, need));
+    if (!segments_.empty()) CloseSegment();
+    segments_.emplace_back(
+        std::max(packed ? kPackedSegmentBytes : kSegmentBytes, need));
+    open_packed_ = packed;
   }
   Segment& s = segments_.back();
   char* p = s.data + s.size;
@@ -190,21 +197,66 @@ size_t SortedSpill::bytes() const {
 }
 
 void SortedSpill::Finish() {
-  if (!segments_.empty()) segments_.back().Shrink();
+  if (!segments_.empty()) CloseSegment();
+}
+
+void SortedSpill::CloseSegment() {
+  Segment& open = segments_.back();
+  if (open_packed_ && open.size > 0 && open.plain_size == 0) {
+    // Packed aside, then over the segment's own pages, which are mapped
+    // already: the pages past the packed bytes go back.
+    static thread_local std::unique_ptr<char[]> aside;
+    static thread_local size_t aside_bytes = 0;
+    const int bound = LZ4_compressBound(static_cast<int>(open.size));
+    if (aside_bytes < static_cast<size_t>(bound)) {
+      aside.reset(new char[bound]);
+      aside_bytes = static_cast<size_t>(bound);
+    }
+    const int n = LZ4_compress_default(open.data, aside.get(),
+                                       static_cast<int>(open.size), bound);
+    if (n > 0 && static_cast<size_t>(n) <= open.size - open.size / 8) {
+      std::memcpy(open.data, aside.get(), static_cast<size_t>(n));
+      open.plain_size = open.size;
+      open.size = static_cast<size_t>(n);
+    }
+  }
+  open.Shrink();
+}
+
+bool SortedSpill::Reader::EnterNext() {
+  std::vector<Segment>& segs = spill_->segments_;
+  if (segment_ > 0) segs[segment_ - 1] = Segment();  // passed: freed
+  if (segment_ >= segs.size()) return false;
+  Segment& s = segs[segment_++];
+  pos_ = 0;
+  if (s.plain_size == 0) {
+    base_ = s.data;
+    limit_ = s.size;
+    return true;
+  }
+  if (plain_capacity_ < s.plain_size) {
+    plain_.reset(new char[s.plain_size]);
+    plain_capacity_ = s.plain_size;
+  }
+  const int got =
+      LZ4_decompress_safe(s.data, plain_.get(), static_cast<int>(s.size),
+                          static_cast<int>(s.plain_size));
+  // The spill packed these bytes itself: anything else is memory gone bad.
+  if (got != static_cast<int>(s.plain_size)) std::abort();
+  base_ = plain_.get();
+  limit_ = s.plain_size;
+  s = Segment();  // its plain form is all that is read from now on
+  return true;
 }
 
 void SortedSpill::Reader::Next() {
-  std::vector<Segment>& segs = spill_->segments_;
-  while (segment_ < segs.size() && pos_ >= segs[segment_].size) {
-    segs[segment_] = Segment();  // passed: freed
-    ++segment_;
-    pos_ = 0;
+  while (pos_ >= limit_) {
+    if (!EnterNext()) {
+      valid_ = false;
+      return;
+    }
   }
-  if (segment_ >= segs.size()) {
-    valid_ = false;
-    return;
-  }
-  const char* base = segs[segment_].data;
+  const char* base = base_;
   const char* p = base + pos_;
   size_t shared, unshared, value_size;
   p = GetVarint(p, &shared);
@@ -549,7 +601,9 @@ class ChunkPool {
 
 // What one chunk leaves for the merge.
 struct ChunkOutput {
-  SortedSpill spill;
+  // The back-index and stored rows, a third of a chunk's bytes, wait for
+  // the merge packed.
+  SortedSpill spill{&IsSeldomRead};
   // Positions refused, with their outcome, ascending.
   std::vector<std::pair<size_t, errors::Status>> refused;
   // Documents naming a field not known when the chunk ran, kept for the
@@ -629,6 +683,9 @@ size_t ChunkCount(size_t count, size_t size) {
   return 1 + (count - kFirstChunkPositions + size - 1) / size;
 }
 
+// Merges the spills (the store's rows first, then the chunks' in order) into
+// `sink` in key order: the counts of one dictionary key are summed, and of
+// any other key that several spills hold the first one's entry is kept.
 // The readers of a merge in a tournament of losers: the winner (the reader
 // on the least key, the earlier reader on a tie; exhausted readers lose to
 // all) is found in one comparison per level, where a heap takes two.
@@ -697,9 +754,6 @@ class ReaderTournament {
   std::vector<size_t> losers_;
 };
 
-// Merges the spills (the store's rows first, then the chunks' in order) into
-// `sink` in key order: the counts of one dictionary key are summed, and of
-// any other key that several spills hold the first one's entry is kept.
 void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());

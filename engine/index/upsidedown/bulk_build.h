@@ -42,6 +42,18 @@ errors::Status RunChunks(size_t tasks, size_t threads,
 class SortedSpill {
  public:
   static constexpr size_t kSegmentBytes = 256 << 10;
+  // The segments of packed keys: smaller, since a reader holds the one it
+  // is in plain.
+  static constexpr size_t kPackedSegmentBytes = 64 << 10;
+
+  // Keys that `packed` answers true for (a function of the first byte) go
+  // in segments of their own, compressed once full and inflated one at a
+  // time as the spill is read: the rows that are large and few per
+  // document, so that the spills waiting for the merge take less memory.
+  using PackedKinds = bool (*)(char first_byte);
+  explicit SortedSpill(PackedKinds packed = nullptr) : packed_(packed) {}
+  SortedSpill(SortedSpill&&) = default;
+  SortedSpill& operator=(SortedSpill&&) = default;
 
   // Requires: `key` not below the key added before. May throw
   // std::bad_alloc.
@@ -49,8 +61,8 @@ class SortedSpill {
   size_t entries() const { return entries_; }
   // Bytes the segments take.
   size_t bytes() const;
-  // Gives back what the last segment has to spare, once nothing more is
-  // added. May throw std::bad_alloc.
+  // Closes the last segment (gives back what it has to spare, packs it),
+  // once nothing more is added. May throw std::bad_alloc.
   void Finish();
 
   // Walks a spill from its first entry, freeing each segment once past it;
@@ -63,12 +75,22 @@ class SortedSpill {
     // its segment (until Next moves past it).
     std::string_view key() const { return key_; }
     std::string_view value() const { return value_; }
+    // May throw std::bad_alloc (inflating a packed segment).
     void Next();
 
    private:
+    // Frees the segment passed and enters the next one; false past the
+    // last.
+    bool EnterNext();
+
     SortedSpill* spill_;
-    size_t segment_ = 0;
+    size_t segment_ = 0;          // the next segment to enter
+    const char* base_ = nullptr;  // of the segment being read
+    size_t limit_ = 0;            // its bytes
     size_t pos_ = 0;
+    // The plain form of the packed segment being read, reused.
+    std::unique_ptr<char[]> plain_;
+    size_t plain_capacity_ = 0;
     std::string key_;
     std::string_view value_;
     bool valid_ = false;
@@ -91,7 +113,14 @@ class SortedSpill {
     char* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
+    size_t plain_size = 0;  // of its entries when `data` holds them packed
   };
+  // Closes the last segment: gives back its spare pages, and packs it when
+  // it holds packed keys and that saves an eighth or more.
+  void CloseSegment();
+
+  PackedKinds packed_;
+  bool open_packed_ = false;  // whether the last segment holds packed keys
   std::vector<Segment> segments_;
   std::string last_key_;
   size_t entries_ = 0;

@@ -8,7 +8,7 @@ add_library(trovix_upsidedown STATIC
   upside_down.cc)
 target_link_libraries(trovix_upsidedown PUBLIC
   trovix_upsidedown_rows trovix_index trovix_store trovix_document trovix_registry
-  trovix_errors nlohmann_json::nlohmann_json)
+  trovix_errors nlohmann_json::nlohmann_json PRIVATE lz4)
 
 trovix_test(upsidedown_index_test SOURCES upside_down_test.cc reader_test.cc
   DEPS trovix_upsidedown trovix_store_layered trovix_analyzer_standard)

@@ -53,11 +53,15 @@ enum class RowKind : uint8_t {
 };
 
 // The kinds of rows read only when a document changes (its back-index row
-// and stored values), never by a search: what the store may keep
-// compressed.
+// and stored values), never by a search: what the store and the bulk build
+// may keep compressed.
 inline constexpr char kSeldomReadKinds[] = {
     static_cast<char>(RowKind::kBackIndex), static_cast<char>(RowKind::kStored),
     '\0'};
+constexpr bool IsSeldomRead(char kind) {
+  return kind == static_cast<char>(RowKind::kBackIndex) ||
+         kind == static_cast<char>(RowKind::kStored);
+}
 
 // The row contract of this index type: an IndexRow that knows its kind.
 class UpsideDownVoskRow : public IndexRow {
