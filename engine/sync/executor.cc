@@ -46,7 +46,11 @@ void Job::Wait() {
   }
 }
 
-Executor::Executor(int parallelism) : parallelism_(std::max(1, parallelism)) {}
+Executor::Executor(int parallelism) : Executor(parallelism, nullptr) {}
+
+Executor::Executor(int parallelism, StartThread start_thread)
+    : parallelism_(std::max(1, parallelism)),
+      start_thread_(std::move(start_thread)) {}
 
 Executor::~Executor() {
   std::vector<std::thread> workers;
@@ -79,7 +83,11 @@ bool Executor::Submit(Job* job) {
     if (idle_ == 0 && static_cast<int>(workers_.size()) < parallelism_ - 1) {
       // Every worker is busy and there is room for one more.
       try {
-        workers_.emplace_back([this] { WorkerLoop(); });
+        // Room first: a thread that started could not be dropped unjoined.
+        workers_.reserve(static_cast<size_t>(parallelism_ - 1));
+        auto loop = [this] { WorkerLoop(); };
+        workers_.push_back(start_thread_ ? start_thread_(loop)
+                                         : std::thread(loop));
       } catch (const std::system_error&) {
         if (workers_.empty()) return false;  // the caller does the work
       } catch (const std::bad_alloc&) {
