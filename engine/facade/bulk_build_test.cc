@@ -1,7 +1,9 @@
 // The bulk build against one update per document: through the facade (the
 // default mapping, date detection included), IndexTexts into a fresh index
 // must leave every row, the document count and every outcome exactly as one
-// IndexDocument call per text in order does.
+// IndexDocument call per text in order does; and so must the index's own
+// UpdateInOrder against one Update per document on executors whose workers
+// are few, or could not be started.
 
 #include "engine/index/upsidedown/bulk_build.h"
 
