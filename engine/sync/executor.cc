@@ -80,8 +80,12 @@ bool Executor::Submit(Job* job) {
   {
     MutexLock lock(mu_);
     if (stopping_) return false;
-    if (idle_ == 0 && static_cast<int>(workers_.size()) < parallelism_ - 1) {
-      // Every worker is busy and there is room for one more.
+    // A parked worker counts as free only while fewer jobs wait than
+    // workers are parked: one that has been woken stays counted as parked
+    // until it has the lock again, and is spoken for by a job queued before.
+    if (idle_ <= static_cast<int>(queue_.size()) &&
+        static_cast<int>(workers_.size()) < parallelism_ - 1) {
+      // Every worker is busy or spoken for, and there is room for one more.
       try {
         // Room first: a thread that started could not be dropped unjoined.
         workers_.reserve(static_cast<size_t>(parallelism_ - 1));

@@ -133,6 +133,32 @@ TEST(ExecutorTest, ParallelForRethrowsWhatACallThrew) {
   }
 }
 
+// Runs `calls` calls on `executor`, each waiting until `together` calls run
+// at once, which happens only when `together` threads have each taken one;
+// after one wait has given up the others do not wait. Returns how many
+// calls saw `together` of them running; `threads` gets the threads that
+// ran calls.
+int RunTogether(Executor& executor, size_t calls, int together,
+                std::set<std::thread::id>* threads) {
+  std::mutex mu;
+  std::condition_variable all_in;
+  int running = 0;
+  int met = 0;
+  bool gave_up = false;
+  executor.ParallelFor(calls, [&](size_t) {
+    std::unique_lock lock(mu);
+    threads->insert(std::this_thread::get_id());
+    if (++running == together) all_in.notify_all();
+    const bool all = gave_up
+                         ? running >= together
+                         : all_in.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return running >= together; });
+    gave_up = gave_up || !all;
+    met += all;
+  });
+  return met;
+}
+
 // The calling thread takes calls like the workers, and a worker that cannot
 // be started costs no call: the loop runs in full on the workers that did
 // start and the caller, or on the caller alone. In the first loop every call
@@ -161,19 +187,8 @@ TEST(ExecutorTest, ParallelForOnTheWorkersThatStartAndTheCaller) {
       return std::thread(std::move(body));
     });
     const int threads_expected = c.workers + 1;
-    std::mutex mu;
-    std::condition_variable all_in;
-    int running = 0;
-    int met = 0;
     std::set<std::thread::id> threads;
-    executor.ParallelFor(5, [&](size_t) {
-      std::unique_lock lock(mu);
-      threads.insert(std::this_thread::get_id());
-      if (++running == threads_expected) all_in.notify_all();
-      met += all_in.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return running >= threads_expected; });
-    });
-    EXPECT_EQ(met, 5);
+    EXPECT_EQ(RunTogether(executor, 5, threads_expected, &threads), 5);
     EXPECT_EQ(threads.size(), static_cast<size_t>(threads_expected));
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
     EXPECT_EQ(starts.load(), c.starts);
@@ -198,6 +213,24 @@ TEST(ExecutorTest, ParallelForOnTheWorkersThatStartAndTheCaller) {
     job.Wait();
     EXPECT_EQ(runs, c.workers > 0 ? 1 : 0);
   }
+}
+
+// A loop after another finds parked workers, which it wakes, and starts the
+// rest: a parked worker that has been woken for one job but has not taken
+// it yet is not free for the next, so every thread allowed takes part.
+TEST(ExecutorTest, ParallelForWakesParkedWorkersAndStartsTheRest) {
+  Executor executor(5);
+  std::atomic<int> calls{0};
+  executor.ParallelFor(
+      100, [&](size_t) { calls.fetch_add(1); }, 2);
+  EXPECT_EQ(calls.load(), 100);
+  EXPECT_EQ(executor.workers_started(), 1);
+  // Time for the one worker to park, so that the next loop finds it parked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::set<std::thread::id> threads;
+  EXPECT_EQ(RunTogether(executor, 5, 5, &threads), 5);
+  EXPECT_EQ(threads.size(), 5u);
+  EXPECT_EQ(executor.workers_started(), 4);
 }
 
 // A job no worker has taken is run by its waiter: here the only worker is
