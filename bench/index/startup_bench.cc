@@ -107,8 +107,14 @@ void BM_Startup(benchmark::State& state) {
           return std::unique_ptr<store::KVStore>(std::make_unique<NullStore>());
         });
   });
+  // The bulk build runs its chunks on the queue's executor: for the ordered
+  // variants the process's, sized from the usable CPUs, as the facade's.
   std::shared_ptr<AnalysisQueue> queue;
-  if (variant != 2) queue = NewAnalysisQueue(4);
+  if (ordered) {
+    queue = NewAnalysisQueue();
+  } else if (variant != 2) {
+    queue = NewAnalysisQueue(4);
+  }
   uint64_t rows = 0;
   double analysis_us = 0, write_us = 0, per_doc_us = 0, allocs_per_doc = 0;
   double writer_allocs_per_doc = 0, run_bytes_per_doc = 0;

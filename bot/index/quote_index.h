@@ -104,9 +104,9 @@ class QuoteIndex {
 
 // Builds the index; "Could not creat index: " + cause when the index cannot be
 // created, the build's error ("cannot build the index: ...") when memory runs
-// out or a thread cannot be started during the build. A quote that cannot be
-// indexed is logged as "Error indexing <text>" and skipped; it stays in the
-// key map. `profile` chooses the analysis of quotes and queries.
+// out during the build. A quote that cannot be indexed is logged as "Error
+// indexing <text>" and skipped; it stays in the key map. `profile` chooses
+// the analysis of quotes and queries.
 trovix::errors::Result<std::unique_ptr<QuoteIndex>> indexQuotes(
     const std::vector<Quote>& quotes, Profile profile = Profile::kStandard);
 

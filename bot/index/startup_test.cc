@@ -85,7 +85,8 @@ TEST(StartupDeathTest, IndexTooLargeForMemoryIsFatal) {
   // 200000 quotes: about 35 MB of catalogue text, some hundreds of
   // megabytes of index.
   WriteCatalogue(dir, 200000);
-  // On many CPUs a thread or its memory fails first, on one CPU memory.
+  // On many CPUs a worker may fail to start first, which only leaves its
+  // share to the threads there are; in the end memory fails, as on one CPU.
   EXPECT_EXIT(StartWithHeadroom(dir, size_t{160} << 20, false),
               testing::ExitedWithCode(1),
               "Could not index quotes: cannot build the index: ");

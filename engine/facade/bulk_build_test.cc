@@ -1,7 +1,9 @@
 // The bulk build against one update per document: through the facade (the
 // default mapping, date detection included), IndexTexts into a fresh index
 // must leave every row, the document count and every outcome exactly as one
-// IndexDocument call per text in order does.
+// IndexDocument call per text in order does; and so must the index's own
+// UpdateInOrder against one Update per document on executors whose workers
+// are few, or could not be started.
 
 #include "engine/index/upsidedown/bulk_build.h"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -17,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,9 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/facade/index.h"
+#include "engine/index/analysis.h"
 #include "engine/index/index.h"
 #include "engine/index/store/kvstore.h"
+#include "engine/index/upsidedown/test_index.h"
 #include "engine/mapping/index_mapping.h"
+#include "engine/sync/executor.h"
 
 namespace trovix::index::upsidedown {
 namespace {
@@ -326,58 +333,72 @@ TEST(BulkBuildTest, AllocationFailureLeavesNoHalfBuiltIndex) {
   }
 }
 
-TEST(RunChunksTest, EveryTaskOnceOnAtMostTheThreadsGiven) {
-  for (size_t threads : {size_t{1}, size_t{2}, size_t{5}}) {
-    SCOPED_TRACE(threads);
-    std::mutex mu;
-    std::vector<int> runs(37, 0);
-    std::set<std::thread::id> seen;
-    errors::Status st = RunChunks(runs.size(), threads, [&](size_t t) {
-      std::lock_guard lock(mu);
-      ++runs[t];
-      seen.insert(std::this_thread::get_id());
-    });
-    EXPECT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(runs, std::vector<int>(runs.size(), 1));
-    EXPECT_LE(seen.size(), threads);
-    if (threads == 1) {
-      EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
-    }
+// The chunks run on the executor of the index's analysis queue, the calling
+// thread included, whatever becomes of its workers: on one thread, on
+// workers of which some or all could not be started, the rows, the count
+// and the outcomes are those of one Update per document.
+TEST(BulkBuildTest, ChunksOnTheIndexExecutorWhateverWorkersStart) {
+  using testing::QuoteDocument;
+  const std::vector<Quote> quotes = GeneratedCatalogue(10000, 5);
+  auto one_by_one = testing::OpenIndex();
+  std::vector<std::string> want;
+  for (const Quote& q : quotes) {
+    auto doc = QuoteDocument(q.id, q.text);
+    want.push_back(one_by_one->Update(*doc).message());
   }
-}
+  const auto want_rows = testing::DumpRows(one_by_one->store());
 
-TEST(RunChunksTest, ThreadThatCannotStartFailsTheRun) {
-  int started = 0;
-  std::mutex mu;
-  std::vector<int> runs(100, 0);
-  errors::Status st = RunChunks(
-      runs.size(), 4,
-      [&](size_t t) {
-        std::lock_guard lock(mu);
-        ++runs[t];
-      },
-      [&started](std::function<void()> body) {
-        if (++started == 2) {
-          throw std::system_error(
-              std::make_error_code(std::errc::resource_unavailable_try_again));
-        }
-        return std::thread(std::move(body));
-      });
-  EXPECT_EQ(st.message().rfind("cannot start a thread: ", 0), 0u)
-      << st.message();
-  // The thread that did start may have run tasks before it was stopped, but
-  // none twice.
-  for (int r : runs) EXPECT_LE(r, 1);
-}
-
-TEST(RunChunksTest, TaskExceptionReachesTheCaller) {
-  for (size_t threads : {size_t{1}, size_t{3}}) {
-    SCOPED_TRACE(threads);
-    EXPECT_THROW((void)RunChunks(50, threads,
-                                 [](size_t t) {
-                                   if (t == 17) throw std::bad_alloc();
-                                 }),
-                 std::bad_alloc);
+  struct Case {
+    const char* name;
+    int parallelism;
+    int failing_start;  // the worker start that fails, and every later one
+    bool caller_only;   // every chunk runs on the calling thread
+  };
+  const Case cases[] = {
+      {"one thread", 1, 0, true},
+      {"no worker starts", 4, 1, true},
+      {"second worker fails to start", 4, 2, false},
+      {"every worker starts", 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> starts{0};
+    sync::Executor executor(c.parallelism, [&](std::function<void()> body) {
+      const int start = ++starts;
+      if (c.failing_start > 0 && start >= c.failing_start) {
+        throw std::system_error(
+            std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    });
+    auto bulk =
+        testing::OpenIndex(std::make_shared<index::AnalysisQueue>(&executor));
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::vector<std::string> got;
+    errors::Status st = bulk->UpdateInOrder(
+        quotes.size(), [&](size_t n) { return std::string_view(quotes[n].id); },
+        [&](size_t n) {
+          {
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+          }
+          return index::Index::OrderedDocument{
+              QuoteDocument(quotes[n].id, quotes[n].text), {}};
+        },
+        [&](size_t, errors::Status st) { got.push_back(st.message()); });
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(bulk->docCount(), one_by_one->docCount());
+    EXPECT_EQ(testing::DumpRows(bulk->store()), want_rows);
+    if (c.failing_start > 0) {
+      EXPECT_GE(starts.load(), c.failing_start);
+    }
+    EXPECT_LE(executor.workers_started(),
+              c.failing_start > 0 ? c.failing_start - 1 : c.parallelism - 1);
+    if (c.caller_only) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
   }
 }
 

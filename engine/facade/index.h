@@ -70,8 +70,9 @@ class Index {
   // and analysed on the CPUs the process may use, their rows sorted once
   // and loaded into the store's read-optimised form); otherwise one by one.
   // Fails, with no outcome passed, when the documents cannot be indexed at
-  // all: the index is closed, memory runs out, or a thread cannot be
-  // started. The index is then unusable for answers and is to be dropped.
+  // all: the index is closed or memory runs out (a worker thread that
+  // cannot be started only leaves its share to the threads there are). The
+  // index is then unusable for answers and is to be dropped.
   virtual errors::Status IndexTexts(size_t count, const TextSource& source,
                                     const TextOutcome& outcome) = 0;
 

@@ -136,6 +136,8 @@ class AnalysisQueue {
   void Close();
 
   int workers() const { return executor_->parallelism() - 1; }
+  // The executor the queue hands work to.
+  sync::Executor& executor() const { return *executor_; }
 
  private:
   // Set at construction.

@@ -46,7 +46,11 @@ void Job::Wait() {
   }
 }
 
-Executor::Executor(int parallelism) : parallelism_(std::max(1, parallelism)) {}
+Executor::Executor(int parallelism) : Executor(parallelism, nullptr) {}
+
+Executor::Executor(int parallelism, StartThread start_thread)
+    : parallelism_(std::max(1, parallelism)),
+      start_thread_(std::move(start_thread)) {}
 
 Executor::~Executor() {
   std::vector<std::thread> workers;
@@ -76,10 +80,18 @@ bool Executor::Submit(Job* job) {
   {
     MutexLock lock(mu_);
     if (stopping_) return false;
-    if (idle_ == 0 && static_cast<int>(workers_.size()) < parallelism_ - 1) {
-      // Every worker is busy and there is room for one more.
+    // A parked worker counts as free only while fewer jobs wait than
+    // workers are parked: one that has been woken stays counted as parked
+    // until it has the lock again, and is spoken for by a job queued before.
+    if (idle_ <= static_cast<int>(queue_.size()) &&
+        static_cast<int>(workers_.size()) < parallelism_ - 1) {
+      // Every worker is busy or spoken for, and there is room for one more.
       try {
-        workers_.emplace_back([this] { WorkerLoop(); });
+        // Room first: a thread that started could not be dropped unjoined.
+        workers_.reserve(static_cast<size_t>(parallelism_ - 1));
+        auto loop = [this] { WorkerLoop(); };
+        workers_.push_back(start_thread_ ? start_thread_(loop)
+                                         : std::thread(loop));
       } catch (const std::system_error&) {
         if (workers_.empty()) return false;  // the caller does the work
       } catch (const std::bad_alloc&) {

@@ -11,6 +11,8 @@
 // waiter never waits for a worker to wake up or for one that is busy with
 // other work, and with a single CPU (no workers) every job runs on the
 // thread that needs it: nothing it waits for competes with it for the CPU.
+// A worker that cannot be started costs no work: what it would have run is
+// left to the workers there are, or to the waiter.
 //
 // Threads: every operation of an Executor is thread-safe.
 #pragma once
@@ -20,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <thread>
@@ -86,9 +91,17 @@ class FunctionJob final : public Job {
 
 class Executor {
  public:
+  // Starts a thread that runs `body`; throws std::system_error (or
+  // std::bad_alloc) when it cannot.
+  using StartThread = std::function<std::thread(std::function<void()> body)>;
+
   // An executor whose work runs on at most `parallelism` threads at once,
   // the waiting thread included: parallelism - 1 workers (at least 0).
   explicit Executor(int parallelism);
+  // The same, its workers started by `start_thread` (null: std::thread), so
+  // that a test can make a start fail. `start_thread` is called with the
+  // executor's lock held and must not call into the executor.
+  Executor(int parallelism, StartThread start_thread);
   // Runs what is still queued, then stops the workers. Requires: no thread
   // waits for one of its jobs any more.
   ~Executor();
@@ -123,22 +136,45 @@ class Executor {
   }
 
   // Runs body(i) for every i in [0, n), on this thread and on the workers
-  // that are free, and returns when every call has ended. Calls run in
-  // order on this thread when there are no workers; this thread never
-  // waits for a call that no worker has begun. `body` must not throw.
-  // Throws std::bad_alloc (before any call) when memory runs out.
+  // that are free, at most `max_threads` threads in all (this one
+  // included), and returns when every call has ended. The threads take the
+  // indices in ascending order from one shared counter, so a thread that is
+  // done with a call takes the next one left, whoever began the others.
+  // Calls run in order on this thread when there are no workers (or
+  // max_threads <= 1); this thread never waits for a call that no worker
+  // has begun, nor for a worker that could not be started.
+  //
+  // When a call throws, no call begins after it (those running end), and
+  // its exception (the first, when several throw) is rethrown here once
+  // every call has ended. Throws std::bad_alloc (before any call) when
+  // memory runs out.
   template <class Body>
-  void ParallelFor(size_t n, const Body& body) {
-    const size_t helpers =
-        n == 0 ? 0 : std::min<size_t>(n - 1, parallelism_ - 1);
-    if (helpers == 0) {
+  void ParallelFor(size_t n, const Body& body,
+                   size_t max_threads = std::numeric_limits<size_t>::max()) {
+    const size_t threads = std::min({n, static_cast<size_t>(parallelism_),
+                                     std::max<size_t>(1, max_threads)});
+    if (threads <= 1) {
       for (size_t i = 0; i < n; ++i) body(i);
       return;
     }
+    const size_t helpers = threads - 1;
     std::atomic<size_t> next{0};
-    auto take_calls = [&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
-        body(i);
+    std::atomic<bool> failed{false};
+    // Written once, by the call that failed first; read here after every
+    // helper has been waited for (its end is released by the job's state).
+    std::exception_ptr failure;
+    auto take_calls = [&]() noexcept {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        try {
+          body(i);
+        } catch (...) {
+          if (!failed.exchange(true, std::memory_order_relaxed)) {
+            failure = std::current_exception();
+          }
+        }
+      }
     };
     struct Helper final : Job {
       const decltype(take_calls)* calls = nullptr;
@@ -152,6 +188,7 @@ class Executor {
     take_calls();
     // A helper no worker has begun is taken back and finds nothing left.
     for (size_t h = 0; h < helpers; ++h) parts[h].Wait();
+    if (failure) std::rethrow_exception(failure);
   }
 
   // How many jobs workers have run (not counting those their waiters ran):
@@ -170,6 +207,7 @@ class Executor {
 
   // Set at construction.
   const int parallelism_;
+  const StartThread start_thread_;  // null: std::thread
 
   mutable Mutex mu_;
   CondVar work_cv_;  // signalled when work is queued or the executor stops

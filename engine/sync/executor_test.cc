@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +55,182 @@ TEST(ExecutorTest, ParallelForRunsEveryIndexOnce) {
     for (size_t i = 0; i < kParts; ++i) ASSERT_EQ(calls[i].load(), 5) << i;
     EXPECT_LE(executor.workers_started(), parallelism - 1);
   }
+}
+
+// Each index once, on at most as many threads as the executor and the call
+// allow; with one thread allowed, in order on the calling thread.
+TEST(ExecutorTest, ParallelForStaysWithinTheThreadsAllowed) {
+  struct Case {
+    int parallelism;
+    size_t max_threads;
+  };
+  const Case cases[] = {{1, 8}, {4, 1}, {4, 2}, {4, 100}, {8, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.parallelism << " / " << c.max_threads);
+    Executor executor(c.parallelism);
+    std::mutex mu;
+    std::vector<size_t> order;
+    std::set<std::thread::id> threads;
+    executor.ParallelFor(
+        300,
+        [&](size_t i) {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+          threads.insert(std::this_thread::get_id());
+        },
+        c.max_threads);
+    const size_t allowed =
+        std::min(static_cast<size_t>(c.parallelism), c.max_threads);
+    EXPECT_LE(threads.size(), allowed);
+    EXPECT_LE(executor.workers_started(), static_cast<int>(allowed) - 1);
+    if (allowed == 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    }
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(order.size(), 300u);
+  }
+}
+
+// A call that throws ends the loop: the exception comes back to the caller,
+// no index runs twice, none after it on one thread, at most those already
+// taken on several (the calls past it last long enough that the rest would
+// run before the loop ends otherwise), and the executor serves the next
+// loop in full.
+TEST(ExecutorTest, ParallelForRethrowsWhatACallThrew) {
+  for (int parallelism : {1, 3, 8}) {
+    SCOPED_TRACE(parallelism);
+    Executor executor(parallelism);
+    constexpr size_t kCalls = 500;
+    std::unique_ptr<std::atomic<int>[]> calls(new std::atomic<int>[kCalls]);
+    for (size_t i = 0; i < kCalls; ++i) calls[i] = 0;
+    EXPECT_THROW(executor.ParallelFor(kCalls,
+                                      [&](size_t i) {
+                                        calls[i].fetch_add(1);
+                                        if (i == 17) throw std::bad_alloc();
+                                        if (i > 17) {
+                                          std::this_thread::sleep_for(
+                                              std::chrono::milliseconds(1));
+                                        }
+                                      }),
+                 std::bad_alloc);
+    EXPECT_EQ(calls[17].load(), 1);
+    size_t ran = 0;
+    for (size_t i = 0; i < kCalls; ++i) {
+      ASSERT_LE(calls[i].load(), 1) << i;
+      ran += calls[i].load();
+    }
+    if (parallelism == 1) {
+      EXPECT_EQ(ran, 18u);
+    } else {
+      EXPECT_LT(ran, kCalls / 2);
+    }
+
+    std::atomic<size_t> after{0};
+    executor.ParallelFor(kCalls, [&](size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), kCalls);
+  }
+}
+
+// Runs `calls` calls on `executor`, each waiting until `together` calls run
+// at once, which happens only when `together` threads have each taken one;
+// after one wait has given up the others do not wait. Returns how many
+// calls saw `together` of them running; `threads` gets the threads that
+// ran calls.
+int RunTogether(Executor& executor, size_t calls, int together,
+                std::set<std::thread::id>* threads) {
+  std::mutex mu;
+  std::condition_variable all_in;
+  int running = 0;
+  int met = 0;
+  bool gave_up = false;
+  executor.ParallelFor(calls, [&](size_t) {
+    std::unique_lock lock(mu);
+    threads->insert(std::this_thread::get_id());
+    if (++running == together) all_in.notify_all();
+    const bool all = gave_up
+                         ? running >= together
+                         : all_in.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return running >= together; });
+    gave_up = gave_up || !all;
+    met += all;
+  });
+  return met;
+}
+
+// The calling thread takes calls like the workers, and a worker that cannot
+// be started costs no call: the loop runs in full on the workers that did
+// start and the caller, or on the caller alone. In the first loop every call
+// waits until as many calls run at once as there are such threads, which
+// happens only when each of them has taken one; and as no worker can idle
+// meanwhile, each of the four helpers asks for a worker of its own.
+TEST(ExecutorTest, ParallelForOnTheWorkersThatStartAndTheCaller) {
+  struct Case {
+    const char* name;
+    int failing_start;  // the start that fails, and every one after it
+    int workers;        // that are started
+    int starts;         // that are tried in the first loop
+  };
+  const Case cases[] = {{"every start succeeds", 100, 4, 4},
+                        {"first start fails", 1, 0, 1},
+                        {"second start fails", 2, 1, 4},
+                        {"fourth start fails", 4, 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> starts{0};
+    Executor executor(5, [&](std::function<void()> body) {
+      if (++starts >= c.failing_start) {
+        throw std::system_error(
+            std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    });
+    const int threads_expected = c.workers + 1;
+    std::set<std::thread::id> threads;
+    EXPECT_EQ(RunTogether(executor, 5, threads_expected, &threads), 5);
+    EXPECT_EQ(threads.size(), static_cast<size_t>(threads_expected));
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+    EXPECT_EQ(starts.load(), c.starts);
+    EXPECT_EQ(executor.workers_started(), c.workers);
+
+    constexpr size_t kCalls = 2000;
+    std::unique_ptr<std::atomic<int>[]> calls(new std::atomic<int>[kCalls]);
+    for (size_t i = 0; i < kCalls; ++i) calls[i] = 0;
+    for (int round = 0; round < 3; ++round) {
+      executor.ParallelFor(kCalls, [&](size_t i) { calls[i].fetch_add(1); });
+    }
+    for (size_t i = 0; i < kCalls; ++i) ASSERT_EQ(calls[i].load(), 3) << i;
+    EXPECT_EQ(executor.workers_started(), c.workers);
+    if (c.workers == 0) {
+      EXPECT_EQ(executor.worker_jobs(), 0u);
+    }
+    // A job submitted alone runs once, on a worker or its waiter, when
+    // there is a worker; without one it is refused.
+    int runs = 0;
+    FunctionJob job([&] { ++runs; });
+    EXPECT_EQ(executor.Submit(&job), c.workers > 0);
+    job.Wait();
+    EXPECT_EQ(runs, c.workers > 0 ? 1 : 0);
+  }
+}
+
+// A loop after another finds parked workers, which it wakes, and starts the
+// rest: a parked worker that has been woken for one job but has not taken
+// it yet is not free for the next, so every thread allowed takes part.
+TEST(ExecutorTest, ParallelForWakesParkedWorkersAndStartsTheRest) {
+  Executor executor(5);
+  std::atomic<int> calls{0};
+  executor.ParallelFor(
+      100, [&](size_t) { calls.fetch_add(1); }, 2);
+  EXPECT_EQ(calls.load(), 100);
+  EXPECT_EQ(executor.workers_started(), 1);
+  // Time for the one worker to park, so that the next loop finds it parked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::set<std::thread::id> threads;
+  EXPECT_EQ(RunTogether(executor, 5, 5, &threads), 5);
+  EXPECT_EQ(threads.size(), 5u);
+  EXPECT_EQ(executor.workers_started(), 4);
 }
 
 // A job no worker has taken is run by its waiter: here the only worker is

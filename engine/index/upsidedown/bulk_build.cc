@@ -20,7 +20,10 @@
 //    after every chunk, in position order, on the calling thread;
 //  - refused positions (no document, an id that cannot be written) write
 //    nothing and keep their error as their outcome.
-// With one CPU every chunk runs on the calling thread, one after the other.
+// The chunks after the first run on the executor of the index's analysis
+// queue, which a shared counter hands them out on, the calling thread taking
+// its share: with one CPU every chunk runs on the calling thread, one after
+// the other, and no worker competes with it.
 
 #include "engine/index/upsidedown/bulk_build.h"
 
@@ -28,13 +31,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -46,54 +47,6 @@
 namespace trovix::index::upsidedown {
 
 size_t UsableCpus() { return static_cast<size_t>(sync::UsableCpus()); }
-
-errors::Status RunChunks(size_t tasks, size_t threads,
-                         const std::function<void(size_t task)>& task,
-                         const ThreadStarter& start) {
-  threads = std::min(threads, tasks);
-  if (threads <= 1) {
-    for (size_t t = 0; t < tasks; ++t) task(t);
-    return errors::Status();
-  }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  sync::Mutex failure_mu;
-  std::exception_ptr failure;  // written under failure_mu, read after the joins
-  auto work = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      size_t t = next.fetch_add(1, std::memory_order_relaxed);
-      if (t >= tasks) return;
-      try {
-        task(t);
-      } catch (...) {
-        sync::MutexLock lock(failure_mu);
-        if (!failure) failure = std::current_exception();
-        stop.store(true, std::memory_order_relaxed);
-      }
-    }
-  };
-  std::vector<std::thread> started;
-  errors::Status st;
-  try {
-    started.reserve(threads - 1);
-    for (size_t i = 1; i < threads; ++i) {
-      started.push_back(start ? start(work) : std::thread(work));
-    }
-  } catch (const std::system_error& e) {
-    st = errors::Errorf("cannot start a thread: {}", e.what());
-  } catch (const std::bad_alloc&) {
-    st = errors::New("cannot start a thread: out of memory");
-  }
-  if (!st.ok()) {
-    stop.store(true, std::memory_order_relaxed);
-  } else {
-    work();
-  }
-  for (std::thread& t : started) t.join();
-  if (!st.ok()) return st;
-  if (failure) std::rethrow_exception(failure);
-  return errors::Status();
-}
 
 // SortedSpill.
 
@@ -862,7 +815,18 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   }
 
   const Clock::time_point start = Clock::now();
-  const size_t threads = UsableCpus();
+  // The chunks run where the index's analysis does: on its queue's
+  // executor, and never on more threads than the process may run on now
+  // (an executor of a given size, or one made before the affinity
+  // narrowed, would have its workers compete with this thread); without a
+  // queue, on this thread alone.
+  sync::Executor& executor = analysisQueue_ != nullptr
+                                 ? analysisQueue_->executor()
+                                 : sync::Executor::Shared();
+  const size_t threads =
+      analysisQueue_ != nullptr
+          ? std::min(static_cast<size_t>(executor.parallelism()), UsableCpus())
+          : 1;
   const size_t chunk_positions = ChunkPositions(count, threads);
   const size_t tasks = ChunkCount(count, chunk_positions);
   std::vector<ChunkOutput> outputs;
@@ -908,10 +872,10 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
       chunks.Give(std::move(held));
     };
     run_chunk(0);
-    if (tasks > 1) {
-      failed =
-          RunChunks(tasks - 1, threads, [&](size_t t) { run_chunk(t + 1); });
-    }
+    // A chunk that throws (memory running out) ends the loop and its
+    // exception comes back here.
+    executor.ParallelFor(
+        tasks - 1, [&](size_t t) { run_chunk(t + 1); }, threads);
     for (const ChunkOutput& out : outputs) {
       give_way = give_way || out.refused_writable_id;
     }

@@ -1,38 +1,19 @@
 // The pieces of the bulk build (UpsideDownVosk::UpdateInOrder) that stand
-// on their own: how many threads it may use, how it runs its chunks on them,
-// and the compact sorted spill that carries a chunk's rows to the final
-// merge.
+// on their own: how many CPUs it may use, and the compact sorted spill that
+// carries a chunk's rows to the final merge.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-#include "engine/errors/status.h"
 
 namespace trovix::index::upsidedown {
 
 // The CPUs the process may run on (its affinity mask), at least 1.
 size_t UsableCpus();
-
-// Starts a thread that runs `body`; throws std::system_error when it cannot.
-using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
-
-// Runs task(0) to task(tasks - 1), each once, on the calling thread and up to
-// threads - 1 threads started here, which take the tasks in ascending order
-// and are all joined before it returns. With threads <= 1 or a single task
-// every task runs on the calling thread and no thread is started. When a
-// thread cannot be started it fails with "cannot start a thread: ..."; a
-// task that throws makes the others stop taking tasks and the first
-// exception is rethrown on the calling thread once all threads are joined.
-errors::Status RunChunks(size_t tasks, size_t threads,
-                         const std::function<void(size_t task)>& task,
-                         const ThreadStarter& start = nullptr);
 
 // Entries in ascending key order, stored with the key bytes each shares with
 // the one before, in segments of about kSegmentBytes that a reader frees as

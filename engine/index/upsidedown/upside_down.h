@@ -113,13 +113,15 @@ class UpsideDownVosk final : public Index {
   errors::Status Update(document::Document& d) override;
 
   // The bulk build (bulk_build.cc): into an index that holds no document
-  // yet, the documents are analysed in chunks on the CPUs the process may
-  // use, their rows sorted once and loaded into the store as its
-  // read-optimised content, leaving exactly the rows, counts and outcomes of
-  // one Update per document in order. An index that already holds
-  // documents, or a store that cannot be loaded so, takes the Update calls
-  // themselves. Fails with "cannot build the index: ..." when memory runs
-  // out or a thread cannot be started.
+  // yet, the documents are analysed in chunks on the calling thread and the
+  // workers of the analysis queue's executor (no more threads than the
+  // process may run on; the calling thread alone without a queue), their
+  // rows sorted once and loaded into the store as its read-optimised
+  // content, leaving exactly the rows, counts and outcomes of one Update per
+  // document in order. An index that already holds documents, or a store
+  // that cannot be loaded so, takes the Update calls themselves. Fails with
+  // "cannot build the index: ..." when memory runs out; a worker that cannot
+  // be started leaves its chunks to the threads there are.
   errors::Status UpdateInOrder(size_t count, const IdSource& ids,
                                const DocumentSource& source,
                                const UpdateOutcome& outcome) override;
