@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -453,6 +454,64 @@ TEST(SortedSpillTest, PackedKindsReadBackAsAdded) {
     got.emplace_back(std::string(r.key()), std::string(r.value()));
   }
   EXPECT_EQ(got, want);
+}
+
+// Readers of the key ranges of one spill, on threads of their own, read
+// every entry once between them, across packed and plain segments, with
+// bounds below every key, at a segment's first key, inside a segment and
+// above every key; the last reader done with a segment frees it.
+TEST(SortedSpillTest, RangeReadersShareTheSpill) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (int i = 0; i < 20000; ++i) {
+    all.emplace_back("b" + std::to_string(100000 + i),
+                     "terms " + std::to_string(i % 50));
+    all.emplace_back("t" + std::to_string(100000 + i),
+                     std::string(static_cast<size_t>(i % 30), 'v'));
+  }
+  std::sort(all.begin(), all.end());
+  SortedSpill spill(+[](char kind) { return kind == 'b'; });
+  for (const auto& [k, v] : all) spill.Add(k, v);
+  spill.Finish();
+  ASSERT_GT(spill.first_keys().size(), 4u);
+  // A segment's first key between two bounds inside segments.
+  const std::vector<std::string>& firsts = spill.first_keys();
+  auto at_segment =
+      std::upper_bound(firsts.begin(), firsts.end(), std::string("b105000"));
+  ASSERT_NE(at_segment, firsts.end());
+  ASSERT_LT(*at_segment, "t100000");
+  const std::vector<std::string> bounds = {"a",       "b105000",  *at_segment,
+                                           "t100000", "t110000x", "zz"};
+  spill.ShareAmong(bounds);
+  std::vector<std::vector<std::pair<std::string, std::string>>> got(
+      bounds.size() + 1);
+  std::vector<std::thread> readers;
+  for (size_t part = 0; part <= bounds.size(); ++part) {
+    readers.emplace_back([&, part] {
+      std::optional<std::string_view> to;
+      if (part < bounds.size()) to = bounds[part];
+      SortedSpill::Reader r(&spill, part == 0 ? "" : bounds[part - 1], to);
+      for (; r.Valid(); r.Next()) {
+        got[part].emplace_back(std::string(r.key()), std::string(r.value()));
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::vector<std::pair<std::string, std::string>> joined;
+  for (size_t part = 0; part < got.size(); ++part) {
+    for (const auto& e : got[part]) {
+      if (part > 0) {
+        EXPECT_GE(e.first, bounds[part - 1]);
+      }
+      if (part < bounds.size()) {
+        EXPECT_LT(e.first, bounds[part]);
+      }
+      joined.push_back(e);
+    }
+  }
+  EXPECT_EQ(joined, all);
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_TRUE(got.back().empty());
+  EXPECT_EQ(spill.bytes(), 0u);  // every segment freed
 }
 
 }  // namespace

@@ -289,14 +289,19 @@ class KVStoreBulkLoad {
  public:
   virtual ~KVStoreBulkLoad() = default;
 
-  // Replaces everything the store holds with the entries `fill` adds to the
-  // sink it is given (`expected_entries` sizes the store's lookup structures)
-  // and publishes the result atomically; readers opened before keep their
-  // version. Batches wait while it runs. All or nothing: when `fill` throws
-  // std::bad_alloc or memory runs out, it fails and the store is unchanged.
+  // Replaces everything the store holds with the entries `fill` adds, part
+  // by part, and publishes the result atomically; readers opened before keep
+  // their version. fill(p, sink) adds the entries of part p (0 to parts - 1)
+  // to the sink it is given; every key of part p lies below every key of
+  // part p + 1. Parts may be filled at once, on the threads of the store's
+  // executor, so `fill` must be safe to call for distinct parts at once.
+  // `expected_entries` sizes the store's lookup structures when there is
+  // one part (with several there are none). Batches wait while it runs. All
+  // or nothing: when `fill` throws std::bad_alloc or memory runs out, it
+  // fails and the store is unchanged.
   virtual errors::Status ReplaceSorted(
-      size_t expected_entries,
-      const std::function<void(KVSortedSink&)>& fill) = 0;
+      size_t expected_entries, size_t parts,
+      const std::function<void(size_t part, KVSortedSink&)>& fill) = 0;
 };
 
 // A store's configuration: a JSON object, string keys to values of any kind.

@@ -100,6 +100,7 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
     size = std::exchange(other.size, 0);
     capacity = std::exchange(other.capacity, 0);
     plain_size = std::exchange(other.plain_size, 0);
+    users = std::exchange(other.users, 1);
   }
   return *this;
 }
@@ -119,14 +120,16 @@ void SortedSpill::Add(std::string_view key, std::string_view value) {
   size_t shared = 0;
   const size_t limit = std::min(key.size(), last_key_.size());
   while (shared < limit && key[shared] == last_key_[shared]) ++shared;
-  const size_t need = 30 + (key.size() - shared) + value.size();
+  const size_t need = 30 + key.size() + value.size();
   const bool packed = packed_ != nullptr && !key.empty() && packed_(key[0]);
   if (segments_.empty() || packed != open_packed_ ||
       segments_.back().capacity - segments_.back().size < need) {
     if (!segments_.empty()) CloseSegment();
     segments_.emplace_back(
         std::max(packed ? kPackedSegmentBytes : kSegmentBytes, need));
+    first_keys_.emplace_back(key);
     open_packed_ = packed;
+    shared = 0;  // a segment begins with a whole key
   }
   Segment& s = segments_.back();
   char* p = s.data + s.size;
@@ -176,11 +179,63 @@ void SortedSpill::CloseSegment() {
   open.Shrink();
 }
 
+SortedSpill::Reader::Reader(SortedSpill* spill, std::string_view from,
+                            std::optional<std::string_view> to)
+    : spill_(spill), to_(to) {
+  const std::vector<std::string>& firsts = spill_->first_keys_;
+  segment_ = FirstSegment(firsts, from);
+  Next();
+  while (valid_ && key_ < from) Next();
+}
+
+size_t SortedSpill::Reader::FirstSegment(const std::vector<std::string>& firsts,
+                                         std::string_view from) {
+  // The last segment that begins at or below `from`, or the first.
+  auto after = std::upper_bound(firsts.begin(), firsts.end(), from,
+                                [](std::string_view k, const std::string& f) {
+                                  return k < std::string_view(f);
+                                });
+  return after == firsts.begin()
+             ? 0
+             : static_cast<size_t>(after - firsts.begin()) - 1;
+}
+
+void SortedSpill::Release(size_t segment) {
+  Segment& s = segments_[segment];
+  if (std::atomic_ref<int>(s.users).fetch_sub(1, std::memory_order_acq_rel) ==
+      1) {
+    s = Segment();
+  }
+}
+
+void SortedSpill::ShareAmong(const std::vector<std::string>& bounds) {
+  for (Segment& s : segments_) s.users = 0;
+  const size_t n = segments_.size();
+  for (size_t part = 0; part <= bounds.size(); ++part) {
+    const size_t first =
+        part == 0 ? 0 : Reader::FirstSegment(first_keys_, bounds[part - 1]);
+    for (size_t i = first; i < n; ++i) {
+      if (part < bounds.size() && first_keys_[i] >= bounds[part]) break;
+      ++segments_[i].users;
+    }
+  }
+}
+
+void SortedSpill::Reader::Leave() {
+  if (entered_ && !released_) spill_->Release(segment_ - 1);
+  entered_ = false;
+}
+
 bool SortedSpill::Reader::EnterNext() {
+  Leave();
   std::vector<Segment>& segs = spill_->segments_;
-  if (segment_ > 0) segs[segment_ - 1] = Segment();  // passed: freed
-  if (segment_ >= segs.size()) return false;
+  if (segment_ >= segs.size() ||
+      (to_ && spill_->first_keys_[segment_] >= *to_)) {
+    return false;
+  }
   Segment& s = segs[segment_++];
+  entered_ = true;
+  released_ = false;
   pos_ = 0;
   if (s.plain_size == 0) {
     base_ = s.data;
@@ -198,7 +253,9 @@ bool SortedSpill::Reader::EnterNext() {
   if (got != static_cast<int>(s.plain_size)) std::abort();
   base_ = plain_.get();
   limit_ = s.plain_size;
-  s = Segment();  // its plain form is all that is read from now on
+  // Its plain form is all this reader reads from now on.
+  spill_->Release(segment_ - 1);
+  released_ = true;
   return true;
 }
 
@@ -220,7 +277,12 @@ void SortedSpill::Reader::Next() {
   p += unshared;
   value_ = std::string_view(p, value_size);
   pos_ = static_cast<size_t>(p + value_size - base);
-  valid_ = true;
+  valid_ = !to_ || key_ < *to_;
+  if (!valid_) {
+    Leave();
+    pos_ = limit_ = 0;
+    segment_ = spill_->segments_.size();
+  }
 }
 
 // The build.
@@ -636,9 +698,6 @@ size_t ChunkCount(size_t count, size_t size) {
   return 1 + (count - kFirstChunkPositions + size - 1) / size;
 }
 
-// Merges the spills (the store's rows first, then the chunks' in order) into
-// `sink` in key order: the counts of one dictionary key are summed, and of
-// any other key that several spills hold the first one's entry is kept.
 // The readers of a merge in a tournament of losers: the winner (the reader
 // on the least key, the earlier reader on a tie; exhausted readers lose to
 // all) is found in one comparison per level, where a heap takes two.
@@ -707,10 +766,42 @@ class ReaderTournament {
   std::vector<size_t> losers_;
 };
 
-void MergeSpills(std::vector<SortedSpill*> spills, store::KVSortedSink& sink) {
+// The keys that cut the spills' entries into at most `parts` key ranges of
+// about the same work, ascending, from the segments' first keys.
+std::vector<std::string> PartBounds(const std::vector<SortedSpill*>& spills,
+                                    size_t parts) {
+  std::vector<std::string> bounds;
+  if (parts <= 1) return bounds;
+  std::vector<std::pair<std::string_view, size_t>> starts;  // key, bytes
+  size_t total = 0;
+  for (SortedSpill* s : spills) {
+    const std::vector<std::string>& firsts = s->first_keys();
+    for (size_t i = 0; i < firsts.size(); ++i) {
+      starts.emplace_back(firsts[i], s->segment_work(i));
+      total += s->segment_work(i);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  size_t seen = 0;
+  for (const auto& [key, bytes] : starts) {
+    const size_t want = total / parts * (bounds.size() + 1);
+    if (seen >= want && bounds.size() + 1 < parts &&
+        (bounds.empty() ? !key.empty()
+                        : std::string_view(bounds.back()) < key)) {
+      bounds.emplace_back(key);
+    }
+    seen += bytes;
+  }
+  return bounds;
+}
+
+// Merges the entries of the spills from `from` on and below `to` (to the
+// end without it); see MergeSpills below.
+void MergeRange(const std::vector<SortedSpill*>& spills, std::string_view from,
+                std::optional<std::string_view> to, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());
-  for (SortedSpill* s : spills) readers.emplace_back(s);
+  for (SortedSpill* s : spills) readers.emplace_back(s, from, to);
   ReaderTournament merge(&readers);
   std::string key;
   DictionaryRow counted;
@@ -924,9 +1015,21 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   for (ChunkOutput& out : outputs) spills.push_back(&out.spill);
   errors::Status loaded;
   try {
-    loaded = loader->ReplaceSorted(expected, [&](store::KVSortedSink& sink) {
-      MergeSpills(spills, sink);
-    });
+    // The spills (the store's rows first, then the chunks' in order) are
+    // merged in key order, in as many key ranges at once as the chunks ran
+    // on threads: the counts of one dictionary key are summed, and of any
+    // other key that several spills hold the first one's entry is kept.
+    const std::vector<std::string> bounds = PartBounds(spills, threads);
+    for (SortedSpill* s : spills) s->ShareAmong(bounds);
+    loaded = loader->ReplaceSorted(
+        expected, bounds.size() + 1,
+        [&](size_t part, store::KVSortedSink& sink) {
+          MergeRange(spills, part == 0 ? std::string_view() : bounds[part - 1],
+                     part < bounds.size()
+                         ? std::optional<std::string_view>(bounds[part])
+                         : std::nullopt,
+                     sink);
+        });
   } catch (const std::bad_alloc&) {
     loaded = errors::New("out of memory");
   }

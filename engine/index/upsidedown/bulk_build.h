@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,34 @@ class SortedSpill {
   // once nothing more is added. May throw std::bad_alloc.
   void Finish();
 
-  // Walks a spill from its first entry, freeing each segment once past it;
-  // the spill is spent afterwards.
+  // Makes the spill ready to be read by one Reader per key range of
+  // `bounds` (ascending: part 0 below bounds[0], part p from bounds[p - 1]
+  // to below bounds[p], the last from the last bound on), at once on
+  // several threads: each segment is freed when the last of the readers
+  // that need it is done with it. Without it a spill has one reader.
+  void ShareAmong(const std::vector<std::string>& bounds);
+  // The first key of each segment (a segment begins with a whole key).
+  const std::vector<std::string>& first_keys() const { return first_keys_; }
+  // The work of merging segment `i`, in bytes: those of its entries, twice
+  // for a packed one, whose rows are inflated and packed again. Requires:
+  // no reader has begun.
+  size_t segment_work(size_t i) const {
+    const Segment& s = segments_[i];
+    return s.plain_size != 0 ? 2 * s.plain_size : s.size;
+  }
+
+  // Walks a spill in key order from its first entry at or above `from` to
+  // the last below `to` (to the end without it), giving back each segment
+  // once it is done with it; the spill is spent once every reader that
+  // ShareAmong made it ready for (or the one reader) is done. Readers of
+  // distinct ranges of one spill may run at once. `to` must outlive the
+  // reader. May throw std::bad_alloc (inflating a packed segment).
   class Reader {
    public:
-    explicit Reader(SortedSpill* spill) : spill_(spill) { Next(); }
+    explicit Reader(SortedSpill* spill)
+        : Reader(spill, std::string_view(), std::nullopt) {}
+    Reader(SortedSpill* spill, std::string_view from,
+           std::optional<std::string_view> to);
     bool Valid() const { return valid_; }
     // Requires: Valid(). The key lives until Next, the value as long as
     // its segment (until Next moves past it).
@@ -60,12 +84,21 @@ class SortedSpill {
     void Next();
 
    private:
-    // Frees the segment passed and enters the next one; false past the
-    // last.
+    friend class SortedSpill;
+    // The segment a reader from `from` begins in.
+    static size_t FirstSegment(const std::vector<std::string>& firsts,
+                               std::string_view from);
+    // Gives back the segment being read, unless that was done already.
+    void Leave();
+    // Leaves the segment being read and enters the next one; false past
+    // the last or once the next one begins at or above `to`.
     bool EnterNext();
 
     SortedSpill* spill_;
+    std::optional<std::string_view> to_;
     size_t segment_ = 0;          // the next segment to enter
+    bool entered_ = false;        // segment_ - 1 is being read
+    bool released_ = false;       // and was given back already (packed)
     const char* base_ = nullptr;  // of the segment being read
     size_t limit_ = 0;            // its bytes
     size_t pos_ = 0;
@@ -95,7 +128,12 @@ class SortedSpill {
     size_t size = 0;
     size_t capacity = 0;
     size_t plain_size = 0;  // of its entries when `data` holds them packed
+    // Readers yet to be done with it; the last one frees it. Changed
+    // through std::atomic_ref by readers on several threads.
+    int users = 1;
   };
+  // One reader is done with segment `segment`.
+  void Release(size_t segment);
   // Closes the last segment: gives back its spare pages, and packs it when
   // it holds packed keys and that saves an eighth or more.
   void CloseSegment();
@@ -103,6 +141,7 @@ class SortedSpill {
   PackedKinds packed_;
   bool open_packed_ = false;  // whether the last segment holds packed keys
   std::vector<Segment> segments_;
+  std::vector<std::string> first_keys_;  // of each segment
   std::string last_key_;
   size_t entries_ = 0;
 };

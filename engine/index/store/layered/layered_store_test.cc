@@ -1,5 +1,7 @@
 #include "engine/index/store/layered/layered_store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -539,6 +541,68 @@ void PrefixCursorTest::ExpectCursorMatchesIterator(
   EXPECT_TRUE(it->Close().ok());
 }
 
+// A load in parts, filled at once on the store's executor, holds every
+// part's entries in key order, empty parts and packed kinds included, and
+// replaces what the store held; readers opened before keep their version.
+TEST_F(StoreTest, ReplaceSortedInPartsJoinsThePartsInOrder) {
+  sync::Executor four(4);
+  Options options;
+  options.executor = &four;
+  options.run_format.packed.Add("b");
+  MakeStore(options);
+  Put({{"old", "1"}});
+  auto before = Read();
+  // Part p holds the keys p*1000 to p*1000 + 999 of its kind; part 2 none.
+  auto key = [](char kind, int n) {
+    char k[16];
+    snprintf(k, sizeof k, "%c%06d", kind, n);
+    return std::string(k);
+  };
+  Rows want;
+  for (char kind : {'b', 't'}) {
+    for (int p : {0, 1, 3}) {
+      for (int i = 0; i < 1000; ++i) {
+        want.emplace_back(key(kind, p * 1000 + i),
+                          "value " + std::to_string(i));
+      }
+    }
+  }
+  std::sort(want.begin(), want.end());
+  auto* bulk = dynamic_cast<KVStoreBulkLoad*>(store_.get());
+  ASSERT_NE(bulk, nullptr);
+  std::atomic<int> filled{0};
+  ASSERT_TRUE(bulk->ReplaceSorted(0, 4,
+                                  [&](size_t part, KVSortedSink& sink) {
+                                    ++filled;
+                                    // Parts by kind and number: b first.
+                                    const char kind = part < 2 ? 'b' : 't';
+                                    const int from = (part % 2) * 2000;
+                                    for (const auto& [k, v] : want) {
+                                      const int n = std::stoi(k.substr(1));
+                                      if (k[0] == kind && n >= from &&
+                                          n < from + 2000) {
+                                        sink.Add(k, v);
+                                      }
+                                    }
+                                  })
+                  .ok());
+  EXPECT_EQ(filled.load(), 4);
+  auto after = Read();
+  auto it = after->RangeIterator(std::nullopt, std::nullopt);
+  EXPECT_EQ(Drain(*it), want);
+  EXPECT_TRUE(it->Close().ok());
+  for (const auto& [k, v] : want) {
+    auto got = after->Get(k);
+    ASSERT_TRUE(got.ok() && got->has_value()) << k;
+    ASSERT_EQ(**got, v);
+  }
+  auto old = before->Get("old");
+  ASSERT_TRUE(old.ok() && old->has_value());
+  EXPECT_FALSE(after->Get("old")->has_value());
+  EXPECT_TRUE(before->Close().ok());
+  EXPECT_TRUE(after->Close().ok());
+}
+
 TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
   const std::vector<std::string> prefixes = {"", "p/", "p/1", "q", "p/5", "zz"};
   const std::vector<std::string> seeks = {"", "3", "50", "50x", "7", "~", "/"};
@@ -548,8 +612,8 @@ TEST_F(PrefixCursorTest, SeesWhatTheIteratorSeesInEveryLevel) {
   };
   auto* bulk = dynamic_cast<KVStoreBulkLoad*>(store_.get());
   ASSERT_NE(bulk, nullptr);
-  ASSERT_TRUE(bulk->ReplaceSorted(0,
-                                  [](KVSortedSink& sink) {
+  ASSERT_TRUE(bulk->ReplaceSorted(0, 1,
+                                  [](size_t, KVSortedSink& sink) {
                                     sink.Add("a", "1");
                                     for (int i = 0; i < 100; ++i) {
                                       char k[16];

@@ -593,11 +593,12 @@ class Store final : public KVStore,
     return errors::Status();
   }
 
-  // The run is built outside the store's mutex (it is no version yet) and
-  // put in place under it. Maps without runs refuse.
+  // The run is built outside the store's mutex (it is no version yet), its
+  // parts at once on the store's executor, and put in place under it. Maps
+  // without runs refuse.
   errors::Status ReplaceSorted(
-      size_t expected_entries,
-      const std::function<void(KVSortedSink&)>& fill) override {
+      size_t expected_entries, size_t parts,
+      const std::function<void(size_t part, KVSortedSink&)>& fill) override {
     if constexpr (RunLoadableMap<Map>) {
       struct Sink final : KVSortedSink {
         Sink(size_t expected, const layered::SortedRun::Format& format)
@@ -613,10 +614,20 @@ class Store final : public KVStore,
           sync::MutexLock lock(state_->mu);
           format = state_->current.run_format();
         }
-        Sink sink(expected_entries, format);
-        fill(sink);
+        parts = std::max<size_t>(parts, 1);
+        // Parts are appended to one another, which a key filter cannot be.
+        const size_t expected = parts == 1 ? expected_entries : 0;
+        std::vector<std::unique_ptr<Sink>> sinks(parts);
+        state_->executor->ParallelFor(parts, [&](size_t p) {
+          sinks[p] = std::make_unique<Sink>(expected, format);
+          fill(p, *sinks[p]);
+        });
+        layered::SortedRun::Builder& all = sinks[0]->builder;
+        for (size_t p = 1; p < parts; ++p)
+          all.Append(std::move(sinks[p]->builder));
         std::shared_ptr<const layered::SortedRun> run;
-        if (sink.builder.entries() > 0) run = sink.builder.Finish();
+        if (all.entries() > 0) run = all.Finish();
+        sinks.clear();
         sync::MutexLock lock(state_->mu);
         state_->current.ReplaceWithRun(std::move(run));
       } catch (const std::bad_alloc&) {
