@@ -6,8 +6,9 @@
 // compact sorted spill, dropping the rows of documents that a later position
 // of the same id replaces and counting the postings of each dictionary key.
 // The spills, with the rows the store held before, are then merged into the
-// store's sorted run on the calling thread, dictionary counts of one key
-// summed across chunks. What this leaves is exactly what one Update per
+// store's sorted run, dictionary counts of one key summed across chunks: in
+// as many key ranges at once as the chunks ran on threads, each range its
+// own part of the run. What this leaves is exactly what one Update per
 // position in order leaves:
 //  - a position whose id repeats an earlier one replaces it: only the last
 //    acceptable position of an id writes rows, and the earlier ones leave

@@ -17,10 +17,11 @@ namespace trovix::index::upsidedown {
 size_t UsableCpus();
 
 // Entries in ascending key order, stored with the key bytes each shares with
-// the one before, in segments of about kSegmentBytes that a reader frees as
-// it passes them: the rows of one chunk on their way into the store, so that
-// a merge of many spills holds little more than their sum. One thread at a
-// time.
+// the one before (a segment begins with a whole key), in segments of about
+// kSegmentBytes that readers free as they pass them: the rows of one chunk
+// on their way into the store, so that a merge of many spills holds little
+// more than their sum. Written by one thread at a time; read as the Reader
+// says.
 class SortedSpill {
  public:
   static constexpr size_t kSegmentBytes = 256 << 10;
