@@ -458,8 +458,8 @@ TEST(SortedSpillTest, PackedKindsReadBackAsAdded) {
 
 // Readers of the key ranges of one spill, on threads of their own, read
 // every entry once between them, across packed and plain segments, with
-// bounds below every key, at a segment's first key, inside a segment and
-// above every key; the last reader done with a segment frees it.
+// bounds below every key, at a segment's first key, inside segments (the
+// spill then cut there) and above every key; every segment is freed.
 TEST(SortedSpillTest, RangeReadersShareTheSpill) {
   std::vector<std::pair<std::string, std::string>> all;
   for (int i = 0; i < 20000; ++i) {
@@ -481,7 +481,7 @@ TEST(SortedSpillTest, RangeReadersShareTheSpill) {
   ASSERT_LT(*at_segment, "t100000");
   const std::vector<std::string> bounds = {"a",       "b105000",  *at_segment,
                                            "t100000", "t110000x", "zz"};
-  spill.ShareAmong(bounds);
+  spill.SplitAt(bounds);
   std::vector<std::vector<std::pair<std::string, std::string>>> got(
       bounds.size() + 1);
   std::vector<std::thread> readers;
@@ -489,7 +489,8 @@ TEST(SortedSpillTest, RangeReadersShareTheSpill) {
     readers.emplace_back([&, part] {
       std::optional<std::string_view> to;
       if (part < bounds.size()) to = bounds[part];
-      SortedSpill::Reader r(&spill, part == 0 ? "" : bounds[part - 1], to);
+      SortedSpill::Reader r(&spill, part == 0 ? "" : bounds[part - 1], to,
+                            /*give_back=*/part % 2 == 0);
       for (; r.Valid(); r.Next()) {
         got[part].emplace_back(std::string(r.key()), std::string(r.value()));
       }

@@ -101,7 +101,6 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
     size = std::exchange(other.size, 0);
     capacity = std::exchange(other.capacity, 0);
     plain_size = std::exchange(other.plain_size, 0);
-    users = std::exchange(other.users, 1);
   }
   return *this;
 }
@@ -181,66 +180,108 @@ void SortedSpill::CloseSegment() {
 }
 
 SortedSpill::Reader::Reader(SortedSpill* spill, std::string_view from,
-                            std::optional<std::string_view> to)
-    : spill_(spill), to_(to) {
+                            std::optional<std::string_view> to, bool give_back)
+    : spill_(spill), to_(to), give_back_(give_back) {
   const std::vector<std::string>& firsts = spill_->first_keys_;
-  segment_ = FirstSegment(firsts, from);
+  segment_ = static_cast<size_t>(
+      std::lower_bound(firsts.begin(), firsts.end(), from,
+                       [](const std::string& f, std::string_view k) {
+                         return std::string_view(f) < k;
+                       }) -
+      firsts.begin());
   Next();
-  while (valid_ && key_ < from) Next();
 }
 
-size_t SortedSpill::Reader::FirstSegment(const std::vector<std::string>& firsts,
-                                         std::string_view from) {
-  // The last segment that begins at or below `from`, or the first.
-  auto after = std::upper_bound(firsts.begin(), firsts.end(), from,
-                                [](std::string_view k, const std::string& f) {
-                                  return k < std::string_view(f);
-                                });
-  return after == firsts.begin()
-             ? 0
-             : static_cast<size_t>(after - firsts.begin()) - 1;
-}
-
-void SortedSpill::Release(size_t segment) {
-  Segment& s = segments_[segment];
-  if (std::atomic_ref<int>(s.users).fetch_sub(1, std::memory_order_acq_rel) ==
-      1) {
-    s = Segment();
-  }
-}
-
-void SortedSpill::ShareAmong(const std::vector<std::string>& bounds) {
-  for (Segment& s : segments_) s.users = 0;
-  const size_t n = segments_.size();
-  for (size_t part = 0; part <= bounds.size(); ++part) {
-    const size_t first =
-        part == 0 ? 0 : Reader::FirstSegment(first_keys_, bounds[part - 1]);
-    for (size_t i = first; i < n; ++i) {
-      if (part < bounds.size() && first_keys_[i] >= bounds[part]) break;
-      ++segments_[i].users;
+void SortedSpill::SplitAt(const std::vector<std::string>& bounds) {
+  for (const std::string& bound : bounds) {
+    // The segment that may hold keys on both sides: the last one that
+    // begins below the bound.
+    auto after =
+        std::lower_bound(first_keys_.begin(), first_keys_.end(), bound);
+    if (after == first_keys_.begin()) continue;
+    const size_t e = static_cast<size_t>(after - first_keys_.begin()) - 1;
+    Segment& s = segments_[e];
+    std::unique_ptr<char[]> inflated;
+    const char* data = s.data;
+    size_t size = s.size;
+    if (s.plain_size != 0) {
+      inflated.reset(new char[s.plain_size]);
+      const int got =
+          LZ4_decompress_safe(s.data, inflated.get(), static_cast<int>(s.size),
+                              static_cast<int>(s.plain_size));
+      if (got != static_cast<int>(s.plain_size)) std::abort();
+      data = inflated.get();
+      size = s.plain_size;
     }
+    // The first entry at or above the bound, and its key.
+    std::string key;
+    size_t at = size, value_at = 0, value_size = 0, next = size;
+    for (size_t pos = 0; pos < size;) {
+      const char* p = data + pos;
+      size_t shared, unshared;
+      p = GetVarint(p, &shared);
+      p = GetVarint(p, &unshared);
+      p = GetVarint(p, &value_size);
+      key.resize(shared);
+      key.append(p, unshared);
+      value_at = static_cast<size_t>(p + unshared - data);
+      next = value_at + value_size;
+      if (key >= bound) {
+        at = pos;
+        break;
+      }
+      pos = next;
+    }
+    if (at == size) continue;  // all below: the next segment begins above
+    // The upper part: its first entry whole, the others as they are.
+    Segment upper(30 + key.size() + value_size + (size - next));
+    char* w = upper.data;
+    PutVarint(w, 0);
+    PutVarint(w, key.size());
+    PutVarint(w, value_size);
+    std::memcpy(w, key.data(), key.size());
+    w += key.size();
+    std::memcpy(w, data + value_at, value_size);
+    w += value_size;
+    std::memcpy(w, data + next, size - next);
+    w += size - next;
+    upper.size = static_cast<size_t>(w - upper.data);
+    upper.Shrink();
+    // The lower part: in place when plain, else a plain copy.
+    if (s.plain_size != 0) {
+      Segment lower(at);
+      std::memcpy(lower.data, data, at);
+      lower.size = at;
+      s = std::move(lower);
+    } else {
+      s.size = at;
+      s.Shrink();
+    }
+    segments_.insert(segments_.begin() + static_cast<std::ptrdiff_t>(e) + 1,
+                     std::move(upper));
+    first_keys_.insert(first_keys_.begin() + static_cast<std::ptrdiff_t>(e) + 1,
+                       key);
   }
-}
-
-void SortedSpill::Reader::Leave() {
-  if (entered_ && !released_) spill_->Release(segment_ - 1);
-  entered_ = false;
 }
 
 bool SortedSpill::Reader::EnterNext() {
-  Leave();
   std::vector<Segment>& segs = spill_->segments_;
+  if (entered_) segs[segment_ - 1] = Segment();  // passed: freed
+  entered_ = false;
   if (segment_ >= segs.size() ||
       (to_ && spill_->first_keys_[segment_] >= *to_)) {
     return false;
   }
   Segment& s = segs[segment_++];
   entered_ = true;
-  released_ = false;
   pos_ = 0;
-  if (s.plain_size == 0) {
+  given_back_ = 0;
+  mapped_ = s.plain_size == 0;
+  if (mapped_) {
     base_ = s.data;
     limit_ = s.size;
+    plain_.reset();  // packed segments come in runs of their own kinds
+    plain_capacity_ = 0;
     return true;
   }
   if (plain_capacity_ < s.plain_size) {
@@ -254,9 +295,7 @@ bool SortedSpill::Reader::EnterNext() {
   if (got != static_cast<int>(s.plain_size)) std::abort();
   base_ = plain_.get();
   limit_ = s.plain_size;
-  // Its plain form is all this reader reads from now on.
-  spill_->Release(segment_ - 1);
-  released_ = true;
+  s = Segment();  // its plain form is all that is read from now on
   return true;
 }
 
@@ -266,6 +305,15 @@ void SortedSpill::Reader::Next() {
       valid_ = false;
       return;
     }
+  }
+  // The pages of the segment behind this entry go back now rather than
+  // when the segment ends: readers of many key ranges at once would hold a
+  // segment each.
+  if (give_back_ && mapped_ && pos_ >= given_back_ + kGiveBackBytes) {
+    const size_t upto = pos_ / kPageBytes * kPageBytes;
+    madvise(const_cast<char*>(base_) + given_back_, upto - given_back_,
+            MADV_DONTNEED);
+    given_back_ = upto;
   }
   const char* base = base_;
   const char* p = base + pos_;
@@ -278,12 +326,7 @@ void SortedSpill::Reader::Next() {
   p += unshared;
   value_ = std::string_view(p, value_size);
   pos_ = static_cast<size_t>(p + value_size - base);
-  valid_ = !to_ || key_ < *to_;
-  if (!valid_) {
-    Leave();
-    pos_ = limit_ = 0;
-    segment_ = spill_->segments_.size();
-  }
+  valid_ = true;
 }
 
 // The build.
@@ -802,7 +845,9 @@ void MergeRange(const std::vector<SortedSpill*>& spills, std::string_view from,
                 std::optional<std::string_view> to, store::KVSortedSink& sink) {
   std::vector<SortedSpill::Reader> readers;
   readers.reserve(spills.size());
-  for (SortedSpill* s : spills) readers.emplace_back(s, from, to);
+  // One range among several: each reader gives its pages back as it goes.
+  const bool give_back = !from.empty() || to.has_value();
+  for (SortedSpill* s : spills) readers.emplace_back(s, from, to, give_back);
   ReaderTournament merge(&readers);
   std::string key;
   DictionaryRow counted;
@@ -1021,7 +1066,7 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     // on threads: the counts of one dictionary key are summed, and of any
     // other key that several spills hold the first one's entry is kept.
     const std::vector<std::string> bounds = PartBounds(spills, threads);
-    for (SortedSpill* s : spills) s->ShareAmong(bounds);
+    for (SortedSpill* s : spills) s->SplitAt(bounds);
     loaded = loader->ReplaceSorted(
         expected, bounds.size() + 1,
         [&](size_t part, store::KVSortedSink& sink) {

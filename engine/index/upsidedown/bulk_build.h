@@ -48,12 +48,12 @@ class SortedSpill {
   // once nothing more is added. May throw std::bad_alloc.
   void Finish();
 
-  // Makes the spill ready to be read by one Reader per key range of
-  // `bounds` (ascending: part 0 below bounds[0], part p from bounds[p - 1]
-  // to below bounds[p], the last from the last bound on), at once on
-  // several threads: each segment is freed when the last of the readers
-  // that need it is done with it. Without it a spill has one reader.
-  void ShareAmong(const std::vector<std::string>& bounds);
+  // Cuts the segment that holds keys on both sides of a bound in two, for
+  // each of `bounds`, so that one Reader per key range (part 0 below
+  // bounds[0], part p from bounds[p - 1] to below bounds[p], the last from
+  // the last bound on) reads segments of its own. Requires: no reader has
+  // begun. May throw std::bad_alloc.
+  void SplitAt(const std::vector<std::string>& bounds);
   // The first key of each segment (a segment begins with a whole key).
   const std::vector<std::string>& first_keys() const { return first_keys_; }
   // The work of merging segment `i`, in bytes: those of its entries, twice
@@ -65,41 +65,42 @@ class SortedSpill {
   }
 
   // Walks a spill in key order from its first entry at or above `from` to
-  // the last below `to` (to the end without it), giving back each segment
-  // once it is done with it; the spill is spent once every reader that
-  // ShareAmong made it ready for (or the one reader) is done. Readers of
-  // distinct ranges of one spill may run at once. `to` must outlive the
-  // reader. May throw std::bad_alloc (inflating a packed segment).
+  // the last below `to` (to the end without it), freeing each segment once
+  // past it, and with `give_back` the pages of a segment behind it as it
+  // goes (when many readers of one spill run at once, the segments they
+  // stand in add up). Requires: no segment holds keys on both sides of
+  // `from` or of `to` (SplitAt, or no range). Readers of distinct ranges of
+  // one spill may run at once; the spill is spent once they are done. `to`
+  // must outlive the reader. May throw std::bad_alloc (inflating a packed
+  // segment).
   class Reader {
    public:
     explicit Reader(SortedSpill* spill)
-        : Reader(spill, std::string_view(), std::nullopt) {}
+        : Reader(spill, std::string_view(), std::nullopt, false) {}
     Reader(SortedSpill* spill, std::string_view from,
-           std::optional<std::string_view> to);
+           std::optional<std::string_view> to, bool give_back);
     bool Valid() const { return valid_; }
-    // Requires: Valid(). The key lives until Next, the value as long as
-    // its segment (until Next moves past it).
+    // Requires: Valid(). The key and the value live until Next.
     std::string_view key() const { return key_; }
     std::string_view value() const { return value_; }
     // May throw std::bad_alloc (inflating a packed segment).
     void Next();
 
    private:
-    friend class SortedSpill;
-    // The segment a reader from `from` begins in.
-    static size_t FirstSegment(const std::vector<std::string>& firsts,
-                               std::string_view from);
-    // Gives back the segment being read, unless that was done already.
-    void Leave();
-    // Leaves the segment being read and enters the next one; false past
-    // the last or once the next one begins at or above `to`.
+    // Frees the segment passed and enters the next one; false past the
+    // last or once the next one begins at or above `to`.
     bool EnterNext();
 
     SortedSpill* spill_;
     std::optional<std::string_view> to_;
+    bool give_back_;
+    // Bytes of a mapped segment given back behind the reader at a time.
+    static constexpr size_t kGiveBackBytes = 32 << 10;
+
     size_t segment_ = 0;          // the next segment to enter
-    bool entered_ = false;        // segment_ - 1 is being read
-    bool released_ = false;       // and was given back already (packed)
+    bool entered_ = false;        // whether segment_ - 1 is this reader's
+    bool mapped_ = false;         // whether it is read in its own pages
+    size_t given_back_ = 0;       // bytes of it given back to the system
     const char* base_ = nullptr;  // of the segment being read
     size_t limit_ = 0;            // its bytes
     size_t pos_ = 0;
@@ -129,12 +130,7 @@ class SortedSpill {
     size_t size = 0;
     size_t capacity = 0;
     size_t plain_size = 0;  // of its entries when `data` holds them packed
-    // Readers yet to be done with it; the last one frees it. Changed
-    // through std::atomic_ref by readers on several threads.
-    int users = 1;
   };
-  // One reader is done with segment `segment`.
-  void Release(size_t segment);
   // Closes the last segment: gives back its spare pages, and packs it when
   // it holds packed keys and that saves an eighth or more.
   void CloseSegment();
