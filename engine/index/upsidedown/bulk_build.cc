@@ -1066,7 +1066,8 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
     // on threads: the counts of one dictionary key are summed, and of any
     // other key that several spills hold the first one's entry is kept.
     const std::vector<std::string> bounds = PartBounds(spills, threads);
-    for (SortedSpill* s : spills) s->SplitAt(bounds);
+    executor.ParallelFor(
+        spills.size(), [&](size_t i) { spills[i]->SplitAt(bounds); }, threads);
     loaded = loader->ReplaceSorted(
         expected, bounds.size() + 1,
         [&](size_t part, store::KVSortedSink& sink) {
