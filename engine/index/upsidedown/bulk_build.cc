@@ -54,11 +54,7 @@ size_t UsableCpus() { return static_cast<size_t>(sync::UsableCpus()); }
 namespace {
 
 void PutVarint(char*& p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
+  p += PutUvarint(reinterpret_cast<uint8_t*>(p), v);
 }
 
 const char* GetVarint(const char* p, size_t* v) {
@@ -107,6 +103,13 @@ SortedSpill::Segment& SortedSpill::Segment::operator=(
 
 SortedSpill::Segment::~Segment() {
   if (data != nullptr) munmap(data, capacity);
+}
+
+void SortedSpill::Segment::InflateInto(char* out) const {
+  const int got = LZ4_decompress_safe(data, out, static_cast<int>(size),
+                                      static_cast<int>(plain_size));
+  // The spill packed these bytes itself: anything else is memory gone bad.
+  if (got != static_cast<int>(plain_size)) std::abort();
 }
 
 void SortedSpill::Segment::Shrink() {
@@ -206,10 +209,7 @@ void SortedSpill::SplitAt(const std::vector<std::string>& bounds) {
     size_t size = s.size;
     if (s.plain_size != 0) {
       inflated.reset(new char[s.plain_size]);
-      const int got =
-          LZ4_decompress_safe(s.data, inflated.get(), static_cast<int>(s.size),
-                              static_cast<int>(s.plain_size));
-      if (got != static_cast<int>(s.plain_size)) std::abort();
+      s.InflateInto(inflated.get());
       data = inflated.get();
       size = s.plain_size;
     }
@@ -288,11 +288,7 @@ bool SortedSpill::Reader::EnterNext() {
     plain_.reset(new char[s.plain_size]);
     plain_capacity_ = s.plain_size;
   }
-  const int got =
-      LZ4_decompress_safe(s.data, plain_.get(), static_cast<int>(s.size),
-                          static_cast<int>(s.plain_size));
-  // The spill packed these bytes itself: anything else is memory gone bad.
-  if (got != static_cast<int>(s.plain_size)) std::abort();
+  s.InflateInto(plain_.get());
   base_ = plain_.get();
   limit_ = s.plain_size;
   s = Segment();  // its plain form is all that is read from now on
@@ -334,12 +330,6 @@ void SortedSpill::Reader::Next() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t NanosSince(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-          .count());
-}
 
 // A growable buffer in pages of its own (mmap, grown by mremap without a
 // copy), given back to the system as soon as it is dropped. A chunk's

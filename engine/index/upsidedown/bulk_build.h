@@ -125,6 +125,9 @@ class SortedSpill {
     ~Segment();
     // Gives back the pages past `size`.
     void Shrink();
+    // Writes the plain entries of a packed segment to `out`, which has room
+    // for plain_size bytes.
+    void InflateInto(char* out) const;
 
     char* data = nullptr;
     size_t size = 0;

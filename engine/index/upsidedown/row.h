@@ -59,8 +59,10 @@ inline constexpr char kSeldomReadKinds[] = {
     static_cast<char>(RowKind::kBackIndex), static_cast<char>(RowKind::kStored),
     '\0'};
 constexpr bool IsSeldomRead(char kind) {
-  return kind == static_cast<char>(RowKind::kBackIndex) ||
-         kind == static_cast<char>(RowKind::kStored);
+  for (const char* k = kSeldomReadKinds; *k != '\0'; ++k) {
+    if (*k == kind) return true;
+  }
+  return false;
 }
 
 // The row contract of this index type: an IndexRow that knows its kind.

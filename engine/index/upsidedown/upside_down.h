@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,14 @@ errors::Coded ToCoded(ErrorCode code);
 
 class UpsideDownVosk;
 class IndexReader;
+
+// Nanoseconds since `start`: what the time counters below add up.
+inline uint64_t NanosSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
 
 // Counters of one index, each changed only by atomic addition and read
 // without a lock.

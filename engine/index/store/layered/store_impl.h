@@ -578,17 +578,7 @@ class Store final : public KVStore,
           return errors::New("cannot compact the store: out of memory");
         }
       }
-      // The old levels were freed (unless a reader still holds them): as
-      // many blocks spread over the allocator's per-thread heaps, which it
-      // keeps, and as nodes the map's pool keeps for reuse. Hand their pages
-      // back, so that the process settles at the compact size rather than
-      // at the rewrite's peak.
-      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
-        Map::ReleaseUnusedMemory();
-      }
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
+      ReleaseFreedMemory();
     }
     return errors::Status();
   }
@@ -633,14 +623,7 @@ class Store final : public KVStore,
       } catch (const std::bad_alloc&) {
         return errors::New("cannot load the store: out of memory");
       }
-      // The mutable levels' nodes went back to the map's pool, which keeps
-      // them for reuse: hand their pages back, as Compact does.
-      if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
-        Map::ReleaseUnusedMemory();
-      }
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
+      ReleaseFreedMemory();
       return errors::Status();
     } else {
       return errors::New("this store cannot be loaded from sorted entries");
@@ -663,6 +646,20 @@ class Store final : public KVStore,
   }
 
  private:
+  // After a rewrite of the whole content (Compact, ReplaceSorted) the old
+  // levels were freed, unless a reader still holds them: as many blocks
+  // spread over the allocator's per-thread heaps, which it keeps, and as
+  // nodes the map's pool keeps for reuse. Hands their pages back, so that
+  // the process settles at the new size rather than at the rewrite's peak.
+  static void ReleaseFreedMemory() {
+    if constexpr (requires { Map::ReleaseUnusedMemory(); }) {
+      Map::ReleaseUnusedMemory();
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+
   const std::shared_ptr<State<Map>> state_;
 };
 
