@@ -6,9 +6,31 @@
 
 namespace quotebot {
 
+namespace {
+
 void InitHttpLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mg_init_library(0); });
+}
+
+}  // namespace
+
+mg_context* StartHttpServer(const char** options, const mg_callbacks& callbacks,
+                            void* user_data, std::string* why) {
+  InitHttpLibrary();
+  mg_init_data init{};
+  init.callbacks = &callbacks;
+  init.user_data = user_data;
+  init.configuration_options = options;
+  char text[256] = "";
+  unsigned code = 0;
+  mg_error_data error{};
+  error.code = &code;
+  error.text = text;
+  error.text_buffer_size = sizeof text;
+  mg_context* ctx = mg_start2(&init, &error);
+  if (ctx == nullptr) why->assign(text);
+  return ctx;
 }
 
 void SendHttpReply(mg_connection* conn, int status,

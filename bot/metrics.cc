@@ -231,28 +231,19 @@ struct MetricsServer::Impl {
 
 trovix::errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     const std::string& address, BotMetrics& metrics) {
-  InitHttpLibrary();
   // Two threads: scrapes and health checks are rare and quick.
   const char* options[] = {
       "listening_ports",    address.c_str(), "num_threads", "2",
       "request_timeout_ms", "10000",         nullptr};
   mg_callbacks callbacks{};
   callbacks.log_message = KeepLogMessage;
-  mg_init_data init{};
-  init.callbacks = &callbacks;
-  init.configuration_options = options;
-  char text[256] = "";
-  unsigned code = 0;
-  mg_error_data error{};
-  error.code = &code;
-  error.text = text;
-  error.text_buffer_size = sizeof text;
   auto impl = std::make_unique<Impl>();
   start_message.clear();
-  impl->context = mg_start2(&init, &error);
+  std::string text;
+  impl->context = StartHttpServer(options, callbacks, nullptr, &text);
   if (impl->context == nullptr) {
     std::string why = !start_message.empty() ? start_message
-                      : text[0] != '\0'      ? std::string(text)
+                      : !text.empty()        ? text
                                              : "cannot start the server";
     return trovix::errors::New("listen on " + address + ": " + why);
   }

@@ -150,7 +150,6 @@ bool SecretMatches(std::string_view given, std::string_view secret) {
 
 trovix::errors::Result<std::unique_ptr<Server>> Server::Listen(
     Options options, Handler handler) {
-  InitHttpLibrary();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
@@ -189,17 +188,8 @@ trovix::errors::Result<std::unique_ptr<Server>> Server::Listen(
   };
   mg_callbacks callbacks{};
   callbacks.log_message = QuietLog;
-  mg_init_data init{};
-  init.callbacks = &callbacks;
-  init.user_data = impl.get();
-  init.configuration_options = config;
-  char text[256] = "";
-  unsigned code = 0;
-  mg_error_data error{};
-  error.code = &code;
-  error.text = text;
-  error.text_buffer_size = sizeof text;
-  impl->ctx = mg_start2(&init, &error);
+  std::string text;
+  impl->ctx = StartHttpServer(config, callbacks, impl.get(), &text);
   if (impl->ctx == nullptr) {
     return trovix::errors::Errorf("cannot listen on {}: {}", ports, text);
   }
