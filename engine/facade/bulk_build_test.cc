@@ -161,7 +161,7 @@ void OnOneCpu(F body) {
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  ASSERT_EQ(UsableCpus(), 1u);
+  ASSERT_EQ(sync::UsableCpus(), 1);
   body();
   ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }

@@ -47,8 +47,6 @@
 
 namespace trovix::index::upsidedown {
 
-size_t UsableCpus() { return static_cast<size_t>(sync::UsableCpus()); }
-
 // SortedSpill.
 
 namespace {
@@ -950,10 +948,10 @@ errors::Status UpsideDownVosk::UpdateInOrder(size_t count, const IdSource& ids,
   sync::Executor& executor = analysisQueue_ != nullptr
                                  ? analysisQueue_->executor()
                                  : sync::Executor::Shared();
-  const size_t threads =
-      analysisQueue_ != nullptr
-          ? std::min(static_cast<size_t>(executor.parallelism()), UsableCpus())
-          : 1;
+  const size_t threads = analysisQueue_ != nullptr
+                             ? static_cast<size_t>(std::min(
+                                   executor.parallelism(), sync::UsableCpus()))
+                             : 1;
   const size_t chunk_positions = ChunkPositions(count, threads);
   const size_t tasks = ChunkCount(count, chunk_positions);
   std::vector<ChunkOutput> outputs;

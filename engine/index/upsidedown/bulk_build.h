@@ -1,6 +1,6 @@
-// The pieces of the bulk build (UpsideDownVosk::UpdateInOrder) that stand
-// on their own: how many CPUs it may use, and the compact sorted spill that
-// carries a chunk's rows to the final merge.
+// The piece of the bulk build (UpsideDownVosk::UpdateInOrder) that stands
+// on its own: the compact sorted spill that carries a chunk's rows to the
+// final merge.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace trovix::index::upsidedown {
-
-// The CPUs the process may run on (its affinity mask), at least 1.
-size_t UsableCpus();
 
 // Entries in ascending key order, stored with the key bytes each shares with
 // the one before (a segment begins with a whole key), in segments of about
