@@ -84,16 +84,6 @@ size_t UvarintSize(uint64_t v) {
   return n;
 }
 
-size_t PutUvarint(uint8_t* buf, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<uint8_t>(v) | 0x80;
-    v >>= 7;
-  }
-  buf[n++] = static_cast<uint8_t>(v);
-  return n;
-}
-
 // --- pool ------------------------------------------------------------------
 
 std::string GetRowBuffer() {

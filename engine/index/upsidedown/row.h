@@ -84,7 +84,16 @@ class UpsideDownVoskRow : public IndexRow {
 // Bytes needed for `v` as a varint (1 for 0, at most 10).
 size_t UvarintSize(uint64_t v);
 // Writes `v` at `buf` (room for 10 bytes), returns the bytes written.
-size_t PutUvarint(uint8_t* buf, uint64_t v);
+// Inline: the bulk build writes three per row into its spills.
+inline size_t PutUvarint(uint8_t* buf, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  buf[n++] = static_cast<uint8_t>(v);
+  return n;
+}
 // Reads a varint from `data`. Returns the bytes read: > 0 on success, 0 when
 // `data` ends inside the varint (or is empty), negative (minus the bytes
 // read) when the value overflows 64 bits.
